@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "packfold/domain.hpp"
+#include "packfold/vector3d.hpp"
+
+namespace packfold {
+
+// One finished packing: particle centres and radii, the box, and the latest
+// estimate of the radial pair correlation function g(r).
+class Result {
+public:
+    Domain domain;
+    std::vector<Vector3d> positions;
+    std::vector<double> radii;
+    std::vector<double> pair_correlation_centers;
+    std::vector<double> pair_correlation_values;
+
+    Result(std::vector<Vector3d> positions, std::vector<double> radii, Domain domain);
+
+    // Each inner array must hold exactly three values (x, y, z); throws
+    // std::invalid_argument otherwise.
+    Result(std::vector<std::vector<double>> positions, std::vector<double> radii, Domain domain);
+
+    // Monte Carlo estimate of g(r) from `maximum_number_of_pairs` random pairs
+    // drawn with a fresh mt19937_64 seeded with `random_seed`. Replaces both
+    // pair-correlation arrays.
+    void compute_pair_correlation_function(std::uint64_t bins = 90,
+                                           std::uint64_t maximum_number_of_pairs = 250000,
+                                           std::uint64_t random_seed = 0);
+};
+
+// Draws one ordered pair of different particle indices and returns their
+// distance in `domain` (minimum image when periodic). Needs n >= 2.
+double sample_pair_distance(std::uint64_t n,
+                            const std::vector<Vector3d>& positions,
+                            std::mt19937_64& generator,
+                            const Domain& domain);
+
+}  // namespace packfold

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+namespace packfold {
+
+// Summary of one packing run. A plain record: the simulator fills it, and
+// modules that create, copy or read it depend on this field order and these
+// widths, so neither may change.
+struct Statistics {
+    std::uint64_t attempted_insertions;
+    std::uint64_t accepted_insertions;
+    std::uint64_t rejected_insertions;
+    std::uint64_t consecutive_rejections;
+    std::uint64_t sphere_count;
+    double packing_fraction_geometry;
+    double packing_fraction_simulator;
+    double radius_min;
+    double radius_max;
+    double radius_mean;
+    double radius_median;
+    double radius_std;
+    double total_runtime_seconds;
+
+    // Writes the summary as a fixed-width table to C stdout and flushes it.
+    void print() const;
+};
+
+}  // namespace packfold
