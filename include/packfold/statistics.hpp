@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace packfold {
 
@@ -25,5 +26,8 @@ struct Statistics {
     // Writes the summary as a fixed-width table to C stdout and flushes it.
     void print() const;
 };
+
+static_assert(std::is_trivially_copyable_v<Statistics> && std::is_standard_layout_v<Statistics>,
+              "Statistics must stay a plain record that sibling modules can copy");
 
 }  // namespace packfold

@@ -7,7 +7,8 @@
 namespace py = pybind11;
 using packfold::Statistics;
 
-PYBIND11_MODULE(tallyfold, m) {
+// No sub-interpreter support: declared explicitly rather than left to the default.
+PYBIND11_MODULE(tallyfold, m, py::multiple_interpreters::not_supported()) {
     py::class_<Statistics>(m, "Statistics")
         .def_readonly("attempted_insertions", &Statistics::attempted_insertions)
         .def_readonly("accepted_insertions", &Statistics::accepted_insertions)

@@ -1,0 +1,77 @@
+# --- packfold_sibling: test-only native module ------------------------------
+# Statistics and Result values reach Python only from native code, so the
+# tests build a small sibling extension module (tests/sibling) that returns
+# records with chosen fields. It is compiled once per interpreter into
+# build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
+# by path. A failed build fails every test that needs it.
+import importlib.util
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+_REPO_ROOT = Path(__file__).resolve().parent.parent
+_SIBLING_SOURCE = _REPO_ROOT / "tests" / "sibling"
+
+
+def _venv_tool(name: str) -> str:
+    candidate = Path(sysconfig.get_path("scripts")) / name
+    if candidate.is_file():
+        return str(candidate)
+    found = shutil.which(name)
+    if found is None:
+        pytest.fail(f"{name} is needed to build the test sibling module but was not found", pytrace=False)
+    return found
+
+
+def _run_build_step(command: list) -> None:
+    completed = subprocess.run(command, capture_output=True, text=True, check=False)
+    if completed.returncode != 0:
+        pytest.fail(
+            f"building the test sibling module failed: {' '.join(command)}\n"
+            f"{completed.stdout}\n{completed.stderr}",
+            pytrace=False,
+        )
+
+
+@pytest.fixture(scope="session")
+def sibling_path() -> Path:
+    """Path of the built packfold_sibling extension for this interpreter."""
+    import pybind11
+
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
+    _run_build_step([
+        _venv_tool("cmake"), "-S", str(_SIBLING_SOURCE), "-B", str(build_dir), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={_venv_tool('ninja')}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DPACKFOLD_WERROR=ON",
+    ])
+    _run_build_step([_venv_tool("cmake"), "--build", str(build_dir)])
+    path = build_dir / ("packfold_sibling" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not path.is_file():
+        pytest.fail(f"the test sibling module was built but {path} is missing", pytrace=False)
+    return path
+
+
+def _load_extension(name: str, path: Path):
+    """Imports the extension module at `path` as `name` and registers it in sys.modules."""
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def sibling(sibling_path):
+    """The packfold_sibling module: make_statistics(**fields), make_result(...)."""
+    return sys.modules.get("packfold_sibling") or _load_extension("packfold_sibling", sibling_path)
+
+
+# --- end packfold_sibling ----------------------------------------------------

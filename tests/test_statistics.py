@@ -1,0 +1,572 @@
+"""tallyfold.Statistics: the summary table that print() writes to fd 1, and the class's Python face.
+
+Records come from the test sibling module (conftest.py), which returns native Statistics values
+with chosen fields. Expected tables are built here with Python's own "%f" formatting and padding.
+"""
+
+import importlib
+import io
+import json
+import locale
+import math
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import tallyfold
+from tallyfold import Statistics
+
+MAX_U64 = 2**64 - 1
+
+INTEGER_FIELDS = (
+    "attempted_insertions",
+    "accepted_insertions",
+    "rejected_insertions",
+    "consecutive_rejections",
+    "sphere_count",
+)
+FLOAT_FIELDS = (
+    "packing_fraction_geometry",
+    "packing_fraction_simulator",
+    "radius_min",
+    "radius_max",
+    "radius_mean",
+    "radius_median",
+    "radius_std",
+    "total_runtime_seconds",
+)
+FIELDS = INTEGER_FIELDS + FLOAT_FIELDS
+
+# (label, field) in output order.
+ROWS = (
+    ("sphere count", "sphere_count"),
+    ("packing fraction geometry", "packing_fraction_geometry"),
+    ("packing fraction simulator", "packing_fraction_simulator"),
+    ("attempted insertions", "attempted_insertions"),
+    ("accepted insertions", "accepted_insertions"),
+    ("rejected insertions", "rejected_insertions"),
+    ("consecutive rejections", "consecutive_rejections"),
+    ("radius min", "radius_min"),
+    ("radius max", "radius_max"),
+    ("radius mean", "radius_mean"),
+    ("radius median", "radius_median"),
+    ("radius std", "radius_std"),
+    ("total_runtime [seconds]", "total_runtime_seconds"),
+)
+
+BORDER = "+" + "-" * 32 + "+" + "-" * 17 + "+"
+
+
+def reference_table(fields, radix="."):
+    """The expected bytes of print() for a record with `fields` (others zero)."""
+    lines = [BORDER]
+    for label, name in ROWS:
+        value = fields.get(name, 0)
+        if name in INTEGER_FIELDS:
+            text = str(int(value))
+        else:
+            text = ("%f" % value).replace(".", radix)
+        lines.append("| " + label.ljust(30) + " | " + text.rjust(15) + " |")
+    lines.append(BORDER)
+    return ("\n".join(lines) + "\n\n").encode("ascii")
+
+
+WORKED_EXAMPLE = {
+    "sphere_count": 1000,
+    "packing_fraction_geometry": 0.5,
+    "packing_fraction_simulator": 0.25,
+    "attempted_insertions": 2500,
+    "accepted_insertions": 1000,
+    "rejected_insertions": 1500,
+    "consecutive_rejections": 250,
+    "radius_min": 0.05,
+    "radius_max": 0.2,
+    "radius_mean": 0.125,
+    "radius_median": 0.125,
+    "radius_std": 0.0375,
+    "total_runtime_seconds": 3.5,
+}
+
+WORKED_EXAMPLE_TABLE = b"""\
++--------------------------------+-----------------+
+| sphere count                   |            1000 |
+| packing fraction geometry      |        0.500000 |
+| packing fraction simulator     |        0.250000 |
+| attempted insertions           |            2500 |
+| accepted insertions            |            1000 |
+| rejected insertions            |            1500 |
+| consecutive rejections         |             250 |
+| radius min                     |        0.050000 |
+| radius max                     |        0.200000 |
+| radius mean                    |        0.125000 |
+| radius median                  |        0.125000 |
+| radius std                     |        0.037500 |
+| total_runtime [seconds]        |        3.500000 |
++--------------------------------+-----------------+
+
+"""
+
+# Every field different, so a row that reads the wrong field shows.
+DISTINCT = {
+    "attempted_insertions": 11,
+    "accepted_insertions": 22,
+    "rejected_insertions": 33,
+    "consecutive_rejections": 44,
+    "sphere_count": 55,
+    "packing_fraction_geometry": 0.125,
+    "packing_fraction_simulator": 0.25,
+    "radius_min": 0.375,
+    "radius_max": 0.5,
+    "radius_mean": 0.625,
+    "radius_median": 0.75,
+    "radius_std": 0.875,
+    "total_runtime_seconds": 1.5,
+}
+
+TABLE_CASES = {
+    "all zeros": {},
+    "worked example": WORKED_EXAMPLE,
+    "every field distinct": DISTINCT,
+    "largest sphere count": {"sphere_count": MAX_U64},
+    "largest value in every counter": dict.fromkeys(INTEGER_FIELDS, MAX_U64),
+    "fifteen digits fit": {"attempted_insertions": 10**15 - 1},
+    "sixteen digits overflow": {"attempted_insertions": 10**15},
+    "runtime 1e20": {"total_runtime_seconds": 1e20},
+    "eight integer digits fit": {"total_runtime_seconds": 99999999.999999},
+    "nine integer digits overflow": {"total_runtime_seconds": 100000000.0},
+    "negative seven digits fit": {"radius_min": -9999999.999999},
+    "negative eight digits overflow": {"radius_min": -99999999.0},
+    "negative radius": {"radius_min": -0.5},
+    "negative zero": {"radius_std": -0.0},
+    "thirds": {"radius_mean": 1 / 3, "radius_median": 2 / 3},
+    "rounding carries": {"radius_max": 9.9999999, "radius_std": 0.0000004},
+    "tiny and huge": {"packing_fraction_geometry": 5e-324, "packing_fraction_simulator": 1.7976931348623157e308},
+    "not finite": {"radius_min": math.nan, "radius_max": math.inf, "radius_mean": -math.inf},
+}
+
+
+# --- helpers for child interpreters ---------------------------------------
+
+CHILD_PRELUDE = """\
+import importlib.util
+import os
+import sys
+
+
+def load_extension(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+sibling = load_extension("packfold_sibling", sys.argv[1])
+"""
+
+
+def run_child(body, sibling_path, *args, extra_env=None):
+    """Runs `body` in a fresh interpreter with `sibling` loaded; returns the completed process.
+
+    C stdio keeps its default full buffering on the pipe: PYTHONUNBUFFERED would make
+    the interpreter switch it off and hide a missing flush.
+    """
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    env.update(extra_env or {})
+    code = CHILD_PRELUDE + textwrap.dedent(body)
+    return subprocess.run(
+        [sys.executable, "-c", code, str(sibling_path), *args],
+        capture_output=True,
+        check=False,
+        env=env,
+        timeout=120,
+    )
+
+
+def assert_child_ok(completed):
+    assert completed.returncode == 0, completed.stderr.decode(errors="replace")
+    assert completed.stderr == b""
+
+
+# --- the summary table ----------------------------------------------------
+
+
+def test_reference_matches_worked_example():
+    assert reference_table(WORKED_EXAMPLE) == WORKED_EXAMPLE_TABLE
+
+
+def test_worked_example_table(sibling, capfdbinary):
+    sibling.make_statistics(**WORKED_EXAMPLE).print()
+    assert capfdbinary.readouterr().out == WORKED_EXAMPLE_TABLE
+
+
+def test_all_zero_table(sibling, capfdbinary):
+    sibling.make_statistics().print()
+    out = capfdbinary.readouterr().out
+    assert len(out) == 796
+    lines = out.split(b"\n")
+    assert lines[-2:] == [b"", b""]
+    assert all(len(line) == 52 for line in lines[:-2])
+    assert lines[1] == b"| sphere count                   |               0 |"
+    assert lines[2] == b"| packing fraction geometry      |        0.000000 |"
+
+
+@pytest.mark.parametrize("fields", TABLE_CASES.values(), ids=TABLE_CASES.keys())
+def test_table_bytes(sibling, capfdbinary, fields):
+    sibling.make_statistics(**fields).print()
+    assert capfdbinary.readouterr().out == reference_table(fields)
+
+
+@pytest.mark.parametrize(
+    "fields, row",
+    [
+        ({"sphere_count": MAX_U64}, "| sphere count                   | 18446744073709551615 |"),
+        ({"total_runtime_seconds": 1e20}, "| total_runtime [seconds]        | 100000000000000000000.000000 |"),
+        ({"total_runtime_seconds": 99999999.999999}, "| total_runtime [seconds]        | 99999999.999999 |"),
+        ({"total_runtime_seconds": 100000000.0}, "| total_runtime [seconds]        | 100000000.000000 |"),
+        ({"radius_min": -0.5}, "| radius min                     |       -0.500000 |"),
+        ({"radius_mean": 1 / 3}, "| radius mean                    |        0.333333 |"),
+        ({"radius_median": 2 / 3}, "| radius median                  |        0.666667 |"),
+        ({"radius_std": math.nan}, "| radius std                     |             nan |"),
+        ({"radius_max": math.inf}, "| radius max                     |             inf |"),
+        ({"radius_max": -math.inf}, "| radius max                     |            -inf |"),
+    ],
+)
+def test_edge_value_rows(sibling, capfdbinary, fields, row):
+    """Long values are written whole; only their own row grows, the borders stay."""
+    sibling.make_statistics(**fields).print()
+    lines = capfdbinary.readouterr().out.decode("ascii").split("\n")
+    assert len(lines) == 17 and lines[-2:] == ["", ""]
+    assert lines[0] == lines[14] == BORDER
+    assert lines.count(row) == 1
+    assert all(len(line) == 52 for line in lines[1:14] if line != row)
+
+
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """(name, extra environment) of a locale whose radix is ','; skips when none can be had."""
+    lister = shutil.which("locale")
+    installed = []
+    if lister is not None:
+        installed = subprocess.run([lister, "-a"], capture_output=True, text=True, check=False).stdout.split()
+    preferred = ["de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "nl_NL.utf8"]
+    previous = locale.setlocale(locale.LC_NUMERIC)
+    try:
+        for name in preferred + installed:
+            try:
+                locale.setlocale(locale.LC_NUMERIC, name)
+            except locale.Error:
+                continue
+            if locale.localeconv()["decimal_point"] == ",":
+                return name, None
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, previous)
+
+    # None installed: compile one into a private directory when the locale sources are there.
+    localedef = shutil.which("localedef")
+    if localedef is None or not Path("/usr/share/i18n/locales/de_DE").is_file():
+        pytest.skip("no locale with a ',' radix is installed and none can be compiled")
+    directory = tmp_path_factory.mktemp("locales")
+    built = subprocess.run(
+        [localedef, "-i", "de_DE", "-f", "UTF-8", str(directory / "de_DE.UTF-8")],
+        capture_output=True,
+        check=False,
+    )
+    if built.returncode != 0:
+        pytest.skip("no locale with a ',' radix is installed and localedef could not compile one")
+    return "de_DE.UTF-8", {"LOCPATH": str(directory)}
+
+
+def test_comma_radix_locale(sibling_path, comma_locale):
+    """Fixed values follow LC_NUMERIC's radix; integers stay plain digits, never grouped."""
+    name, extra_env = comma_locale
+    fields = {
+        "sphere_count": 1234567,
+        "attempted_insertions": 10**15 - 1,
+        "packing_fraction_geometry": 0.5,
+        "radius_min": -0.25,
+        "total_runtime_seconds": 1234567.125,
+    }
+    completed = run_child(
+        f"""
+        import locale
+        locale.setlocale(locale.LC_NUMERIC, sys.argv[2])
+        assert locale.localeconv()["decimal_point"] == ","
+        import tallyfold
+        sibling.make_statistics(**{fields!r}).print()
+        """,
+        sibling_path,
+        name,
+        extra_env=extra_env,
+    )
+    assert_child_ok(completed)
+    assert completed.stdout == reference_table(fields, radix=",")
+    assert b"| sphere count                   |         1234567 |" in completed.stdout
+    assert b"| total_runtime [seconds]        |  1234567,125000 |" in completed.stdout
+
+
+# --- print(): result, repetition, flushing, write failures ------------------
+
+
+def test_print_returns_none_and_repeats_same_bytes(sibling, capfdbinary):
+    record = sibling.make_statistics(**DISTINCT)
+    assert record.print() is None
+    assert record.print() is None
+    assert capfdbinary.readouterr().out == reference_table(DISTINCT) * 2
+    assert {name: getattr(record, name) for name in FIELDS} == DISTINCT
+
+
+def test_print_bypasses_sys_stdout(sibling, capfdbinary, monkeypatch):
+    replacement = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", replacement)
+    sibling.make_statistics().print()
+    assert replacement.getvalue() == ""
+    assert capfdbinary.readouterr().out == reference_table({})
+
+
+def test_print_flushes_before_returning(sibling_path):
+    """The child ends with os._exit, which drops anything still in C stdio's buffer."""
+    completed = run_child(
+        f"""
+        import tallyfold
+        sibling.make_statistics(**{WORKED_EXAMPLE!r}).print()
+        os._exit(0)
+        """,
+        sibling_path,
+    )
+    assert_child_ok(completed)
+    assert completed.stdout == WORKED_EXAMPLE_TABLE
+
+
+@pytest.mark.parametrize("broken_output", ["closed", "/dev/full"])
+def test_write_failure_is_silent_and_later_print_works(sibling_path, broken_output):
+    completed = run_child(
+        f"""
+        import tallyfold
+        record = sibling.make_statistics(**{WORKED_EXAMPLE!r})
+        saved = os.dup(1)
+        if sys.argv[2] == "closed":
+            os.close(1)
+        else:
+            full = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(full, 1)
+            os.close(full)
+        results = [record.print(), record.print()]
+        os.dup2(saved, 1)
+        assert results == [None, None], results
+        record.print()
+        os._exit(0)
+        """,
+        sibling_path,
+        broken_output,
+    )
+    assert_child_ok(completed)
+    assert completed.stdout == WORKED_EXAMPLE_TABLE
+
+
+# --- the Python class -------------------------------------------------------
+
+
+def test_statistics_has_no_constructor():
+    with pytest.raises(TypeError) as caught:
+        Statistics()
+    assert str(caught.value).endswith(": No constructor defined!")
+    assert str(caught.value) == "tallyfold.Statistics: No constructor defined!"
+
+
+def test_attributes_read_back_fields(sibling):
+    fields = {**DISTINCT, "sphere_count": MAX_U64, "radius_min": -0.5, "radius_std": 1 / 3}
+    record = sibling.make_statistics(**fields)
+    assert type(record) is Statistics
+    for name in INTEGER_FIELDS:
+        assert type(getattr(record, name)) is int
+    for name in FLOAT_FIELDS:
+        assert type(getattr(record, name)) is float
+    assert {name: getattr(record, name) for name in FIELDS} == fields
+    assert record.sphere_count == 18446744073709551615
+
+
+def test_float_attributes_carry_nan_and_signed_zero(sibling):
+    record = sibling.make_statistics(radius_min=math.nan, radius_std=-0.0, radius_max=-math.inf)
+    assert math.isnan(record.radius_min)
+    assert math.copysign(1.0, record.radius_std) == -1.0
+    assert record.radius_max == -math.inf
+
+
+@pytest.mark.parametrize("name", FIELDS)
+def test_attributes_are_read_only(sibling, name):
+    record = sibling.make_statistics(**DISTINCT)
+    with pytest.raises(AttributeError):
+        setattr(record, name, 0)
+    with pytest.raises(AttributeError):
+        delattr(record, name)
+    assert getattr(record, name) == DISTINCT[name]
+
+
+def test_no_instance_dictionary(sibling):
+    record = sibling.make_statistics()
+    with pytest.raises(AttributeError):
+        record.extra = 1
+    assert not hasattr(record, "__dict__")
+    assert not hasattr(record, "extra")
+
+
+@pytest.mark.parametrize("call", [lambda r: r.print(1), lambda r: r.print(end="")], ids=["positional", "keyword"])
+def test_print_rejects_arguments(sibling, capfdbinary, call):
+    record = sibling.make_statistics()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(record)
+    assert capfdbinary.readouterr().out == b""
+
+
+def test_generated_signatures():
+    for name in FIELDS:
+        attribute = vars(Statistics)[name]
+        assert isinstance(attribute, property)
+        assert attribute.fset is None and attribute.fdel is None
+        kind = "int" if name in INTEGER_FIELDS else "float"
+        assert attribute.fget.__doc__ == f"(self: tallyfold.Statistics) -> {kind}\n"
+        assert not attribute.__doc__  # no docstring of its own
+    assert Statistics.print.__doc__ == "print(self: tallyfold.Statistics) -> None\n"
+
+
+def test_module_and_class_shape():
+    assert tallyfold.__doc__ is None
+    assert [name for name in vars(tallyfold) if not name.startswith("__")] == ["Statistics"]
+    assert Statistics.__module__ == "tallyfold"
+    assert Statistics.__qualname__ == "Statistics"
+    assert Statistics.__doc__ is None
+    assert len(Statistics.__bases__) == 1 and Statistics.__bases__[0] is not object
+    assert [name for name in vars(Statistics) if not name.startswith("_")] == [*FIELDS, "print"]
+    for special in ("__repr__", "__str__", "__eq__", "__hash__", "__reduce__", "__getstate__", "__copy__"):
+        assert special not in vars(Statistics)
+
+
+def test_identity_semantics(sibling):
+    first, second = sibling.make_statistics(), sibling.make_statistics()
+    assert first != second
+    assert len({first, second}) == 2
+    assert repr(first).startswith("<tallyfold.Statistics object at 0x")
+
+
+def test_repeated_import_yields_first_module(sibling, monkeypatch):
+    first_module, first_class = tallyfold, Statistics
+    monkeypatch.delitem(sys.modules, "tallyfold")
+    again = importlib.import_module("tallyfold")
+    assert again is first_module
+    assert again.Statistics is first_class
+    assert type(sibling.make_statistics()) is first_class
+
+
+def test_value_before_tallyfold_import_is_type_error(sibling_path):
+    completed = run_child(
+        """
+        assert "tallyfold" not in sys.modules
+        try:
+            sibling.make_statistics(sphere_count=3)
+        except TypeError as error:
+            print("TypeError:", str(error).splitlines()[0])
+        else:
+            print("converted")
+        import tallyfold
+        print(type(sibling.make_statistics(sphere_count=3)).__qualname__)
+        """,
+        sibling_path,
+    )
+    assert_child_ok(completed)
+    assert completed.stdout.decode().splitlines() == [
+        "TypeError: Unable to convert function return value to a Python type! The signature was",
+        "Statistics",
+    ]
+
+
+@pytest.mark.parametrize("gil", ["own", "shared"])
+def test_sub_interpreters_refuse_import(sibling_path, gil):
+    completed = run_child(
+        """
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        if sys.argv[2] == "own":
+            interpreter = interpreters.create()
+        elif hasattr(interpreters, "new_config"):
+            interpreter = interpreters.create(interpreters.new_config("isolated", gil="shared"))
+        else:
+            print("unavailable")
+            sys.exit(0)
+        try:
+            failure = interpreters.run_string(interpreter, "import tallyfold")
+            print("imported" if failure is None else failure.formatted)
+        except Exception as error:
+            print(error)
+        """,
+        sibling_path,
+        gil,
+    )
+    assert_child_ok(completed)
+    report = completed.stdout.decode()
+    if report == "unavailable\n":
+        pytest.skip(f"Python {sys.version_info.major}.{sys.version_info.minor} cannot make a shared-GIL sub-interpreter")
+    assert "ImportError" in report
+    assert "module tallyfold does not support loading in subinterpreters" in report
+
+
+def _other_interpreter_wheel():
+    wheelhouse = os.environ.get("PACKFOLD_WHEELHOUSE")
+    if not wheelhouse:
+        pytest.skip("PACKFOLD_WHEELHOUSE is not set")
+    own = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    wheels = [
+        wheel
+        for wheel in sorted(Path(wheelhouse).glob("packfold-*.whl"))
+        if wheel.name.split("-")[2] != own and wheel.name.split("-")[2].startswith("cp3")
+    ]
+    assert wheels, f"no wheel for another CPython version in {wheelhouse}"
+    wheel = wheels[-1]
+    tag = wheel.name.split("-")[2]
+    return wheel, f"{tag[2]}.{tag[3:]}"
+
+
+def test_version_mismatch_import_error(sibling_path, tmp_path):
+    wheel, built_for = _other_interpreter_wheel()
+    with zipfile.ZipFile(wheel) as archive:
+        [member] = [name for name in archive.namelist() if name.startswith("tallyfold") and name.endswith(".so")]
+        module_path = archive.extract(member, tmp_path)
+    # Loaded lazily so that symbols of the other version do not stop dlopen before the check runs.
+    completed = run_child(
+        """
+        import importlib.util, json
+        sys.setdlopenflags(os.RTLD_LAZY)
+        spec = importlib.util.spec_from_file_location("tallyfold", sys.argv[2])
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(json.dumps([str(error), sys.version]))
+        else:
+            print(json.dumps(["imported", sys.version]))
+        """,
+        sibling_path,
+        module_path,
+    )
+    assert_child_ok(completed)
+    message, version = json.loads(completed.stdout)
+    assert version == sys.version
+    assert message == (
+        f"Python version mismatch: module was compiled for Python {built_for}, "
+        f"but the interpreter version is incompatible: {sys.version}."
+    )
+
+
+def test_sibling_results_surface_as_pairfold_result(sibling):
+    pairfold = pytest.importorskip("pairfold")
+    result = sibling.make_result([(0.0, 0.5, 1.0), (1.5, 2.0, 2.5)], [0.25, 0.5], 2.0, 3.0, 4.0, True)
+    assert type(result) is pairfold.Result
+    assert result.positions.tolist() == [[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]]
+    assert result.radii.tolist() == [0.25, 0.5]
