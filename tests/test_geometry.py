@@ -1,0 +1,124 @@
+"""rsapack.Domain and rsapack.Vector3d: immutable value types."""
+
+import math
+
+import pytest
+
+import rsapack
+from rsapack import Domain, Vector3d
+
+INVALID_LENGTH = "Domain edge lengths must be finite and non-negative."
+
+
+class TestDomain:
+    def test_fields_by_position_and_keyword(self):
+        for box in (Domain(2.0, 3.5, 4.25, True), Domain(periodic=True, length_z=4.25, length_y=3.5, length_x=2.0)):
+            assert (box.length_x, box.length_y, box.length_z, box.periodic) == (2.0, 3.5, 4.25, True)
+
+    def test_integer_lengths_are_converted(self):
+        box = Domain(2, 3, 4, False)
+        assert type(box.length_x) is float and box.length_x == 2.0 and box.periodic is False
+
+    @pytest.mark.parametrize("lengths", [(0.1, 0.2, 0.3), (3.0, 5.0, 7.0), (1e200, 1e200, 1e-10), (1e300, 1e300, 1e300)])
+    def test_volume_is_product_in_axis_order(self, lengths):
+        x, y, z = lengths
+        assert Domain(*lengths, False).volume == (x * y) * z
+
+    @pytest.mark.parametrize("lengths", [(0.0, 1.0, 1.0), (1.0, 0.0, 1.0), (1.0, 1.0, 0.0), (0.0, 0.0, 0.0)])
+    def test_zero_length_is_allowed(self, lengths):
+        box = Domain(*lengths, True)
+        assert (box.length_x, box.length_y, box.length_z) == lengths
+        assert box.volume == 0.0
+
+    @pytest.mark.parametrize("axis", range(3))
+    @pytest.mark.parametrize("bad", [-1.0, -5e-324, math.nan, math.inf, -math.inf])
+    def test_negative_or_non_finite_length_raises_value_error(self, axis, bad):
+        lengths = [1.0, 2.0, 3.0]
+        lengths[axis] = bad
+        with pytest.raises(ValueError) as raised:
+            Domain(*lengths, False)
+        assert str(raised.value) == INVALID_LENGTH
+
+    @pytest.mark.parametrize("args", [("1", 1.0, 1.0, True), (None, 1.0, 1.0, True), (1.0, 1.0, 1.0), ()])
+    def test_wrong_arguments_raise_type_error(self, args):
+        with pytest.raises(TypeError):
+            Domain(*args)
+
+    @pytest.mark.parametrize("name", ["length_x", "length_y", "length_z", "periodic", "volume"])
+    def test_attributes_are_read_only(self, name):
+        box = Domain(1.0, 2.0, 3.0, True)
+        with pytest.raises(AttributeError):
+            setattr(box, name, getattr(box, name))
+        assert (box.length_x, box.length_y, box.length_z, box.periodic) == (1.0, 2.0, 3.0, True)
+
+    def test_no_new_attributes(self):
+        with pytest.raises(AttributeError):
+            Domain(1.0, 2.0, 3.0, True).extra = 1
+
+    def test_equality_and_hash(self):
+        box = Domain(1.0, 2.0, 3.0, True)
+        same = Domain(1, 2, 3, True)
+        assert box == same and not box != same
+        assert hash(box) == hash(same)
+        assert len({box, same}) == 1
+        for other in (Domain(9.0, 2.0, 3.0, True), Domain(1.0, 9.0, 3.0, True), Domain(1.0, 2.0, 9.0, True),
+                      Domain(1.0, 2.0, 3.0, False)):
+            assert box != other and not box == other
+        assert box != (1.0, 2.0, 3.0, True)
+        assert box != Vector3d(1.0, 2.0, 3.0)
+
+    @pytest.mark.parametrize(
+        "box, text",
+        [
+            (Domain(2.0, 3.5, 0.0, True), "Domain(length_x=2.0, length_y=3.5, length_z=0.0, periodic=True)"),
+            (Domain(0.1, 1e-300, 1e20, False), "Domain(length_x=0.1, length_y=1e-300, length_z=1e+20, periodic=False)"),
+        ],
+    )
+    def test_repr_reads_back(self, box, text):
+        assert repr(box) == text
+        assert eval(text, {"Domain": Domain}) == box
+
+
+class TestVector3d:
+    def test_fields_by_position_and_keyword(self):
+        for vector in (Vector3d(1.5, -2.5, 3.0), Vector3d(z=3.0, x=1.5, y=-2.5)):
+            assert (vector.x, vector.y, vector.z) == (1.5, -2.5, 3.0)
+
+    def test_values_are_kept_bit_for_bit(self):
+        vector = Vector3d(-0.0, 5e-324, math.inf)
+        assert [vector.x.hex(), vector.y.hex(), vector.z.hex()] == [(-0.0).hex(), (5e-324).hex(), "inf"]
+
+    @pytest.mark.parametrize("args", [("1", 2.0, 3.0), (None, 2.0, 3.0), (1.0, 2.0)])
+    def test_wrong_arguments_raise_type_error(self, args):
+        with pytest.raises(TypeError):
+            Vector3d(*args)
+
+    @pytest.mark.parametrize("name", ["x", "y", "z"])
+    def test_attributes_are_read_only(self, name):
+        vector = Vector3d(1.0, 2.0, 3.0)
+        with pytest.raises(AttributeError):
+            setattr(vector, name, 0.0)
+        assert (vector.x, vector.y, vector.z) == (1.0, 2.0, 3.0)
+
+    def test_no_new_attributes(self):
+        with pytest.raises(AttributeError):
+            Vector3d(1.0, 2.0, 3.0).w = 1.0
+
+    def test_equality_and_hash(self):
+        vector = Vector3d(1.0, 2.0, 3.0)
+        same = Vector3d(1, 2, 3)
+        assert vector == same and hash(vector) == hash(same)
+        assert len({vector, same}) == 1
+        for other in (Vector3d(0.0, 2.0, 3.0), Vector3d(1.0, 0.0, 3.0), Vector3d(1.0, 2.0, 0.0)):
+            assert vector != other
+        assert vector != (1.0, 2.0, 3.0)
+
+    def test_repr_reads_back(self):
+        vector = Vector3d(0.1, -0.0, 1e-300)
+        assert repr(vector) == "Vector3d(x=0.1, y=-0.0, z=1e-300)"
+        assert eval(repr(vector), {"Vector3d": Vector3d}) == vector
+
+
+def test_module_exposes_the_geometry_types():
+    assert rsapack.Domain is Domain and rsapack.Vector3d is Vector3d
+    assert Domain.__module__ == "rsapack" and Vector3d.__module__ == "rsapack"

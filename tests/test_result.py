@@ -1,0 +1,269 @@
+"""pairfold.Result: construction through both overloads, the array and box properties, read-only-ness."""
+
+import gc
+import math
+import weakref
+
+import numpy as np
+import pytest
+
+import rsapack  # registers Domain and Vector3d
+import pairfold
+from pairfold import Result
+from rsapack import Domain, Vector3d
+
+THREE_VALUES = "Each position entry must contain exactly three values."
+ARRAY_PROPERTIES = ["positions", "radii", "pair_correlation_centers", "pair_correlation_values"]
+ALL_PROPERTIES = ARRAY_PROPERTIES + ["domain", "domain_box"]
+
+TRIPLES = [[0.5, 1.5, 2.5], [3.0, -4.0, 5.0], [6.25, 7.0, 8.125]]
+
+
+@pytest.fixture
+def box():
+    return Domain(2.0, 3.0, 4.0, True)
+
+
+@pytest.fixture
+def filled(box):
+    result = Result(TRIPLES, [0.1, 0.2, 0.3], box)
+    result.compute_pair_correlation_function(5, 100, 0)
+    return result
+
+
+def vectors(triples):
+    return [Vector3d(*t) for t in triples]
+
+
+class TestConstruction:
+    @pytest.mark.parametrize("make_positions", [vectors, lambda t: t], ids=["Vector3d", "triples"])
+    @pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+    def test_both_overloads_store_positions_radii_and_box(self, box, make_positions, by_keyword):
+        positions, radii = make_positions(TRIPLES), [0.1, 0.2, 0.3]
+        if by_keyword:
+            result = Result(domain=box, radii=radii, positions=positions)
+        else:
+            result = Result(positions, radii, box)
+        assert result.positions.tolist() == TRIPLES
+        assert result.radii.tolist() == radii
+        assert result.domain == box
+        assert result.pair_correlation_centers.shape == (0,)
+        assert result.pair_correlation_values.shape == (0,)
+
+    def test_mixed_positional_and_keyword(self, box):
+        assert Result(TRIPLES, radii=[1.0], domain=box).positions.tolist() == TRIPLES
+
+    def test_single_triple_goes_to_x_y_z(self, box):
+        assert Result([(1.5, 2.5, 3.5)], [], box).positions.tolist() == [[1.5, 2.5, 3.5]]
+
+    @pytest.mark.parametrize("positions", [[], (), np.empty((0, 3))], ids=["list", "tuple", "numpy"])
+    def test_empty_inputs_give_a_result_without_particles(self, box, positions):
+        result = Result(positions, [], box)
+        assert result.positions.shape == (0, 3)
+        assert result.radii.shape == (0,)
+        assert result.pair_correlation_values.shape == (0,)
+
+    @pytest.mark.parametrize("radii", [[], [0.5, 0.25], [1.0] * 5])
+    @pytest.mark.parametrize("make_positions", [vectors, lambda t: t], ids=["Vector3d", "triples"])
+    def test_mismatched_lengths_are_stored_unchanged(self, box, radii, make_positions):
+        result = Result(make_positions(TRIPLES), radii, box)
+        assert result.positions.tolist() == TRIPLES
+        assert result.radii.tolist() == radii
+
+    def test_non_finite_values_pass_unchecked(self, box):
+        result = Result([[math.nan, math.inf, -math.inf], [1e300, -0.0, 5e-324]], [math.nan], box)
+        positions = result.positions
+        assert math.isnan(positions[0, 0]) and positions[0, 1] == math.inf and positions[0, 2] == -math.inf
+        assert [float(v).hex() for v in positions[1]] == [(1e300).hex(), (-0.0).hex(), (5e-324).hex()]
+        assert math.isnan(result.radii[0])
+
+    @pytest.mark.parametrize(
+        "positions",
+        [
+            [(0, 0, 0), (1, 2), (3, 4, 5)],
+            [[]],
+            [[1.0, 2.0, 3.0], []],
+            [[1.0, 2.0, 3.0, 4.0]],
+            [[1.0, 2.0]] * 3,  # accepted as a type by the triples overload, refused by the record
+            np.zeros((4, 2)),
+            np.zeros((2, 4)),
+        ],
+        ids=["short-middle-entry", "empty-entry", "empty-last-entry", "four-values", "pairs", "numpy-n-2", "numpy-n-4"],
+    )
+    def test_entry_without_three_values_raises_value_error(self, box, positions):
+        with pytest.raises(ValueError) as raised:
+            Result(positions, [], box)
+        assert str(raised.value) == THREE_VALUES
+
+    def test_stored_box_is_a_copy(self, box):
+        result = Result(TRIPLES, [], box)
+        assert result.domain == box
+        assert result.domain is not box
+        del box
+        gc.collect()
+        assert result.domain == Domain(2.0, 3.0, 4.0, True)
+
+    def test_second_init_returns_none_and_changes_nothing(self, box):
+        result = Result(TRIPLES, [0.5], box)
+        assert result.__init__([[9.0, 9.0, 9.0]], [], Domain(1.0, 1.0, 1.0, False)) is None
+        assert result.positions.tolist() == TRIPLES
+        assert result.radii.tolist() == [0.5]
+        assert result.domain == box
+
+
+class TestOverloadResolution:
+    # Overload 1 takes Vector3d elements, overload 2 sequences of floats; what each accepts shows which ran.
+    @pytest.mark.parametrize(
+        "positions, radii",
+        [
+            (vectors(TRIPLES), [1.0, 2.0, 3.0]),  # overload 1, no conversion
+            (np.array(TRIPLES), np.array([1.0, 2.0, 3.0])),  # overload 2: rows are sequences of floats
+            (tuple(tuple(t) for t in TRIPLES), (1.0, 2.0, 3.0)),
+            (vectors(TRIPLES), [1, 2, 3]),  # ints need the converting pass
+            (np.array(TRIPLES, dtype=np.float32), [1.0, 2.0, 3.0]),
+            ([list(t) for t in TRIPLES], np.array([1, 2, 3])),
+        ],
+        ids=["vectors", "numpy-float64", "tuples", "vectors-int-radii", "numpy-float32", "numpy-int-radii"],
+    )
+    def test_accepted_forms(self, box, positions, radii):
+        result = Result(positions, radii, box)
+        assert result.positions.tolist() == TRIPLES
+        assert result.radii.tolist() == [1.0, 2.0, 3.0]
+
+    def test_integer_positions_are_accepted(self, box):
+        assert Result([[1, 2, 3], [4, 5, 6]], [7], box).positions.tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+
+    @pytest.mark.parametrize(
+        "args",
+        [
+            ("abc", [1.0], "box"),
+            (b"abc", [1.0], "box"),
+            ([[0.0, 0.0, 0.0]], [1.0], None),
+            ([[0.0, 0.0, 0.0]], [1.0], (2.0, 3.0, 4.0, True)),
+            ([[0.0, 0.0, 0.0]], "1", "box"),
+            ([Vector3d(0.0, 0.0, 0.0), [1.0, 2.0, 3.0]], [], "box"),  # neither overload fits every element
+            ([Vector3d(0.0, 0.0, 0.0)], [None], "box"),
+            ([["a", "b", "c"]], [], "box"),
+            (None, [], "box"),
+        ],
+        ids=["str", "bytes", "None-domain", "tuple-domain", "str-radii", "mixed-elements", "None-radius",
+             "str-coordinates", "None-positions"],
+    )
+    def test_unconvertible_arguments_raise_type_error_listing_both_signatures(self, box, args):
+        args = tuple(box if a == "box" else a for a in args)
+        with pytest.raises(TypeError) as raised:
+            Result(*args)
+        message = str(raised.value)
+        assert "incompatible constructor arguments" in message
+        assert (
+            "1. pairfold.Result(positions: collections.abc.Sequence[rsapack.Vector3d], "
+            "radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain)" in message
+        )
+        assert (
+            "2. pairfold.Result(positions: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]], "
+            "radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain)" in message
+        )
+
+    def test_missing_argument_raises_type_error(self, box):
+        with pytest.raises(TypeError):
+            Result(TRIPLES, [])
+        with pytest.raises(TypeError):
+            Result(positions=TRIPLES, domain=box)
+
+
+class TestArrayProperties:
+    @pytest.mark.parametrize("name", ARRAY_PROPERTIES)
+    def test_each_read_is_a_new_owning_float64_array(self, filled, name):
+        first, second = getattr(filled, name), getattr(filled, name)
+        assert isinstance(first, np.ndarray)
+        assert first.dtype == np.float64
+        assert first is not second
+        assert not np.shares_memory(first, second)
+        assert first.flags.c_contiguous and first.flags.writeable and first.flags.owndata
+        assert first.base is None
+
+    @pytest.mark.parametrize("name", ARRAY_PROPERTIES)
+    def test_writes_do_not_reach_the_result(self, filled, name):
+        before = getattr(filled, name).copy()
+        array = getattr(filled, name)
+        array[...] = -123.0
+        assert getattr(filled, name).tobytes() == before.tobytes()
+
+    def test_shapes(self, filled):
+        assert filled.positions.shape == (3, 3)
+        assert filled.radii.shape == (3,)
+        assert filled.pair_correlation_centers.shape == (5,)
+        assert filled.pair_correlation_values.shape == (5,)
+
+    def test_positions_rows_and_strides(self, box):
+        points = [[float(3 * i), float(3 * i + 1), float(3 * i + 2)] for i in range(7)]
+        positions = Result(vectors(points), [], box).positions
+        assert positions.shape == (7, 3)
+        assert positions.strides == (24, 8)
+        assert positions.tolist() == points
+
+    def test_fresh_result_has_empty_pair_correlation_arrays(self, box):
+        result = Result(TRIPLES, [], box)
+        for name in ("pair_correlation_centers", "pair_correlation_values"):
+            array = getattr(result, name)
+            assert array.shape == (0,) and array.dtype == np.float64
+
+
+class TestDomainProperties:
+    def test_domain_and_domain_box_give_the_stored_box(self, filled, box):
+        assert filled.domain == filled.domain_box == box
+        assert type(filled.domain) is rsapack.Domain
+        assert type(filled.domain_box) is rsapack.Domain
+
+    @pytest.mark.parametrize("name", ["domain", "domain_box"])
+    def test_box_keeps_its_result_alive(self, name):
+        result = Result(TRIPLES, [0.5], Domain(2.0, 3.0, 4.0, False))
+        watcher = weakref.ref(result)
+        stored = getattr(result, name)
+        del result
+        gc.collect()
+        assert watcher() is not None
+        # Churn the allocator so that a dangling box would read garbage.
+        scratch = [Result([[9.0, 9.0, 9.0]] * 8, [7.0] * 8, Domain(7.0, 7.0, 7.0, True)) for _ in range(200)]
+        assert stored == Domain(2.0, 3.0, 4.0, False)
+        assert (stored.length_x, stored.length_y, stored.length_z, stored.periodic) == (2.0, 3.0, 4.0, False)
+        assert stored.volume == 24.0
+        del stored, scratch
+        gc.collect()
+        assert watcher() is None
+
+    def test_box_from_a_temporary_result_stays_valid(self):
+        stored = Result(TRIPLES, [], Domain(5.0, 6.0, 7.0, True)).domain
+        gc.collect()
+        scratch = [Result([[1.0, 1.0, 1.0]], [], Domain(1.0, 1.0, 1.0, False)) for _ in range(200)]
+        assert stored == Domain(5.0, 6.0, 7.0, True)
+        del scratch
+
+
+class TestReadOnly:
+    @pytest.mark.parametrize("name", ALL_PROPERTIES)
+    def test_properties_cannot_be_assigned_or_deleted(self, filled, name):
+        value = getattr(filled, name)
+        with pytest.raises(AttributeError):
+            setattr(filled, name, value)
+        with pytest.raises(AttributeError):
+            delattr(filled, name)
+
+    def test_no_new_attributes(self, filled):
+        with pytest.raises(AttributeError):
+            filled.extra = 1
+        assert not hasattr(filled, "__dict__")
+
+    @pytest.mark.parametrize(
+        "name, doc",
+        [
+            ("positions", "Particle positions as a NumPy array of shape (N, 3)"),
+            ("radii", "Particle radii as a NumPy array of shape (N)"),
+            ("domain_box", "Simulation domain box object"),
+            ("pair_correlation_centers", "Bin centers for the pair correlation function"),
+            ("pair_correlation_values", "Pair correlation values g(r)"),
+            ("domain", "Simulation domain box object"),
+        ],
+    )
+    def test_property_docstrings(self, name, doc):
+        assert getattr(pairfold.Result, name).__doc__ == doc
