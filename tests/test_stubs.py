@@ -1,0 +1,127 @@
+"""The shipped type stubs describe the built modules, and mypy reads them from the installed wheel."""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+EXAMPLES = REPO / "examples"
+
+
+def _load_generator():
+    spec = importlib.util.spec_from_file_location("generate_stubs", REPO / "tools" / "generate_stubs.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+generate_stubs = _load_generator()
+
+
+def _installed_stub(module: str) -> Path:
+    origin = Path(importlib.util.find_spec(module).origin)
+    return origin.parent / f"{module}-stubs" / "__init__.pyi"
+
+
+@pytest.fixture(scope="module")
+def regenerated() -> dict[str, str]:
+    version = generate_stubs.installed_stubgen_version()
+    if version is None:
+        pytest.skip("pybind11-stubgen is not installed")
+    if version != generate_stubs.STUBGEN_VERSION:
+        pytest.skip(f"stubs are generated with pybind11-stubgen {generate_stubs.STUBGEN_VERSION}, found {version}")
+    return generate_stubs.generate()
+
+
+@pytest.mark.parametrize("module", generate_stubs.MODULES)
+def test_committed_and_installed_stubs_match_the_built_module(regenerated, module):
+    committed = REPO / "stubs" / f"{module}.pyi"
+    installed = _installed_stub(module)
+    hint = "run `python tools/generate_stubs.py` with the new wheel installed"
+    assert committed.read_text() == regenerated[module], f"{committed} is out of date: {hint}"
+    assert installed.read_text() == regenerated[module], f"{installed} is out of date: rebuild the wheel"
+
+
+# --- mypy against the installed stubs ------------------------------------------------------------
+
+MYPY_CONFIG = """\
+[mypy]
+check_untyped_defs = True
+warn_unused_ignores = True
+
+[mypy-matplotlib.*]
+ignore_missing_imports = True
+"""
+
+# Each line that mypy must reject ends in "# E: <error code>"; every other line must pass.
+TYPED_USE = """\
+import numpy as np
+import numpy.typing as npt
+
+import pairfold
+import rsapack
+import tallyfold
+
+box = rsapack.Domain(4.0, 4.0, 4.0, periodic=True)
+result = pairfold.Result([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]], [0.5, 0.5], box)
+from_points = pairfold.Result([rsapack.Vector3d(0.0, 0.0, 0.0)], [0.5], domain=box)
+result.compute_pair_correlation_function(bins=10, maximum_number_of_pairs=1000, random_seed=3)
+values: npt.NDArray[np.float64] = result.pair_correlation_values
+edge: float = result.domain.length_x + result.domain_box.volume
+periodic: bool = box.periodic
+
+
+def sphere_count(statistics: tallyfold.Statistics) -> int:
+    statistics.print()
+    return statistics.sphere_count + statistics.attempted_insertions
+
+
+label: str = box.length_x  # E: assignment
+result.compute_pair_correlation_function(bins="ten")  # E: arg-type
+result.radii = values  # E: misc
+pairfold.Result(positions=[], radii=[])  # E: call-overload
+result.compute_pair_correlation(10)  # E: attr-defined
+packed, statistics = rsapack.pack(box, 0.1, 0.2)
+packed_positions: npt.NDArray[np.float64] = packed.positions
+count: str = statistics.sphere_count  # E: assignment
+"""
+
+
+def _run_mypy(tmp_path: Path, *targets: Path) -> subprocess.CompletedProcess:
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    config = tmp_path / "mypy.ini"
+    config.write_text(MYPY_CONFIG)
+    env = {key: value for key, value in os.environ.items() if key not in ("MYPYPATH", "PYTHONPATH")}
+    # cwd is tmp_path, so nothing in the source tree can stand in for the installed stubs.
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir", str(tmp_path / "cache"),
+         "--show-error-codes", "--no-pretty", "--no-error-summary", *map(str, targets)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, check=False,
+    )
+
+
+def test_mypy_reads_the_installed_stubs(tmp_path):
+    source = tmp_path / "typed_use.py"
+    source.write_text(TYPED_USE)
+    expected = {
+        (number, match.group(1))
+        for number, line in enumerate(TYPED_USE.splitlines(), start=1)
+        if (match := re.search(r"# E: ([\w-]+)$", line))
+    }
+    completed = _run_mypy(tmp_path, source)
+    reported = set(re.findall(r"^typed_use\.py:(\d+): error: .*\[([\w-]+)\]$", completed.stdout, re.M))
+    assert {(int(line), code) for line, code in reported} == expected, completed.stdout + completed.stderr
+
+
+def test_mypy_accepts_the_examples(tmp_path):
+    if not (EXAMPLES / "demo.py").is_file():
+        pytest.skip("examples/demo.py does not exist yet")
+    completed = _run_mypy(tmp_path, *sorted(EXAMPLES.glob("*.py")))
+    assert completed.returncode == 0, completed.stdout + completed.stderr
