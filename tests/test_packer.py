@@ -1,0 +1,291 @@
+import math
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import pairfold
+import rsapack
+import tallyfold
+
+SPHERE_VOLUME = 4.0 / 3.0 * math.pi
+
+
+def box_lengths(domain):
+    return np.array([domain.length_x, domain.length_y, domain.length_z])
+
+
+def pair_distances(positions, domain, rows=256):
+    """Yield (i, j, distance) for every unordered pair i < j, a block of rows at a time."""
+    lengths = box_lengths(domain)
+    n = len(positions)
+    for start in range(0, n, rows):
+        i = np.arange(start, min(start + rows, n))
+        delta = positions[None, :, :] - positions[i, None, :]
+        if domain.periodic:
+            half = lengths * 0.5
+            delta = np.where(delta > half, delta - lengths, np.where(delta < -half, delta + lengths, delta))
+        dx, dy, dz = delta[..., 0], delta[..., 1], delta[..., 2]
+        distance = np.sqrt((dx * dx + dy * dy) + dz * dz)
+        ii, jj = np.nonzero(np.arange(n)[None, :] > i[:, None])
+        yield i[ii], jj, distance[ii, jj]
+
+
+# Boxes with several, two and one cells per axis (the packer's cells are at
+# least 2 * radius_max wide), elongated ones that mix them, and a wide spread
+# of radii that puts many small spheres in one cell.
+PACKINGS = {
+    "periodic cube": (rsapack.Domain(9.0, 9.0, 9.0, periodic=True), 0.3, 0.7),
+    "closed cube": (rsapack.Domain(9.0, 9.0, 9.0, periodic=False), 0.3, 0.7),
+    "periodic two cells": (rsapack.Domain(2.5, 2.5, 2.5, periodic=True), 0.2, 0.6),
+    "periodic mixed axes": (rsapack.Domain(2.2, 5.0, 12.0, periodic=True), 0.5, 1.0),
+    "closed mixed axes": (rsapack.Domain(2.2, 5.0, 12.0, periodic=False), 0.5, 1.0),
+    "periodic one cell, small spheres": (rsapack.Domain(1.5, 1.5, 1.5, periodic=True), 0.05, 0.7),
+    "periodic monodisperse": (rsapack.Domain(8.0, 7.0, 6.0, periodic=True), 0.5, 0.5),
+}
+REJECTIONS = 3000
+
+
+@pytest.fixture(scope="module", params=list(PACKINGS), ids=list(PACKINGS))
+def packing(request):
+    domain, radius_min, radius_max = PACKINGS[request.param]
+    result, stats = rsapack.pack(domain, radius_min, radius_max, max_consecutive_rejections=REJECTIONS, seed=11)
+    return domain, radius_min, radius_max, result, stats
+
+
+def test_returns_registered_types(packing):
+    domain, _, _, result, stats = packing
+    assert isinstance(result, pairfold.Result)
+    assert isinstance(stats, tallyfold.Statistics)
+    assert result.domain == domain
+    assert result.positions.shape == (stats.sphere_count, 3)
+    assert result.radii.shape == (stats.sphere_count,)
+    assert stats.sphere_count > 1
+
+
+def test_no_two_spheres_overlap(packing):
+    domain, _, _, result, _ = packing
+    positions, radii = result.positions, result.radii
+    for i, j, distance in pair_distances(positions, domain):
+        contact = radii[i] + radii[j]
+        worst = np.argmin(distance - contact)
+        assert distance[worst] >= contact[worst] * (1.0 - 1e-12), (i[worst], j[worst])
+
+
+def test_spheres_lie_in_the_box(packing):
+    domain, radius_min, radius_max, result, _ = packing
+    lengths = box_lengths(domain)
+    positions, radii = result.positions, result.radii
+    assert np.all((radii >= radius_min) & (radii <= radius_max))
+    assert np.all((positions >= 0.0) & (positions < lengths))
+    if not domain.periodic:
+        assert np.all(positions - radii[:, None] >= 0.0)
+        assert np.all(positions + radii[:, None] <= lengths)
+
+
+def test_statistics_describe_the_result(packing):
+    domain, _, _, result, stats = packing
+    radii = result.radii
+    volume = domain.length_x * domain.length_y * domain.length_z
+    fraction = np.sum(SPHERE_VOLUME * radii**3) / volume
+
+    assert stats.sphere_count == len(radii)
+    assert stats.accepted_insertions == len(radii)
+    assert stats.attempted_insertions == stats.accepted_insertions + stats.rejected_insertions
+    assert stats.consecutive_rejections == REJECTIONS
+    assert stats.rejected_insertions >= REJECTIONS
+    assert stats.radius_min == radii.min()
+    assert stats.radius_max == radii.max()
+    assert stats.radius_median == pytest.approx(np.median(radii), rel=1e-15)
+    assert stats.radius_mean == pytest.approx(np.mean(radii), rel=1e-12)
+    assert stats.radius_std == pytest.approx(np.std(radii), rel=1e-9, abs=1e-15)
+    assert stats.packing_fraction_geometry == pytest.approx(fraction, rel=1e-12)
+    assert stats.packing_fraction_simulator == pytest.approx(fraction, rel=1e-11)
+    assert stats.total_runtime_seconds > 0.0
+
+
+def test_even_count_median_is_mean_of_middle_pair():
+    result, stats = rsapack.pack(rsapack.Domain(20.0, 20.0, 20.0, periodic=True), 0.1, 0.9, max_spheres=4)
+    ordered = np.sort(result.radii)
+    assert stats.radius_median == (ordered[1] + ordered[2]) * 0.5
+
+
+def test_same_seed_same_packing_other_seed_other_packing():
+    domain = rsapack.Domain(6.0, 7.0, 8.0, periodic=True)
+    first, first_stats = rsapack.pack(domain, 0.3, 0.6, max_consecutive_rejections=500, seed=5)
+    again, again_stats = rsapack.pack(domain, 0.3, 0.6, max_consecutive_rejections=500, seed=5)
+    other, _ = rsapack.pack(domain, 0.3, 0.6, max_consecutive_rejections=500, seed=6)
+
+    np.testing.assert_array_equal(first.positions, again.positions)
+    np.testing.assert_array_equal(first.radii, again.radii)
+    for field in ("attempted_insertions", "rejected_insertions", "sphere_count", "packing_fraction_simulator",
+                  "radius_mean", "radius_std"):
+        assert getattr(first_stats, field) == getattr(again_stats, field)
+    assert not np.array_equal(first.positions[:10], other.positions[:10])
+
+
+def test_dilute_packing_draws_uniform_radii_and_centres():
+    # Nearly every candidate is accepted, so the placed spheres show the draws.
+    n = 4000
+    domain = rsapack.Domain(400.0, 100.0, 200.0, periodic=False)
+    result, stats = rsapack.pack(domain, 0.1, 0.5, max_spheres=n, seed=3)
+    assert stats.sphere_count == n
+    assert stats.rejected_insertions < 10
+    radii = result.radii
+    assert abs(radii.mean() - 0.3) < 5 * 0.4 / math.sqrt(12 * n)
+    for axis, length in enumerate(box_lengths(domain)):
+        scaled = result.positions[:, axis] / length
+        assert abs(scaled.mean() - 0.5) < 5 / math.sqrt(12 * n)
+        assert scaled.min() < 0.01 and scaled.max() > 0.99
+
+
+def test_max_spheres_stops_the_run():
+    result, stats = rsapack.pack(rsapack.Domain(10.0, 10.0, 10.0, periodic=True), 0.3, 0.5, max_spheres=25)
+    assert stats.sphere_count == 25 == len(result.radii)
+    assert stats.consecutive_rejections == 0  # the last attempt placed the 25th sphere
+
+
+def test_max_spheres_zero_gives_an_empty_packing():
+    result, stats = rsapack.pack(rsapack.Domain(10.0, 10.0, 10.0, periodic=False), 0.3, 0.5, max_spheres=0)
+    assert result.positions.shape == (0, 3)
+    assert result.radii.shape == (0,)
+    for field in ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
+                  "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",
+                  "radius_max", "radius_mean", "radius_median", "radius_std"):
+        assert getattr(stats, field) == 0, field
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_sphere_as_wide_as_the_box_fits_once(periodic):
+    # 2 * radius_max equal to the edge is allowed; a second such sphere never fits.
+    result, stats = rsapack.pack(rsapack.Domain(1.0, 1.0, 1.0, periodic=periodic), 0.5, 0.5,
+                                 max_consecutive_rejections=200)
+    assert stats.sphere_count == 1
+    assert stats.attempted_insertions == 201
+    if not periodic:
+        assert result.positions.tolist() == [[0.5, 0.5, 0.5]]
+
+
+CUBE = rsapack.Domain(10.0, 10.0, 10.0, periodic=True)
+
+
+@pytest.mark.parametrize(
+    "domain, radius_min, radius_max, options, message",
+    [
+        (CUBE, 0.6, 0.4, {}, "radius_min must not exceed radius_max."),
+        (CUBE, 0.0, 0.4, {}, "radius_min and radius_max must be finite and positive."),
+        (CUBE, -0.1, 0.4, {}, "radius_min and radius_max must be finite and positive."),
+        (CUBE, 0.1, -0.4, {}, "radius_min and radius_max must be finite and positive."),
+        (CUBE, math.nan, 0.4, {}, "radius_min and radius_max must be finite and positive."),
+        (CUBE, 0.1, math.inf, {}, "radius_min and radius_max must be finite and positive."),
+        (rsapack.Domain(10.0, 0.0, 10.0, periodic=True), 0.1, 0.2, {},
+         "The domain's edge lengths must be finite and positive."),
+        (rsapack.Domain(10.0, 10.0, 4.0, periodic=False), 0.1, 2.01, {},
+         "2 * radius_max must not exceed the shortest edge of the domain."),
+        (rsapack.Domain(4.0, 10.0, 10.0, periodic=True), 0.1, 2.01, {},
+         "2 * radius_max must not exceed the shortest edge of the domain."),
+        (CUBE, 0.1, 0.2, {"max_consecutive_rejections": 0}, "max_consecutive_rejections must be at least 1."),
+    ],
+)
+def test_bad_arguments_raise_value_error(domain, radius_min, radius_max, options, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        rsapack.pack(domain, radius_min, radius_max, **options)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"seed": -1}, {"max_spheres": -1}, {"max_consecutive_rejections": 1.5}, {"max_spheres": "10"}],
+)
+def test_unconvertible_arguments_raise_type_error(options):
+    with pytest.raises(TypeError):
+        rsapack.pack(CUBE, 0.1, 0.2, **options)
+
+
+def test_options_are_keyword_only():
+    with pytest.raises(TypeError):
+        rsapack.pack(CUBE, 0.1, 0.2, 100)
+
+
+@pytest.mark.parametrize("imported", [[], ["pairfold"], ["tallyfold"]], ids=["neither", "pairfold", "tallyfold"])
+def test_results_need_pairfold_and_tallyfold_imported(imported, tmp_path):
+    missing = [name for name in ("pairfold", "tallyfold") if name not in imported]
+    script = "\n".join(
+        [
+            "import rsapack",
+            *(f"import {name}" for name in imported),
+            "box = rsapack.Domain(5.0, 5.0, 5.0, periodic=True)",
+            "try:",
+            "    rsapack.pack(box, 0.5, 0.5, max_spheres=3)",
+            "except TypeError as error:",
+            "    print('TypeError:', error)",
+            *(f"import {name}" for name in missing),
+            "result, stats = rsapack.pack(box, 0.5, 0.5, max_spheres=3)",
+            "print(type(result).__name__, type(stats).__name__, stats.sphere_count)",
+        ]
+    )
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("TypeError: Unable to convert function return value to a Python type!")
+    assert lines[-1] == "Result Statistics 3"
+
+
+def exact_pair_correlation(positions, domain, bins):
+    """g(r) over all N (N - 1) ordered pairs, binned like the sampled estimate."""
+    lengths = box_lengths(domain)
+    r_max = lengths.min() * 0.5
+    width = r_max / bins
+    counts = np.zeros(bins, dtype=np.int64)
+    for _, _, distance in pair_distances(positions, domain):
+        near = distance[distance < r_max]
+        index = np.floor(near / width).astype(np.int64)
+        counts += np.bincount(index[index < bins], minlength=bins)
+    counts *= 2  # each unordered pair is two ordered ones
+    n = len(positions)
+    r_in = np.arange(bins) * width
+    r_out = np.arange(1, bins + 1) * width
+    shell = SPHERE_VOLUME * (r_out**3 - r_in**3)
+    fraction = counts / (n * (n - 1))  # of all ordered pairs, in each bin
+    g = counts * np.prod(lengths) / (n * (n - 1) * shell)
+    return (r_in + r_out) * 0.5, g, fraction, shell
+
+
+@pytest.fixture(scope="module")
+def dense_packing():
+    domain = rsapack.Domain(15.0, 15.0, 15.0, periodic=True)
+    result, stats = rsapack.pack(domain, 0.4, 0.6, seed=2)
+    assert 2000 < stats.sphere_count < 5000
+    return domain, result
+
+
+def test_sampled_pair_correlation_agrees_with_all_pairs(dense_packing):
+    domain, result = dense_packing
+    bins, samples = 90, 250000
+    result.compute_pair_correlation_function()  # the defaults: 90 bins, 250000 pairs, seed 0
+    centres, exact, fraction, shell = exact_pair_correlation(result.positions, domain, bins)
+    volume = domain.length_x * domain.length_y * domain.length_z
+    sampled = result.pair_correlation_values
+
+    np.testing.assert_allclose(result.pair_correlation_centers, centres, rtol=1e-12)
+    # Sampled counts are binomial(S, fraction) per bin.
+    sigma = np.sqrt(samples * fraction * (1.0 - fraction)) * volume / (samples * shell)
+    deviation = np.abs(sampled - exact)
+    assert np.all(deviation <= 5.0 * sigma + 1e-12), np.max(deviation / np.maximum(sigma, 1e-300))
+    # Bins no pair falls into stay exactly zero in the estimate.
+    np.testing.assert_array_equal(sampled[fraction == 0.0], 0.0)
+
+
+def test_pair_correlation_of_a_packing_has_the_hard_sphere_shape(dense_packing):
+    domain, result = dense_packing
+    result.compute_pair_correlation_function(bins=90, maximum_number_of_pairs=250000, random_seed=4)
+    r = result.pair_correlation_centers
+    g = result.pair_correlation_values
+    width = r[1] - r[0]
+    below_contact = r + width * 0.5 <= 2 * 0.4
+    assert below_contact.sum() >= 9
+    np.testing.assert_array_equal(g[below_contact], 0.0)
+    assert g.max() > 1.3  # contact peak
+    far = r > 5.0
+    assert abs(g[far].mean() - 1.0) < 0.03
