@@ -14,7 +14,8 @@ WHEELHOUSE = ROOT / "build" / "wheelhouse"
 PYTHONS = ["3.12", "3.13"]
 NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
 BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
-TEST_PINS = ["pytest>=8"]
+# pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
+TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests"]
@@ -64,3 +65,60 @@ def tests(session: nox.Session) -> None:
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("pytest", *(session.posargs or ["tests"]), env=env)
+
+
+@nox.session(python="3.13")
+def sanitize(session: nox.Session) -> None:
+    """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
+    session.install(NUMPY[session.python], *TEST_PINS, *BUILD_PINS)
+    tag = "cp" + session.python.replace(".", "")
+    session.install(
+        "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
+        "-Ccmake.define.PACKFOLD_SANITIZE=ON", "-Ccmake.define.PACKFOLD_WERROR=ON",
+    )
+    # The interpreter is not instrumented, so the runtimes are preloaded: ASan first; libubsan for
+    # modules that link the instrumented core without the sanitizer flags; libstdc++ so that ASan
+    # finds the exception machinery it wraps.
+    compiler = os.environ.get("CXX", "g++")
+    runtimes = []
+    for library in ("libasan.so", "libubsan.so", "libstdc++.so"):
+        found = subprocess.run([compiler, f"-print-file-name={library}"], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        if not Path(found).is_file():
+            session.error(f"{compiler} does not know where {library} is")
+        runtimes.append(found)
+    # Every process the tests start inherits them, the compiler too. Leaks are checked in the
+    # interpreter's processes only: ASan reads an options file named after the process (%b).
+    options = Path(session.create_tmp())
+    for name in ("python", "python3", f"python{session.python}"):
+        (options / f"asan-{name}.options").write_text("detect_leaks=1\n")
+    env = {
+        "LD_PRELOAD": " ".join(runtimes),
+        "PACKFOLD_SANITIZE": "ON",  # tests/sibling is built instrumented too
+        "PYTHONMALLOC": "malloc",  # Python objects through ASan's allocator: their misuse is caught too
+        "ASAN_OPTIONS": f"detect_leaks=0:include_if_exists={options}/asan-%b.options",
+        "LSAN_OPTIONS": f"suppressions={ROOT / 'tests' / 'sanitizers' / 'lsan.supp'}:print_suppressions=0",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    }
+    session.run("pytest", *(session.posargs or ["tests"]), env=env)
+
+
+@nox.session(python="3.13", requires=["build-3.13"])
+def bench(session: nox.Session) -> None:
+    """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
+    session.install(NUMPY[session.python])
+    session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
+    bench_dir = ROOT / "benchmarks"
+    scripts = [bench_dir / name for name in session.posargs] or sorted(bench_dir.glob("*.py"))
+    if not scripts:
+        session.error(f"no benchmark scripts in {bench_dir}")
+    for script in scripts:
+        session.run("python", str(script))
+
+
+@nox.session(python="3.13", requires=["build-3.13"])
+def demo(session: nox.Session) -> None:
+    """Pack a few thousand spheres, print their statistics and plot g(r) (gr.png; args go to the demo)."""
+    session.install(NUMPY[session.python], "matplotlib")
+    session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
+    session.run("python", str(ROOT / "examples" / "demo.py"), *session.posargs)

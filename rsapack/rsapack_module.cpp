@@ -4,7 +4,7 @@
 
 #include "bindings.hpp"
 
-PYBIND11_MODULE(rsapack, m) {
+PYBIND11_MODULE(rsapack, m, pybind11::multiple_interpreters::not_supported()) {
     m.doc() = "Box and vector types shared by pairfold, and a random sequential addition sphere packer.";
     register_geometry(m);
     register_packer(m);

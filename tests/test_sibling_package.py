@@ -1,8 +1,11 @@
-"""A sibling module built from the installed CMake package shares pybind11's type registry with pairfold.
+"""Sibling modules built from the installed CMake package share pybind11's type registry with ours.
 
-tests/rogue_sibling is built the way a sibling author would build one (find_package(packfold),
-packfold::core, the same pybind11), but it registers packfold::Result itself. Whichever of it and
-pairfold is imported second must fail to import with pybind11's refusal as the ImportError text.
+sibling_values returns native Result and Statistics values, which surface as pairfold.Result and
+tallyfold.Statistics.
+
+Both are built the way a sibling author would build one (find_package(packfold), packfold::core,
+the same pybind11), but rogue_result registers packfold::Result itself. Whichever of it and pairfold is
+imported second must fail to import with pybind11's refusal as the ImportError text.
 """
 
 from __future__ import annotations
@@ -19,7 +22,7 @@ import pytest
 import packfold
 
 REPO = Path(__file__).resolve().parent.parent
-ROGUE_SOURCE = Path(__file__).resolve().parent / "rogue_sibling"
+SIBLING_SOURCE = Path(__file__).resolve().parent / "sibling_package"
 ALREADY_REGISTERED = 'generic_type: type "Result" is already registered!'
 
 
@@ -29,17 +32,17 @@ def _tool(name: str) -> str | None:
 
 
 @pytest.fixture(scope="module")
-def rogue_dir(tmp_path_factory) -> Path:
-    """Build folder holding the compiled rogue_result module."""
+def sibling_build(tmp_path_factory) -> Path:
+    """Build folder holding the compiled sibling modules."""
     pybind11 = pytest.importorskip("pybind11")
     if pybind11.__version__ != "3.0.1":
         pytest.skip(f"siblings must be built with pybind11 3.0.1, found {pybind11.__version__}")
     cmake, ninja = _tool("cmake"), _tool("ninja")
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build a sibling module")
-    build = tmp_path_factory.mktemp("rogue_sibling")
+    build = tmp_path_factory.mktemp("sibling_package")
     for step in (
-        [cmake, "-S", str(ROGUE_SOURCE), "-B", str(build), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
+        [cmake, "-S", str(SIBLING_SOURCE), "-B", str(build), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
          f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
          f"-Dpackfold_DIR={packfold.get_cmake_dir()}"],
         [cmake, "--build", str(build)],
@@ -69,9 +72,9 @@ print(json.dumps(report))
     ("first", "second"),
     [("rogue_result", "pairfold"), ("pairfold", "rogue_result")],
 )
-def test_second_registration_of_result_fails_the_import(rogue_dir, tmp_path, first, second):
+def test_second_registration_of_result_fails_the_import(sibling_build, tmp_path, first, second):
     completed = subprocess.run(
-        [sys.executable, "-c", IMPORT_IN_ORDER, str(rogue_dir), first, second],
+        [sys.executable, "-c", IMPORT_IN_ORDER, str(sibling_build), first, second],
         cwd=tmp_path, capture_output=True, text=True, check=False,
     )
     assert completed.returncode == 0, completed.stderr
@@ -83,6 +86,52 @@ def test_second_registration_of_result_fails_the_import(rogue_dir, tmp_path, fir
     assert report["first_result_class"] == f"{first}.Result"
     if first == "rogue_result":
         assert report["core_linked"] == 2
+
+
+SIBLING_VALUES = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import sibling_values
+try:
+    sibling_values.run_statistics()
+except TypeError as error:
+    unregistered = str(error)
+import pairfold, rsapack, tallyfold
+statistics = sibling_values.run_statistics()
+result = sibling_values.lattice_result()
+print(json.dumps({
+    "unregistered": unregistered,
+    "statistics_class": type(statistics) is tallyfold.Statistics,
+    "result_class": type(result) is pairfold.Result,
+    "counts": [statistics.sphere_count, statistics.attempted_insertions, statistics.rejected_insertions],
+    "radius_mean": statistics.radius_mean,
+    "positions": result.positions.tolist(),
+    "domain": repr(result.domain),
+    "centers": result.pair_correlation_centers.tolist(),
+    "values": result.pair_correlation_values.tolist(),
+}))
+"""
+
+
+def test_sibling_values_surface_as_our_classes(sibling_build, tmp_path):
+    completed = subprocess.run(
+        [sys.executable, "-c", SIBLING_VALUES, str(sibling_build)],
+        cwd=tmp_path, capture_output=True, text=True, check=False,
+    )
+    assert completed.returncode == 0, completed.stderr
+    report = json.loads(completed.stdout)
+    assert "Unable to convert function return value" in report["unregistered"]
+    assert report["statistics_class"] and report["result_class"]
+    assert report["counts"] == [3, 5, 2]
+    assert report["radius_mean"] == 0.25
+    assert report["positions"] == [[0.5, 0.5, 0.5], [0.5, 1.5, 0.5], [1.5, 0.5, 0.5], [1.5, 1.5, 0.5]]
+    assert report["domain"] == "Domain(length_x=4.0, length_y=4.0, length_z=4.0, periodic=True)"
+    # The sibling ran the estimator (2 bins, 1000 pairs) before handing the Result over: r_max = 2,
+    # and every pair of the square lies 1 or sqrt(2) apart, so all 1000 draws land in bin 1.
+    density, pairs_per_particle = 4 / 64.0, 1000 / 4
+    divisor = (((8.0 - 1.0) * 4.1887902047863905) * density) * pairs_per_particle
+    assert report["centers"] == [0.5, 1.5]
+    assert report["values"] == [0.0, 1000 / divisor]
 
 
 def test_installed_headers_are_the_source_headers():

@@ -1,10 +1,16 @@
+// The pair correlation estimator: the one-pair function, the plain scalar
+// sampling path, the dispatch to the block-wise SIMD paths, and the
+// normalisation that all paths share.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "packfold/result.hpp"
+#include "pair_correlation_paths.hpp"
+#include "pair_sampling.hpp"
 
 namespace packfold {
 
@@ -27,17 +33,44 @@ std::uint64_t bounded_draw(std::mt19937_64& generator, std::uint64_t n) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
-// One shift at most: a component of exactly half the edge stays as it is.
-double minimum_image(double delta, double length) {
-    const double half = length * 0.5;
-    if (delta > half) {
-        return delta - length;
-    }
-    if (delta < -half) {
-        return delta + length;
-    }
-    return delta;
+// One ordered pair of different indices; both are drawn again after a tie.
+std::pair<std::uint64_t, std::uint64_t> draw_pair(std::uint64_t n, std::mt19937_64& generator) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    do {
+        a = bounded_draw(generator, n);
+        b = bounded_draw(generator, n);
+    } while (a == b);
+    return {a, b};
 }
+
+void require_available(KernelPath path) {
+    if (!kernel_path_available(path)) {
+        throw std::invalid_argument("This kernel path is not available on this machine.");
+    }
+}
+
+#if defined(__x86_64__)
+KernelPath detect_fastest_kernel_path() {
+    if (detail::cpu_has_avx512()) {
+        return KernelPath::avx512;
+    }
+    return detail::cpu_has_avx2() ? KernelPath::avx2 : KernelPath::sse2;
+}
+
+const detail::SamplingKernels& kernels_of(KernelPath path) {
+    switch (path) {
+    case KernelPath::avx512:
+        return detail::avx512_kernels;
+    case KernelPath::avx2:
+        return detail::avx2_kernels;
+    default:
+        return detail::sse2_kernels;
+    }
+}
+#else
+KernelPath detect_fastest_kernel_path() { return KernelPath::scalar; }
+#endif
 
 }  // namespace
 
@@ -45,27 +78,46 @@ double sample_pair_distance(std::uint64_t n,
                             const std::vector<Vector3d>& positions,
                             std::mt19937_64& generator,
                             const Domain& domain) {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    do {
-        a = bounded_draw(generator, n);
-        b = bounded_draw(generator, n);
-    } while (a == b);
+    const auto [a, b] = draw_pair(n, generator);
+    return detail::pair_distance(positions[a], positions[b], domain);
+}
 
-    double dx = positions[b].x - positions[a].x;
-    double dy = positions[b].y - positions[a].y;
-    double dz = positions[b].z - positions[a].z;
-    if (domain.periodic) {
-        dx = minimum_image(dx, domain.length_x);
-        dy = minimum_image(dy, domain.length_y);
-        dz = minimum_image(dz, domain.length_z);
+bool kernel_path_available(KernelPath path) {
+    switch (path) {
+    case KernelPath::scalar:
+        return true;
+#if defined(__x86_64__)
+    case KernelPath::sse2:
+        return true;
+    case KernelPath::avx2:
+        return detail::cpu_has_avx2();
+    case KernelPath::avx512:
+        return detail::cpu_has_avx512();
+#endif
+    default:
+        return false;
     }
-    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+KernelPath fastest_kernel_path() {
+    static const KernelPath fastest = detect_fastest_kernel_path();
+    return fastest;
 }
 
 void Result::compute_pair_correlation_function(std::uint64_t bins,
                                                std::uint64_t maximum_number_of_pairs,
                                                std::uint64_t random_seed) {
+    compute_pair_correlation_with(*this, bins, maximum_number_of_pairs, random_seed, fastest_kernel_path());
+}
+
+void compute_pair_correlation_with(Result& result, std::uint64_t bins, std::uint64_t maximum_number_of_pairs,
+                                   std::uint64_t random_seed, KernelPath path) {
+    require_available(path);
+    const std::vector<Vector3d>& positions = result.positions;
+    const Domain& domain = result.domain;
+    std::vector<double>& pair_correlation_centers = result.pair_correlation_centers;
+    std::vector<double>& pair_correlation_values = result.pair_correlation_values;
+
     // Emptied first, so that a failure below leaves no stale or half-built estimate.
     pair_correlation_centers.clear();
     pair_correlation_values.clear();
@@ -84,18 +136,21 @@ void Result::compute_pair_correlation_function(std::uint64_t bins,
         return;  // the draws could not land anywhere
     }
 
-    std::mt19937_64 generator(random_seed);
-    const double bin_limit = static_cast<double>(bins);
-    for (std::uint64_t s = 0; s < maximum_number_of_pairs; ++s) {
-        const double distance = sample_pair_distance(n, positions, generator, domain);
-        if (distance < r_max) {
-            // Comparing before truncating drops exactly the indices >= bins
-            // and never converts an out-of-range double.
-            const double scaled = distance / bin_width;
-            if (scaled < bin_limit) {
-                ++histogram[static_cast<std::uint64_t>(scaled)];
+    const detail::PairBinning job = detail::make_pair_binning(positions.data(), domain, r_max, bin_width, bins);
+    if (path == KernelPath::scalar || bins > detail::max_bins_for_block_sampling) {
+        std::mt19937_64 generator(random_seed);
+        for (std::uint64_t s = 0; s < maximum_number_of_pairs; ++s) {
+            const double distance = sample_pair_distance(n, positions, generator, domain);
+            const std::uint64_t bin = detail::bin_of_distance(job, distance);
+            if (bin != bins) {
+                ++histogram[bin];
             }
         }
+    } else {
+#if defined(__x86_64__)
+        detail::sample_pairs_into_histogram(kernels_of(path), job, n, maximum_number_of_pairs, random_seed,
+                                            histogram.data());
+#endif
     }
 
     std::vector<double> centers(bins, 0.0);
@@ -116,6 +171,26 @@ void Result::compute_pair_correlation_function(std::uint64_t bins,
     }
     pair_correlation_centers = std::move(centers);
     pair_correlation_values = std::move(values);
+}
+
+std::vector<std::uint64_t> draw_index_pairs(std::uint64_t particle_count, std::uint64_t pair_count,
+                                            std::uint64_t random_seed, KernelPath path) {
+    require_available(path);
+    if (particle_count < 2) {
+        throw std::invalid_argument("Pairs of different indices need at least two particles.");
+    }
+    std::vector<std::uint64_t> pairs(2 * pair_count);
+    if (path == KernelPath::scalar) {
+        std::mt19937_64 generator(random_seed);
+        for (std::uint64_t i = 0; i < pair_count; ++i) {
+            std::tie(pairs[2 * i], pairs[2 * i + 1]) = draw_pair(particle_count, generator);
+        }
+        return pairs;
+    }
+#if defined(__x86_64__)
+    detail::draw_pairs(kernels_of(path), particle_count, random_seed, pairs.data(), pair_count);
+#endif
+    return pairs;
 }
 
 }  // namespace packfold

@@ -1,15 +1,22 @@
 // Python module `pairfold`: the Result class. Domain and Vector3d are
 // converted through the registration a sibling module (rsapack) makes.
+#include <cstring>
+#include <utility>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "array_arguments.hpp"
 #include "packfold/result.hpp"
 
 namespace py = pybind11;
 using packfold::Domain;
 using packfold::Result;
 using packfold::Vector3d;
+using packfold::bindings::PointsArgument;
+using packfold::bindings::PositionRowsArgument;
+using packfold::bindings::RadiiArgument;
 
 namespace {
 
@@ -17,26 +24,30 @@ py::array_t<double> copy_to_array(const std::vector<double>& values) {
     return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
+// The positions are stored exactly as a C-order (N, 3) float64 array: one copy.
 py::array_t<double> positions_array(const Result& result) {
-    const auto count = static_cast<py::ssize_t>(result.positions.size());
-    py::array_t<double> array({count, py::ssize_t{3}});
-    auto rows = array.mutable_unchecked<2>();
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const Vector3d& p = result.positions[static_cast<std::size_t>(i)];
-        rows(i, 0) = p.x;
-        rows(i, 1) = p.y;
-        rows(i, 2) = p.z;
+    const std::size_t count = result.positions.size();
+    py::array_t<double> array({static_cast<py::ssize_t>(count), py::ssize_t{3}});
+    if (count != 0) {
+        std::memcpy(array.mutable_data(), result.positions.data(), count * sizeof(Vector3d));
     }
     return array;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(pairfold, m) {
+PYBIND11_MODULE(pairfold, m, py::multiple_interpreters::not_supported()) {
     py::class_<Result>(m, "Result")
-        .def(py::init<std::vector<Vector3d>, std::vector<double>, Domain>(),
+        .def(py::init([](PointsArgument positions, RadiiArgument radii, Domain domain) {
+                 return Result(std::move(positions.points), std::move(radii.values), domain);
+             }),
              py::arg("positions"), py::arg("radii"), py::arg("domain"))
-        .def(py::init<std::vector<std::vector<double>>, std::vector<double>, Domain>(),
+        .def(py::init([](PositionRowsArgument positions, RadiiArgument radii, Domain domain) {
+                 if (positions.from_array) {
+                     return Result(std::move(positions.points), std::move(radii.values), domain);
+                 }
+                 return Result(std::move(positions.rows), std::move(radii.values), domain);
+             }),
              py::arg("positions"), py::arg("radii"), py::arg("domain"))
         .def_property_readonly("positions", &positions_array, py::return_value_policy::reference_internal,
                                "Particle positions as a NumPy array of shape (N, 3)")

@@ -4,6 +4,8 @@
 // registered, or fail to convert when those modules are not imported.
 #include <array>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,11 +15,31 @@
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
+#include "pair_correlation_paths.hpp"
 
 namespace py = pybind11;
 using packfold::Domain;
+using packfold::KernelPath;
 using packfold::Result;
 using packfold::Statistics;
+
+namespace {
+
+// The estimator's sampling paths by name, so that tests can run each one.
+const std::pair<const char*, KernelPath> kernel_paths[] = {
+    {"scalar", KernelPath::scalar}, {"sse2", KernelPath::sse2}, {"avx2", KernelPath::avx2},
+    {"avx512", KernelPath::avx512}};
+
+KernelPath kernel_path_named(const std::string& name) {
+    for (const auto& [path_name, path] : kernel_paths) {
+        if (name == path_name) {
+            return path;
+        }
+    }
+    throw std::invalid_argument("Unknown kernel path: " + name + ".");
+}
+
+}  // namespace
 
 PYBIND11_MODULE(packfold_sibling, m) {
     m.def(
@@ -52,4 +74,31 @@ PYBIND11_MODULE(packfold_sibling, m) {
         },
         py::arg("positions"), py::arg("radii"), py::arg("length_x"), py::arg("length_y"), py::arg("length_z"),
         py::arg("periodic"));
+
+    // The estimator's sampling paths, each of which must give the same results.
+    m.def("available_kernel_paths", [] {
+        std::vector<std::string> names;
+        for (const auto& [name, path] : kernel_paths) {
+            if (packfold::kernel_path_available(path)) {
+                names.emplace_back(name);
+            }
+        }
+        return names;
+    });
+    m.def(
+        "compute_pair_correlation_with",
+        [](Result& result, std::uint64_t bins, std::uint64_t maximum_number_of_pairs, std::uint64_t random_seed,
+           const std::string& path) {
+            packfold::compute_pair_correlation_with(result, bins, maximum_number_of_pairs, random_seed,
+                                                    kernel_path_named(path));
+        },
+        py::arg("result"), py::arg("bins"), py::arg("maximum_number_of_pairs"), py::arg("random_seed"),
+        py::arg("path"));
+    m.def(
+        "draw_index_pairs",
+        [](std::uint64_t particle_count, std::uint64_t pair_count, std::uint64_t random_seed,
+           const std::string& path) {
+            return packfold::draw_index_pairs(particle_count, pair_count, random_seed, kernel_path_named(path));
+        },
+        py::arg("particle_count"), py::arg("pair_count"), py::arg("random_seed"), py::arg("path"));
 }

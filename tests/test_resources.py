@@ -1,0 +1,336 @@
+"""Resource edges: huge bin counts, allocation failures at every step, long use, a closed standard output."""
+
+from __future__ import annotations
+
+import gc
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import rsapack  # registers Domain and Vector3d
+import tallyfold  # noqa: F401  registers Statistics, which the sibling module returns
+from pairfold import Result
+from rsapack import Domain, Vector3d
+
+LENGTH_LIMIT = 2**60
+ARRAY_PROPERTIES = ("pair_correlation_centers", "pair_correlation_values")
+
+
+def _under_address_sanitizer() -> bool:
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
+UNDER_ASAN = _under_address_sanitizer()
+needs_throwing_new = pytest.mark.skipif(
+    UNDER_ASAN, reason="ASan's operator new aborts on a refused allocation instead of throwing")
+
+
+@pytest.fixture
+def estimated():
+    """Three particles at distances 1, 2 and sqrt(5), with an earlier estimate in place."""
+    result = Result([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 2.0, 0.0]], [0.1, 0.2, 0.3],
+                    Domain(10.0, 10.0, 10.0, True))
+    result.compute_pair_correlation_function(7, 500, 3)
+    assert result.pair_correlation_values.shape == (7,)
+    return result
+
+
+def assert_estimate_emptied_and_particles_kept(result):
+    for name in ARRAY_PROPERTIES:
+        array = getattr(result, name)
+        assert array.dtype == np.float64 and array.shape == (0,), name
+    assert result.positions.tolist() == [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 2.0, 0.0]]
+    assert result.radii.tolist() == [0.1, 0.2, 0.3]
+    assert result.domain == Domain(10.0, 10.0, 10.0, True)
+    result.compute_pair_correlation_function(5, 100, 0)  # and the record still works
+    assert result.pair_correlation_centers.shape == result.pair_correlation_values.shape == (5,)
+
+
+@pytest.mark.parametrize("bins", [LENGTH_LIMIT, LENGTH_LIMIT + 1, 2**63, 2**64 - 1])
+def test_bins_at_the_length_limit_raise_value_error_and_empty_both_arrays(estimated, bins):
+    with pytest.raises(ValueError):
+        estimated.compute_pair_correlation_function(bins, 10, 0)
+    assert_estimate_emptied_and_particles_kept(estimated)
+
+
+@needs_throwing_new
+@pytest.mark.parametrize("bins", [2**44, 2**59, LENGTH_LIMIT - 1])
+def test_unallocatable_bins_raise_memory_error_and_empty_both_arrays(estimated, bins):
+    with pytest.raises(MemoryError):
+        estimated.compute_pair_correlation_function(bins, 10, 0)
+    assert_estimate_emptied_and_particles_kept(estimated)
+
+
+def test_huge_bins_without_pairs_allocate_nothing():
+    lone = Result([[1.0, 1.0, 1.0]], [0.5], Domain(2.0, 2.0, 2.0, False))
+    lone.compute_pair_correlation_function(2**64 - 1, 2**64 - 1, 2**64 - 1)
+    assert lone.pair_correlation_centers.shape == lone.pair_correlation_values.shape == (0,)
+
+
+def pair_distance(a, b):
+    """The distance as the estimator forms it, operation by operation (the box is large enough for no wrap)."""
+    dx, dy, dz = b[0] - a[0], b[1] - a[1], b[2] - a[2]
+    return math.sqrt((dx * dx + dy * dy) + dz * dz)
+
+
+@pytest.mark.parametrize("bins", [10**6, 10**7])
+def test_large_allocatable_bins_give_exact_centres_and_counts_in_the_right_bins(estimated, bins):
+    pairs = 30000
+    estimated.compute_pair_correlation_function(bins, pairs, 11)
+    centres, values = estimated.pair_correlation_centers, estimated.pair_correlation_values
+    assert centres.shape == values.shape == (bins,)
+
+    width = 5.0 / float(bins)  # half the shortest edge, split into `bins`
+    index = np.arange(bins, dtype=np.float64)
+    assert np.array_equal(centres, (index * width + (index + 1.0) * width) * 0.5)
+
+    points = estimated.positions.tolist()
+    hit = sorted(int(pair_distance(points[a], points[b]) / width) for a, b in [(0, 1), (0, 2), (1, 2)])
+    assert np.flatnonzero(values).tolist() == hit
+    # Each of the three pairs is drawn about a third of the time: the counts, which are the values
+    # times a factor common to all bins and the shell volume of the bin, split evenly.
+    r_in, r_out = index[hit] * width, (index[hit] + 1.0) * width
+    counts = values[hit] * ((r_out * r_out) * r_out - (r_in * r_in) * r_in)
+    assert np.all(np.abs(counts / counts.mean() - 1.0) < 0.1)
+
+
+# --- an allocation failure at each step of the estimate -------------------------------------------
+
+FAILING_MALLOC = r"""
+#include <errno.h>
+#include <stddef.h>
+
+extern void *__libc_malloc(size_t size);
+
+static size_t watched_size;
+static long seen, fail_at;
+
+/* Counts the allocations of `size` bytes from now on and refuses the `nth` of them (0: none). */
+void watch_allocations(size_t size, long nth) {
+    watched_size = size;
+    seen = 0;
+    fail_at = nth;
+}
+
+long watched_allocations(void) { return seen; }
+
+void *malloc(size_t size) {
+    if (watched_size != 0 && size == watched_size && ++seen == fail_at) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+"""
+
+FAILING_MALLOC_CHILD = r"""
+import ctypes, json, sys
+import rsapack, pairfold
+
+shim = ctypes.CDLL(None)
+shim.watch_allocations.argtypes = [ctypes.c_size_t, ctypes.c_long]
+shim.watched_allocations.restype = ctypes.c_long
+
+bins = 123457  # an odd size that nothing else in the call allocates
+size = bins * 8
+result = pairfold.Result([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 2.0, 0.0]], [0.1, 0.2, 0.3],
+                         rsapack.Domain(10.0, 10.0, 10.0, True))
+
+shim.watch_allocations(size, 0)
+result.compute_pair_correlation_function(bins, 1000, 0)
+allocations = shim.watched_allocations()
+shim.watch_allocations(0, 0)
+reference = result.pair_correlation_values.tolist()
+
+outcomes = []
+for nth in range(1, allocations + 1):
+    result.compute_pair_correlation_function(7, 500, 3)
+    shim.watch_allocations(size, nth)
+    try:
+        result.compute_pair_correlation_function(bins, 1000, 0)
+        raised = None
+    except BaseException as error:
+        raised = type(error).__name__
+    shim.watch_allocations(0, 0)
+    outcomes.append([raised, len(result.pair_correlation_centers), len(result.pair_correlation_values)])
+
+result.compute_pair_correlation_function(bins, 1000, 0)
+print(json.dumps({"allocations": allocations, "outcomes": outcomes,
+                  "same_after": result.pair_correlation_values.tolist() == reference}))
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_malloc(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing malloc")
+    directory = tmp_path_factory.mktemp("failing_malloc")
+    source = directory / "failing_malloc.c"
+    source.write_text(FAILING_MALLOC)
+    library = directory / "failing_malloc.so"
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", str(source), "-o", str(library)],
+                           capture_output=True, text=True, check=False, env=env)
+    assert built.returncode == 0, built.stderr
+    return library
+
+
+@needs_throwing_new
+def test_failed_allocation_at_any_step_leaves_no_half_built_estimate(failing_malloc):
+    """The histogram and both arrays are allocated in turn; refusing any one of them raises
+    MemoryError with both arrays empty, and the next call computes the same estimate as before."""
+    env = dict(os.environ, LD_PRELOAD=str(failing_malloc))
+    done = subprocess.run([sys.executable, "-c", FAILING_MALLOC_CHILD], capture_output=True, text=True,
+                          check=False, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["allocations"] >= 3  # histogram, centres, values
+    assert report["outcomes"] == [["MemoryError", 0, 0]] * report["allocations"]
+    assert report["same_after"]
+
+
+# --- long use --------------------------------------------------------------------------------------
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm", encoding="ascii") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+REFUSED_CALLS = [
+    (ValueError, lambda r, box: Result([[1.0, 2.0]], [0.5], box)),
+    (TypeError, lambda r, box: Result("abc", [0.5], box)),
+    (TypeError, lambda r, box: Result([[1.0, 2.0, 3.0]], [0.5], None)),
+    (TypeError, lambda r, box: r.compute_pair_correlation_function(-1)),
+    (TypeError, lambda r, box: r.compute_pair_correlation_function(2**64)),
+    (ValueError, lambda r, box: r.compute_pair_correlation_function(LENGTH_LIMIT)),
+]
+if not UNDER_ASAN:
+    REFUSED_CALLS.append((MemoryError, lambda r, box: r.compute_pair_correlation_function(2**59)))
+if hasattr(rsapack, "pack"):
+    REFUSED_CALLS.append((ValueError, lambda r, box: rsapack.pack(box, 0.3, 0.2)))
+
+
+@pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc to read the resident set size")
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's quarantine keeps freed memory; LeakSanitizer checks leaks there")
+def test_memory_stays_flat_over_many_rounds(sibling):
+    box = Domain(4.0, 5.0, 6.0, True)
+    triples = [[0.5, 1.0, 1.5], [2.0, 2.5, 3.0], [3.5, 4.0, 0.25], [1.0, 4.5, 5.5]]
+    vectors = [Vector3d(*t) for t in triples]
+    array = np.array(triples)
+    radii = [0.1, 0.2, 0.3, 0.4]
+
+    def one_round(i):
+        a = Result(triples, radii, box)
+        b = Result(vectors, radii, box)
+        c = Result(positions=array, radii=np.array(radii), domain=box)
+        a.compute_pair_correlation_function(8, 16, i)
+        c.compute_pair_correlation_function(bins=4, maximum_number_of_pairs=8, random_seed=i)
+        for result in (a, b, c):
+            result.positions, result.radii, result.pair_correlation_centers, result.pair_correlation_values
+            result.domain.length_x, result.domain_box.periodic
+        statistics = sibling.make_statistics(sphere_count=i, radius_mean=0.25)
+        statistics.sphere_count, statistics.radius_mean, statistics.total_runtime_seconds
+        if hasattr(rsapack, "pack"):
+            packed, statistics = rsapack.pack(box, 0.2, 0.4, max_consecutive_rejections=5, seed=i, max_spheres=3)
+            packed.positions, statistics.sphere_count
+        for expected, call in REFUSED_CALLS:
+            try:
+                call(a, box)
+            except expected:
+                pass
+            else:
+                raise AssertionError(f"no {expected.__name__}")
+
+    for i in range(2000):  # warm-up: caches, free lists and arenas reach their working size
+        one_round(i)
+    gc.collect()
+    rss_before, blocks_before = resident_bytes(), sys.getallocatedblocks()
+    rounds = 50_000
+    for i in range(rounds):
+        one_round(i)
+    gc.collect()
+    rss_growth, block_growth = resident_bytes() - rss_before, sys.getallocatedblocks() - blocks_before
+
+    # One leaked object per round would add 50,000 blocks; a leaked record a few megabytes.
+    assert block_growth < 1000, f"{block_growth} Python memory blocks more after {rounds} rounds"
+    assert rss_growth < 2 * 2**20, f"resident set grew by {rss_growth} bytes over {rounds} rounds"
+
+
+# --- a closed or failing standard output ---------------------------------------------------------
+
+PRINT_CHILD = r"""
+import importlib.util, os, sys
+import tallyfold
+
+spec = importlib.util.spec_from_file_location("packfold_sibling", sys.argv[1])
+sibling = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(sibling)
+statistics = sibling.make_statistics(sphere_count=7)
+
+saved = os.dup(1)
+if sys.argv[2] == "closed":
+    os.close(1)
+else:
+    full = os.open("/dev/full", os.O_WRONLY)
+    os.dup2(full, 1)
+    os.close(full)
+lost = statistics.print()
+os.dup2(saved, 1)
+written = statistics.print()
+sys.stderr.write(repr((lost, written)))
+"""
+
+
+@pytest.mark.parametrize("output", ["closed", "full"])
+def test_print_to_a_closed_or_failing_stdout_returns_none_and_later_tables_come_whole(sibling_path, output):
+    done = subprocess.run([sys.executable, "-c", PRINT_CHILD, str(sibling_path), output], capture_output=True,
+                          check=False, timeout=60)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert done.stderr == b"(None, None)"
+    # The lost table is gone for good: only the one printed after fd 1 came back arrives, whole.
+    assert len(done.stdout) == 796
+    assert done.stdout.count(b"|               7 |") == 1
+    assert done.stdout.endswith(b"+\n\n")
+
+
+# --- the sanitizer run itself --------------------------------------------------------------------
+
+LEAKING_SOURCE = r"""
+extern "C" void leak_a_block() {
+    int* volatile block = new int[16];
+    block[0] = 1;
+    block = nullptr;
+}
+"""
+
+
+@pytest.mark.skipif(not UNDER_ASAN, reason="only the sanitizer run checks for leaks")
+def test_a_leak_in_native_code_is_still_reported(tmp_path):
+    """The suppressions cover the interpreter's own leaks, never every leak."""
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the leaking module")
+    source, library = tmp_path / "leak_probe.cpp", tmp_path / "libleak_probe.so"
+    source.write_text(LEAKING_SOURCE)
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O0", "-fsanitize=address", "-fno-omit-frame-pointer",
+                            str(source), "-o", str(library)], capture_output=True, text=True, check=False, env=env)
+    assert built.returncode == 0, built.stderr
+    done = subprocess.run([sys.executable, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]).leak_a_block()",
+                           str(library)], capture_output=True, text=True, check=False, timeout=60)
+    assert done.returncode != 0
+    assert "LeakSanitizer: detected memory leaks" in done.stderr
+    assert "leak_a_block" in done.stderr
