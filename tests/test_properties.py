@@ -24,6 +24,8 @@ import pairfold
 import tallyfold  # registers Statistics, so that native values can surface
 from pairfold import Result
 from rsapack import Domain, Vector3d
+from sanitizer_state import UNDER_ASAN
+from table_reference import FLOAT_FIELDS, INTEGER_FIELDS, reference_table
 
 # Generation is slow under the sanitizers; that is no fault of the code under test.
 settings.register_profile("packfold", max_examples=200, deadline=None, print_blob=True,
@@ -36,18 +38,6 @@ UNALLOCATABLE_BINS = 2**44  # 128 TiB of counters: more than any address space h
 BINS_CAP = 2000
 PAIRS_CAP = 2000
 THREE_VALUES = "Each position entry must contain exactly three values."
-
-
-def _under_address_sanitizer() -> bool:
-    """ASan's operator new aborts instead of throwing, so refused allocations cannot be tried there."""
-    try:
-        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
-            return "libasan" in maps.read()
-    except OSError:
-        return False
-
-
-UNDER_ASAN = _under_address_sanitizer()
 
 
 # --- the model: what an argument means ------------------------------------------------------------
@@ -475,45 +465,6 @@ def test_packer_arguments_give_a_packing_or_a_clean_error(call):
 
 # --- the Statistics table ------------------------------------------------------------------------
 
-COUNTER_FIELDS = ["attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
-                  "sphere_count"]
-FIXED_FIELDS = ["packing_fraction_geometry", "packing_fraction_simulator", "radius_min", "radius_max",
-                "radius_mean", "radius_median", "radius_std", "total_runtime_seconds"]
-TABLE_ROWS = [
-    ("sphere count", "sphere_count"),
-    ("packing fraction geometry", "packing_fraction_geometry"),
-    ("packing fraction simulator", "packing_fraction_simulator"),
-    ("attempted insertions", "attempted_insertions"),
-    ("accepted insertions", "accepted_insertions"),
-    ("rejected insertions", "rejected_insertions"),
-    ("consecutive rejections", "consecutive_rejections"),
-    ("radius min", "radius_min"),
-    ("radius max", "radius_max"),
-    ("radius mean", "radius_mean"),
-    ("radius median", "radius_median"),
-    ("radius std", "radius_std"),
-    ("total_runtime [seconds]", "total_runtime_seconds"),
-]
-BORDER = "+" + "-" * 32 + "+" + "-" * 17 + "+\n"
-
-
-def printf_fixed(value: float) -> str:
-    """C's "%f" in the C locale. Python's "%f" agrees except that it drops the sign of a NaN."""
-    if math.isnan(value):
-        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    return "%f" % value
-
-
-def reference_table(fields) -> bytes:
-    lines = [BORDER]
-    for label, name in TABLE_ROWS:
-        value = fields[name]
-        text = str(value) if name in COUNTER_FIELDS else printf_fixed(value)
-        lines.append(f"| {label:<30} | {text:>15} |\n")
-    lines += [BORDER, "\n"]
-    return "".join(lines).encode("ascii")
-
-
 def bits(value: float) -> bytes:
     return struct.pack("<d", value)
 
@@ -522,12 +473,12 @@ def bits(value: float) -> bytes:
 @given(counters=st.lists(st.integers(0, U64_MAX), min_size=5, max_size=5),
        fixed=st.lists(st.floats(), min_size=8, max_size=8))
 def test_statistics_table_matches_printf(sibling, capfdbinary, counters, fixed):
-    fields = dict(zip(COUNTER_FIELDS, counters)) | dict(zip(FIXED_FIELDS, fixed))
+    fields = dict(zip(INTEGER_FIELDS, counters)) | dict(zip(FLOAT_FIELDS, fixed))
     statistics = sibling.make_statistics(**fields)
     capfdbinary.readouterr()
     assert statistics.print() is None
     assert capfdbinary.readouterr().out == reference_table(fields)
-    for name in COUNTER_FIELDS:
+    for name in INTEGER_FIELDS:
         assert getattr(statistics, name) == fields[name]
-    for name in FIXED_FIELDS:
+    for name in FLOAT_FIELDS:
         assert bits(getattr(statistics, name)) == bits(fields[name])

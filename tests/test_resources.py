@@ -18,20 +18,12 @@ import rsapack  # registers Domain and Vector3d
 import tallyfold  # noqa: F401  registers Statistics, which the sibling module returns
 from pairfold import Result
 from rsapack import Domain, Vector3d
+from sanitizer_state import UNDER_ASAN
 
 LENGTH_LIMIT = 2**60
 ARRAY_PROPERTIES = ("pair_correlation_centers", "pair_correlation_values")
 
 
-def _under_address_sanitizer() -> bool:
-    try:
-        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
-            return "libasan" in maps.read()
-    except OSError:
-        return False
-
-
-UNDER_ASAN = _under_address_sanitizer()
 needs_throwing_new = pytest.mark.skipif(
     UNDER_ASAN, reason="ASan's operator new aborts on a refused allocation instead of throwing")
 

@@ -20,62 +20,10 @@ from pathlib import Path
 import pytest
 
 import tallyfold
+from table_reference import BORDER, FIELDS, FLOAT_FIELDS, INTEGER_FIELDS, reference_table
 from tallyfold import Statistics
 
 MAX_U64 = 2**64 - 1
-
-INTEGER_FIELDS = (
-    "attempted_insertions",
-    "accepted_insertions",
-    "rejected_insertions",
-    "consecutive_rejections",
-    "sphere_count",
-)
-FLOAT_FIELDS = (
-    "packing_fraction_geometry",
-    "packing_fraction_simulator",
-    "radius_min",
-    "radius_max",
-    "radius_mean",
-    "radius_median",
-    "radius_std",
-    "total_runtime_seconds",
-)
-FIELDS = INTEGER_FIELDS + FLOAT_FIELDS
-
-# (label, field) in output order.
-ROWS = (
-    ("sphere count", "sphere_count"),
-    ("packing fraction geometry", "packing_fraction_geometry"),
-    ("packing fraction simulator", "packing_fraction_simulator"),
-    ("attempted insertions", "attempted_insertions"),
-    ("accepted insertions", "accepted_insertions"),
-    ("rejected insertions", "rejected_insertions"),
-    ("consecutive rejections", "consecutive_rejections"),
-    ("radius min", "radius_min"),
-    ("radius max", "radius_max"),
-    ("radius mean", "radius_mean"),
-    ("radius median", "radius_median"),
-    ("radius std", "radius_std"),
-    ("total_runtime [seconds]", "total_runtime_seconds"),
-)
-
-BORDER = "+" + "-" * 32 + "+" + "-" * 17 + "+"
-
-
-def reference_table(fields, radix="."):
-    """The expected bytes of print() for a record with `fields` (others zero)."""
-    lines = [BORDER]
-    for label, name in ROWS:
-        value = fields.get(name, 0)
-        if name in INTEGER_FIELDS:
-            text = str(int(value))
-        else:
-            text = ("%f" % value).replace(".", radix)
-        lines.append("| " + label.ljust(30) + " | " + text.rjust(15) + " |")
-    lines.append(BORDER)
-    return ("\n".join(lines) + "\n\n").encode("ascii")
-
 
 WORKED_EXAMPLE = {
     "sphere_count": 1000,
