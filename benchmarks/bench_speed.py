@@ -6,7 +6,7 @@
    drawing the 2 S numbers it needs (benchmarks/bench_mt.cpp, built here with the package's
    Release flags): at most 1x.
 2. The same S at N = 10^7, whose positions fit no cache, against its N = 1000 time: at most 2.5x.
-   Printed beside it: the time of 2 S plain random reads from 10^7 records, the memory floor.
+   Printed beside it: the time of 2 S plain random reads from 10^7 records on ordinary 4 KiB pages.
 3. Against a vectorised NumPy version of the same estimator at N = 1000, S = 10^6: at least 25x.
 4. Result(positions, radii, domain) from float64 arrays of 10^6 particles against NumPy copying
    them: at most 5x; the positions getter against a copy: at most 2x.
@@ -143,9 +143,9 @@ def main():
 
     large_seconds = estimator_seconds(uniform_result(LARGE_N, 100.0, 2), 3)
     print(f"\n2. Estimator, N = {LARGE_N}, S = {PAIRS}: {large_seconds:.4f} s; "
-          f"2 S plain random reads from {LARGE_N} records (memory floor): {read_seconds:.4f} s")
+          f"2 S plain random reads from {LARGE_N} records on 4 KiB pages: {read_seconds:.4f} s")
     report("N = 10^7 / N = 1000", large_seconds / small_seconds, "<= 2.5", large_seconds <= 2.5 * small_seconds)
-    report("N = 10^7 / memory floor", large_seconds / read_seconds)
+    report("N = 10^7 / 4 KiB-page random reads", large_seconds / read_seconds)
 
     pairs = 10**6
     positions = small.positions

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "huge_pages.hpp"
 #include "packfold/vector3d.hpp"
 
 namespace packfold::bindings {
@@ -83,6 +85,31 @@ inline const double* float64_array_data(pybind11::handle src, int ndim, pybind11
     return reinterpret_cast<const double*>(array->data);
 }
 
+// The rows of a C-order (N, 3) float64 buffer as points, for copying them
+// into a vector without first filling it.
+struct RowIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Vector3d;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Vector3d*;
+    using reference = Vector3d;
+
+    const double* row;
+
+    Vector3d operator*() const { return Vector3d{row[0], row[1], row[2]}; }
+    RowIterator& operator++() {
+        row += 3;
+        return *this;
+    }
+    RowIterator operator++(int) {
+        RowIterator old = *this;
+        row += 3;
+        return old;
+    }
+    friend bool operator==(RowIterator a, RowIterator b) { return a.row == b.row; }
+    friend bool operator!=(RowIterator a, RowIterator b) { return a.row != b.row; }
+};
+
 // Both constructors take `positions`, and pybind11 tries them in turn. A
 // one-shot iterator (generator, map, zip) would be used up by the first
 // attempt and reach the second one empty, which silently builds a Result
@@ -141,10 +168,12 @@ struct type_caster<packfold::bindings::PositionRowsArgument> {
         std::size_t count = 0;
         if (const double* data = packfold::bindings::float64_array_data(src, 2, 3, count)) {
             value.from_array = true;
-            value.points.resize(count);
-            if (count != 0) {
-                std::memcpy(value.points.data(), data, count * sizeof(packfold::Vector3d));
-            }
+            // Reserved and advised before anything is written, so that the copy
+            // itself is the first touch and may fault in huge pages.
+            value.points.reserve(count);
+            packfold::detail::advise_huge_pages(value.points.data(), count * sizeof(packfold::Vector3d));
+            value.points.insert(value.points.end(), packfold::bindings::RowIterator{data},
+                                packfold::bindings::RowIterator{data + 3 * count});
             return true;
         }
         if (packfold::bindings::is_one_shot_iterator(src)) {
