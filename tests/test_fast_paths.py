@@ -196,6 +196,12 @@ def test_index_pairs_need_two_particles(sibling):
         sibling.draw_index_pairs(1, 5, 0, "scalar")
 
 
+@pytest.mark.parametrize("pair_count", [2**63, 2**64 - 1])
+def test_index_pairs_refuse_a_count_whose_storage_size_wraps(sibling, pair_count):
+    with pytest.raises(ValueError, match="Too many pairs"):
+        sibling.draw_index_pairs(10, pair_count, 0, "scalar")
+
+
 # --- Result(...) from NumPy arrays -----------------------------------------------------------------
 
 

@@ -179,6 +179,9 @@ std::vector<std::uint64_t> draw_index_pairs(std::uint64_t particle_count, std::u
     if (particle_count < 2) {
         throw std::invalid_argument("Pairs of different indices need at least two particles.");
     }
+    if (pair_count > std::vector<std::uint64_t>().max_size() / 2) {
+        throw std::length_error("Too many pairs to hold their indices.");  // 2 * pair_count would wrap
+    }
     std::vector<std::uint64_t> pairs(2 * pair_count);
     if (path == KernelPath::scalar) {
         std::mt19937_64 generator(random_seed);
