@@ -1,4 +1,5 @@
-"""Test matrix: `nox -s tests` builds a wheel per interpreter and runs the suite on each."""
+"""Test matrix. `nox` (= `nox -s tests sanitize`) builds a wheel per interpreter, runs the suite on
+each, then once more on a build instrumented with AddressSanitizer and UBSan. Also: demo, bench."""
 
 from __future__ import annotations
 
@@ -18,7 +19,7 @@ BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninj
 TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
 
 nox.options.default_venv_backend = "venv"
-nox.options.sessions = ["tests"]
+nox.options.sessions = ["tests", "sanitize"]
 nox.options.reuse_venv = "yes"
 nox.options.download_python = "never"
 
