@@ -267,3 +267,33 @@ class TestReadOnly:
     )
     def test_property_docstrings(self, name, doc):
         assert getattr(pairfold.Result, name).__doc__ == doc
+
+
+class TestUninitialisedInstance:
+    """`Result.__new__(Result)` skips the constructor; using it must raise, never touch raw memory."""
+
+    NEVER_INITIALISED = "This Result was never initialised"
+
+    @pytest.fixture
+    def bare(self):
+        # Freed Results first, so that raw memory for the bare one would likely hold stale pointers.
+        for _ in range(3):
+            Result(TRIPLES, [1.0, 2.0, 3.0], Domain(9.0, 9.0, 9.0, True))
+        return Result.__new__(Result)
+
+    @pytest.mark.parametrize("name", ALL_PROPERTIES)
+    def test_properties_raise_type_error(self, bare, name):
+        with pytest.raises(TypeError, match=self.NEVER_INITIALISED):
+            getattr(bare, name)
+
+    def test_estimator_raises_type_error(self, bare):
+        with pytest.raises(TypeError, match=self.NEVER_INITIALISED):
+            bare.compute_pair_correlation_function(10, 1000)
+
+    def test_init_afterwards_makes_it_usable(self, bare, box):
+        with pytest.raises(TypeError):
+            bare.positions
+        bare.__init__(TRIPLES, [1.0, 2.0, 3.0], box)
+        assert bare.positions.tolist() == TRIPLES
+        bare.compute_pair_correlation_function(4, 100)
+        assert bare.pair_correlation_values.shape == (4,)
