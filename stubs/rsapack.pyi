@@ -77,9 +77,6 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     packing_fraction_geometry is computed from the final radii after the run,
     packing_fraction_simulator is the fraction summed up during insertion.
     
-    Import pairfold and tallyfold before calling: without them the results cannot
-    be converted and the call raises TypeError.
-    
     Raises ValueError for radii that are not finite and positive, radius_min greater
     than radius_max, box edges that are not positive, 2 * radius_max larger than the
     shortest edge, or max_consecutive_rejections below 1.
