@@ -1,6 +1,6 @@
 // Python module `rsapack`: the box and vector types shared by the package,
-// and a random sequential addition sphere packer. Importing it imports
-// pairfold and tallyfold.
+// a random sequential addition sphere packer, and pickling of the package's
+// four classes. Importing it imports pairfold and tallyfold.
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
@@ -14,4 +14,5 @@ PYBIND11_MODULE(rsapack, m, pybind11::multiple_interpreters::not_supported()) {
     pybind11::module_::import("pairfold");
     pybind11::module_::import("tallyfold");
     register_packer(m);
+    register_pickling(m);
 }

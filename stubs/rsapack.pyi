@@ -57,6 +57,12 @@ class Domain:
         """
         Box volume, length_x * length_y * length_z.
         """
+def _rebuild_domain(*fields):
+    ...
+def _rebuild_result(*fields):
+    ...
+def _rebuild_statistics(*fields):
+    ...
 def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
     Pack spheres into a box by random sequential addition.
