@@ -46,7 +46,9 @@ using ResultFields = std::tuple<py::bytes, py::bytes, DomainFields, py::bytes, p
 
 DomainFields fields_of(const Domain& d) { return {d.length_x, d.length_y, d.length_z, d.periodic}; }
 
-Domain domain_from(const DomainFields& f) { return Domain{std::get<0>(f), std::get<1>(f), std::get<2>(f), std::get<3>(f)}; }
+Domain domain_from(const DomainFields& f) {
+    return Domain{std::get<0>(f), std::get<1>(f), std::get<2>(f), std::get<3>(f)};
+}
 
 StatisticsFields fields_of(const Statistics& s) {
     return {s.attempted_insertions,      s.accepted_insertions,        s.rejected_insertions,
@@ -206,11 +208,13 @@ void register_pickling(py::module_& m) {
     };
     auto reduce_result = [rebuild_result](py::handle object) {
         const Result& r = native_value<Result>(object, "Result");
+        const auto& centers = r.pair_correlation_centers;
+        const auto& values = r.pair_correlation_values;
         return py::make_tuple(rebuild_result,
                               py::make_tuple(to_bytes(r.positions.data(), 3 * r.positions.size()),
                                              to_bytes(r.radii.data(), r.radii.size()), fields_of(r.domain),
-                                             to_bytes(r.pair_correlation_centers.data(), r.pair_correlation_centers.size()),
-                                             to_bytes(r.pair_correlation_values.data(), r.pair_correlation_values.size())));
+                                             to_bytes(centers.data(), centers.size()),
+                                             to_bytes(values.data(), values.size())));
     };
 
     // Protocols 0 to 2 write the bytes of a Result's arrays as

@@ -268,9 +268,14 @@ def bare(kind):
 
 
 def fingerprint(value):
-    names = [n for n in dir(value) if not n.startswith("_") and n not in ("print", "compute_pair_correlation_function")]
-    return repr([(n, getattr(value, n).tobytes().hex() if hasattr(getattr(value, n), "tobytes") else repr(getattr(value, n)))
-                 for n in names])
+    # Every attribute's exact value: arrays as their bytes, the rest as repr.
+    fields = []
+    for name in dir(value):
+        if name.startswith("_") or name in ("print", "compute_pair_correlation_function"):
+            continue
+        field = getattr(value, name)
+        fields.append((name, field.tobytes().hex() if hasattr(field, "tobytes") else repr(field)))
+    return repr(fields)
 
 
 outcomes = {}
@@ -364,7 +369,8 @@ def test_fresh_interpreter_unpickles_with_no_import_of_ours(result, statistics, 
         print(json.dumps({
             "modules": sorted(n for n in ("rsapack", "pairfold", "tallyfold", "packfold") if n in sys.modules),
             "positions": result.positions.tobytes().hex(), "values": result.pair_correlation_values.tobytes().hex(),
-            "count": statistics.attempted_insertions, "nan": struct.pack("<d", statistics.packing_fraction_geometry).hex(),
+            "count": statistics.attempted_insertions,
+            "nan": struct.pack("<d", statistics.packing_fraction_geometry).hex(),
         }))
         """
     )
