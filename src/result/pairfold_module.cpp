@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "array_arguments.hpp"
+#include "main_interpreter_module.hpp"
 #include "packfold/result.hpp"
 
 namespace py = pybind11;
@@ -59,7 +60,7 @@ py::array_t<double> positions_array(const Result& result) {
 
 }  // namespace
 
-PYBIND11_MODULE(pairfold, m, py::multiple_interpreters::not_supported()) {
+PACKFOLD_MODULE(pairfold, m) {
     py::class_<Result>(m, "Result")
         .def(py::init([](PointsArgument positions, RadiiArgument radii, Domain domain) {
                  return Result(std::move(positions.points), std::move(radii.values), domain);

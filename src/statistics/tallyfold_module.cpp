@@ -2,13 +2,14 @@
 // values come from native code (the packer) through pybind11's registry.
 #include <pybind11/pybind11.h>
 
+#include "main_interpreter_module.hpp"
+
 #include "packfold/statistics.hpp"
 
 namespace py = pybind11;
 using packfold::Statistics;
 
-// No sub-interpreter support: declared explicitly rather than left to the default.
-PYBIND11_MODULE(tallyfold, m, py::multiple_interpreters::not_supported()) {
+PACKFOLD_MODULE(tallyfold, m) {
     py::class_<Statistics>(m, "Statistics")
         .def_readonly("attempted_insertions", &Statistics::attempted_insertions)
         .def_readonly("accepted_insertions", &Statistics::accepted_insertions)
