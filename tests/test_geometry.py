@@ -119,6 +119,61 @@ class TestVector3d:
         assert eval(repr(vector), {"Vector3d": Vector3d}) == vector
 
 
+NEVER_INITIALISED = {
+    Domain: "This Domain was never initialised: create it with Domain(length_x, length_y, length_z, periodic).",
+    Vector3d: "This Vector3d was never initialised: create it with Vector3d(x, y, z).",
+}
+
+
+class TestUninitialisedInstance:
+    """`Cls.__new__(Cls)` skips the constructor; every use must raise TypeError, never read raw memory."""
+
+    @pytest.fixture(params=[Domain, Vector3d], ids=lambda cls: cls.__name__)
+    def bare(self, request):
+        # Freed arrays and objects first, so that raw memory for the bare one would hold stale values.
+        freed = [(Domain(float(i), 2.0, 3.0, True), Vector3d(-1.0, -2.0, float(i))) for i in range(64)]
+        del freed
+        return request.param.__new__(request.param)
+
+    @pytest.mark.parametrize(
+        "use",
+        [repr, hash, lambda o: o == o, lambda o: o in {1}, lambda o: [getattr(o, name) for name in dir(o)]],
+        ids=["repr", "hash", "eq", "set", "attributes"],
+    )
+    def test_every_use_raises_type_error(self, bare, use):
+        with pytest.raises(TypeError) as raised:
+            use(bare)
+        assert str(raised.value) == NEVER_INITIALISED[type(bare)]
+
+    def test_comparison_with_a_proper_object_raises_too(self, bare):
+        proper = Domain(1.0, 1.0, 1.0, True) if isinstance(bare, Domain) else Vector3d(1.0, 1.0, 1.0)
+        for compare in (lambda: proper == bare, lambda: bare == proper, lambda: proper != bare):
+            with pytest.raises(TypeError, match="never initialised"):
+                compare()
+
+    def test_init_afterwards_makes_it_usable(self, bare):
+        arguments = (1.0, 2.0, 3.0, True) if isinstance(bare, Domain) else (1.0, 2.0, 3.0)
+        bare.__init__(*arguments)
+        assert bare == type(bare)(*arguments)
+
+
+def test_bare_domain_is_refused_by_result_and_pack():
+    import pairfold
+
+    bare = Domain.__new__(Domain)
+    with pytest.raises(TypeError, match="This Domain was never initialised"):
+        pairfold.Result([[0.0, 0.0, 0.0]], [1.0], bare)
+    with pytest.raises(TypeError, match="This Domain was never initialised"):
+        rsapack.pack(bare, 0.1, 0.2, max_spheres=1)
+
+
+def test_bare_vector_is_refused_as_a_result_position():
+    import pairfold
+
+    with pytest.raises(TypeError, match="This Vector3d was never initialised"):
+        pairfold.Result([Vector3d(0.0, 0.0, 0.0), Vector3d.__new__(Vector3d)], [1.0, 1.0], Domain(1, 1, 1, True))
+
+
 def test_module_exposes_the_geometry_types():
     assert rsapack.Domain is Domain and rsapack.Vector3d is Vector3d
     assert Domain.__module__ == "rsapack" and Vector3d.__module__ == "rsapack"

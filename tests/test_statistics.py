@@ -328,6 +328,20 @@ def test_statistics_has_no_constructor():
     assert str(caught.value) == "tallyfold.Statistics: No constructor defined!"
 
 
+@pytest.mark.parametrize("member", [*FIELDS, "print"])
+def test_bare_instance_refuses_every_use_and_prints_nothing(sibling, capfdbinary, member):
+    # Freed records first, so that raw memory for the bare one would hold stale values.
+    freed = [sibling.make_statistics(**DISTINCT) for _ in range(8)]
+    del freed
+    bare = Statistics.__new__(Statistics)
+    with pytest.raises(TypeError) as raised:
+        value = getattr(bare, member)
+        if member == "print":
+            value()
+    assert str(raised.value) == "This Statistics was never initialised: get one from rsapack.pack(...)."
+    assert capfdbinary.readouterr().out == b""
+
+
 def test_attributes_read_back_fields(sibling):
     fields = {**DISTINCT, "sphere_count": MAX_U64, "radius_min": -0.5, "radius_std": 1 / 3}
     record = sibling.make_statistics(**fields)

@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "constructed_instances.hpp"
 #include "huge_pages.hpp"
 #include "packfold/vector3d.hpp"
 

@@ -2,6 +2,7 @@
 // values come from native code (the packer) through pybind11's registry.
 #include <pybind11/pybind11.h>
 
+#include "constructed_instances.hpp"
 #include "main_interpreter_module.hpp"
 
 #include "packfold/statistics.hpp"
