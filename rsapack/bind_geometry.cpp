@@ -21,6 +21,16 @@ std::string format_double(double value) {
     return py::repr(py::float_(value)).cast<std::string>();
 }
 
+// Python hashes a NaN float by the identity of the float object, and every
+// read of a coordinate makes a new one, so a vector holding a NaN would hash
+// differently on every call and get lost in sets and dicts. All NaNs hash
+// alike here, as 0.0 does (NaN's hash before Python 3.10). -0.0 and 0.0, which
+// compare equal, already hash alike.
+py::ssize_t hash_vector(const Vector3d& v) {
+    const auto coordinate = [](double value) { return py::float_(std::isnan(value) ? 0.0 : value); };
+    return py::hash(py::make_tuple(coordinate(v.x), coordinate(v.y), coordinate(v.z)));
+}
+
 }  // namespace
 
 void register_geometry(py::module_& m) {
@@ -33,7 +43,7 @@ void register_geometry(py::module_& m) {
         .def("__eq__",
              [](const Vector3d& a, const Vector3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; },
              py::is_operator())
-        .def("__hash__", [](const Vector3d& v) { return py::hash(py::make_tuple(v.x, v.y, v.z)); })
+        .def("__hash__", &hash_vector)
         .def("__repr__", [](const Vector3d& v) {
             return "Vector3d(x=" + format_double(v.x) + ", y=" + format_double(v.y) + ", z=" +
                    format_double(v.z) + ")";
@@ -62,6 +72,7 @@ void register_geometry(py::module_& m) {
                         a.periodic == b.periodic;
              },
              py::is_operator())
+        // Edges are finite (checked above), so no NaN reaches this hash.
         .def("__hash__",
              [](const Domain& d) { return py::hash(py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic)); })
         .def("__repr__", [](const Domain& d) {

@@ -1,6 +1,7 @@
 """rsapack.Domain and rsapack.Vector3d: immutable value types."""
 
 import math
+import struct
 
 import pytest
 
@@ -112,6 +113,46 @@ class TestVector3d:
         for other in (Vector3d(0.0, 2.0, 3.0), Vector3d(1.0, 0.0, 3.0), Vector3d(1.0, 2.0, 0.0)):
             assert vector != other
         assert vector != (1.0, 2.0, 3.0)
+
+    @pytest.mark.parametrize("axis", range(3))
+    def test_nan_coordinate_hashes_stably_and_alike(self, axis):
+        def with_coordinate(value):
+            coordinates = [1.0, 2.0, 3.0]
+            coordinates[axis] = value
+            return Vector3d(*coordinates)
+
+        def hashes(vectors):
+            # Floats kept alive between the calls, so that float objects made inside one call are
+            # not simply reused by the next: a hash that follows object identity then changes.
+            kept = []
+            found = set()
+            for vector in vectors:
+                found.add(hash(vector))
+                kept.append(float(len(kept)) + 0.5)
+            return found
+
+        vector = with_coordinate(math.nan)
+        assert len(hashes([vector] * 100)) == 1
+        payload_nan = struct.unpack("<d", bytes.fromhex("010000000000f87f"))[0]
+        nans = [math.nan, -math.nan, math.inf - math.inf, payload_nan]
+        assert all(math.isnan(value) for value in nans)
+        assert len(hashes([with_coordinate(value) for value in nans])) == 1
+
+        kept = []
+        members = {vector}
+        for _ in range(100):
+            assert vector in members and {vector: 1}[vector] == 1
+            kept.append(float(len(kept)) + 0.5)
+        assert vector != vector  # a NaN coordinate still compares unequal, as floats do
+
+    @pytest.mark.parametrize("negative_zero, zero", [
+        ((-0.0, 0.0, 0.0), (0.0, 0.0, 0.0)), ((1.0, -0.0, 2.0), (1.0, 0.0, 2.0)), ((-0.0, -0.0, -0.0), (0.0, 0.0, 0.0)),
+    ])
+    def test_signed_zeros_are_equal_and_hash_alike(self, negative_zero, zero):
+        assert Vector3d(*negative_zero) == Vector3d(*zero)
+        assert hash(Vector3d(*negative_zero)) == hash(Vector3d(*zero))
+        assert Domain(*negative_zero, True) == Domain(*zero, True)
+        assert hash(Domain(*negative_zero, True)) == hash(Domain(*zero, True))
 
     def test_repr_reads_back(self):
         vector = Vector3d(0.1, -0.0, 1e-300)
