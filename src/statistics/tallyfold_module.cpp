@@ -4,11 +4,43 @@
 
 #include "constructed_instances.hpp"
 #include "main_interpreter_module.hpp"
-
 #include "packfold/statistics.hpp"
 
 namespace py = pybind11;
 using packfold::Statistics;
+
+namespace {
+
+// The table goes to file descriptor 1 through C stdio, but text printed before
+// it through sys.stdout may still sit in Python's buffer (stdout a pipe or a
+// file), and would then come out after the table. So sys.stdout is flushed
+// first, if it exists and has `flush`. Like a failed write of the table, a
+// failed flush is not reported: its error (an Exception) is dropped and the
+// table is printed. Anything else, such as KeyboardInterrupt, propagates and
+// nothing is printed.
+void flush_python_stdout() {
+    const auto stdout_object = py::reinterpret_borrow<py::object>(PySys_GetObject("stdout"));
+    if (!stdout_object || stdout_object.is_none()) {
+        return;
+    }
+    try {
+        const py::object flush = py::getattr(stdout_object, "flush", py::none());
+        if (!flush.is_none()) {
+            flush();
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+}
+
+void print_table(const Statistics& statistics) {
+    flush_python_stdout();
+    statistics.print();
+}
+
+}  // namespace
 
 PACKFOLD_MODULE(tallyfold, m) {
     py::class_<Statistics>(m, "Statistics")
@@ -25,5 +57,5 @@ PACKFOLD_MODULE(tallyfold, m) {
         .def_readonly("radius_median", &Statistics::radius_median)
         .def_readonly("radius_std", &Statistics::radius_std)
         .def_readonly("total_runtime_seconds", &Statistics::total_runtime_seconds)
-        .def("print", &Statistics::print);
+        .def("print", &print_table);
 }
