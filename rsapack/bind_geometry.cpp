@@ -4,11 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
+#include "wrap.hpp"
 
 namespace py = pybind11;
 using packfold::Domain;
@@ -20,6 +22,41 @@ std::string format_double(double value) {
     // Python's repr of a float: shortest text that reads back exactly.
     return py::repr(py::float_(value)).cast<std::string>();
 }
+
+// Python hashes a NaN float by the identity of the float object, and every
+// read of a coordinate makes a new one, so a vector holding a NaN would hash
+// differently on every call and get lost in sets and dicts. All NaNs hash
+// alike here, as 0.0 does (NaN's hash before Python 3.10). -0.0 and 0.0, which
+// compare equal, already hash alike.
+py::ssize_t hash_vector(const Vector3d& v) {
+    const auto coordinate = [](double value) { return py::float_(std::isnan(value) ? 0.0 : value); };
+    return py::hash(py::make_tuple(coordinate(v.x), coordinate(v.y), coordinate(v.z)));
+}
+
+// Points as C-order float64 data, converted (and copied) by NumPy if needed;
+// aligned too, since the data are read as doubles.
+using PointsArray =
+    py::array_t<double, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+
+py::array_t<double> wrap_points(const Domain& domain, const PointsArray& points) {
+    if (points.ndim() != 2 || points.shape(1) != 3) {
+        throw std::invalid_argument("Points to wrap must form an (N, 3) array of x, y, z coordinates.");
+    }
+    py::array_t<double> wrapped({points.shape(0), py::ssize_t{3}});
+    rsapack::wrap_into_box(domain, points.data(), wrapped.mutable_data(), static_cast<std::size_t>(points.shape(0)));
+    return wrapped;
+}
+
+constexpr const char* wrap_doc = R"doc(The points moved into the periodic box, as a new float64 array of shape (N, 3).
+
+points: an (N, 3) array or any sequence of (x, y, z) triples. Each coordinate is
+moved by a whole number of edge lengths into [0, L) along its axis (exactly:
+fmod, then one added length; a tiny negative value whose image would round to L
+gives 0.0). pairfold's g(r) shifts a distance by at most one box length, so
+unwrapped positions must be wrapped before building a Result.
+
+Raises ValueError for a closed box (it has no images to wrap into), a zero edge
+length, points that are not of shape (N, 3), or coordinates that are not finite.)doc";
 
 }  // namespace
 
@@ -33,7 +70,7 @@ void register_geometry(py::module_& m) {
         .def("__eq__",
              [](const Vector3d& a, const Vector3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; },
              py::is_operator())
-        .def("__hash__", [](const Vector3d& v) { return py::hash(py::make_tuple(v.x, v.y, v.z)); })
+        .def("__hash__", &hash_vector)
         .def("__repr__", [](const Vector3d& v) {
             return "Vector3d(x=" + format_double(v.x) + ", y=" + format_double(v.y) + ", z=" +
                    format_double(v.z) + ")";
@@ -56,12 +93,14 @@ void register_geometry(py::module_& m) {
         .def_property_readonly(
             "volume", [](const Domain& d) { return (d.length_x * d.length_y) * d.length_z; },
             "Box volume, length_x * length_y * length_z.")
+        .def("wrap", &wrap_points, py::arg("points"), wrap_doc)
         .def("__eq__",
              [](const Domain& a, const Domain& b) {
                  return a.length_x == b.length_x && a.length_y == b.length_y && a.length_z == b.length_z &&
                         a.periodic == b.periodic;
              },
              py::is_operator())
+        // Edges are finite (checked above), so no NaN reaches this hash.
         .def("__hash__",
              [](const Domain& d) { return py::hash(py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic)); })
         .def("__repr__", [](const Domain& d) {

@@ -4,8 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "main_interpreter_module.hpp"
 
-PYBIND11_MODULE(rsapack, m, pybind11::multiple_interpreters::not_supported()) {
+PACKFOLD_MODULE(rsapack, m) {
     m.doc() = "Box and vector types shared by pairfold, and a random sequential addition sphere packer.";
     register_geometry(m);
     // After Domain and Vector3d, so that the signatures pairfold renders as it

@@ -3,6 +3,8 @@
 Box and vector types shared by pairfold, and a random sequential addition sphere packer.
 """
 from __future__ import annotations
+import numpy
+import numpy.typing
 import pairfold
 import tallyfold
 import typing
@@ -40,6 +42,19 @@ class Domain:
         ...
     def __repr__(self) -> str:
         ...
+    def wrap(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The points moved into the periodic box, as a new float64 array of shape (N, 3).
+        
+        points: an (N, 3) array or any sequence of (x, y, z) triples. Each coordinate is
+        moved by a whole number of edge lengths into [0, L) along its axis (exactly:
+        fmod, then one added length; a tiny negative value whose image would round to L
+        gives 0.0). pairfold's g(r) shifts a distance by at most one box length, so
+        unwrapped positions must be wrapped before building a Result.
+        
+        Raises ValueError for a closed box (it has no images to wrap into), a zero edge
+        length, points that are not of shape (N, 3), or coordinates that are not finite.
+        """
     @property
     def length_x(self) -> float:
         ...

@@ -231,6 +231,14 @@ def as_generic(value):
     return value.view(GenericView) if type(value) is np.ndarray else value
 
 
+def unaligned(array):
+    """A C-contiguous float64 copy of `array` one byte into its buffer, so not aligned for doubles."""
+    view = np.ndarray(array.shape, np.float64, bytearray(array.nbytes + 1), 1)
+    view[...] = array
+    assert view.flags.c_contiguous and not view.flags.aligned
+    return view
+
+
 def as_lists(value):
     return value.tolist() if isinstance(value, np.ndarray) else value
 
@@ -253,6 +261,8 @@ LIST_LIKE_ARGUMENTS = {
     "fortran-order": (np.asfortranarray(ROWS), RADII),
     "broadcast-rows": (np.broadcast_to(ROWS[0], (4, 3)), np.broadcast_to(RADII[:1], (4,))),
     "one-broadcast-row": (np.broadcast_to(ROWS[0], (1, 3)), np.broadcast_to(RADII[:1], (1,))),
+    # Loading these as doubles is a misaligned load, which the sanitizer session reports.
+    "unaligned": (unaligned(ROWS), unaligned(RADII)),
     "read-only": (np.frombuffer(ROWS.tobytes()).reshape(4, 3), np.frombuffer(RADII.tobytes())),
     "empty-rows": (np.empty((0, 3)), np.empty(0)),
     "two-columns": (ROWS[:, :2].copy(), RADII),

@@ -119,18 +119,20 @@ sibling = load_extension("packfold_sibling", sys.argv[1])
 """
 
 
-def run_child(body, sibling_path, *args, extra_env=None):
+def run_child(body, sibling_path, *args, extra_env=None, stdout=subprocess.PIPE):
     """Runs `body` in a fresh interpreter with `sibling` loaded; returns the completed process.
 
     C stdio keeps its default full buffering on the pipe: PYTHONUNBUFFERED would make
-    the interpreter switch it off and hide a missing flush.
+    the interpreter switch it off and hide a missing flush. Standard output is a pipe
+    unless `stdout` names an open file.
     """
     env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
     env.update(extra_env or {})
     code = CHILD_PRELUDE + textwrap.dedent(body)
     return subprocess.run(
         [sys.executable, "-c", code, str(sibling_path), *args],
-        capture_output=True,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
         check=False,
         env=env,
         timeout=120,
@@ -292,6 +294,72 @@ def test_print_flushes_before_returning(sibling_path):
     assert completed.stdout == WORKED_EXAMPLE_TABLE
 
 
+@pytest.mark.parametrize("output", ["pipe", "file"])
+def test_table_keeps_its_place_among_python_prints(sibling_path, tmp_path, output):
+    """Python's sys.stdout is block-buffered on a pipe or a file; its text must not fall behind the table."""
+    body = f"""
+        import tallyfold
+        record = sibling.make_statistics(**{WORKED_EXAMPLE!r})
+        print("header")
+        record.print()
+        print("middle")
+        sys.stdout.write("no newline ")
+        record.print()
+        print("footer")
+        """
+    if output == "pipe":
+        completed = run_child(body, sibling_path)
+        written = completed.stdout
+    else:
+        with open(tmp_path / "out", "wb") as file:
+            completed = run_child(body, sibling_path, stdout=file)
+        written = (tmp_path / "out").read_bytes()
+    assert_child_ok(completed)
+    assert written == b"header\n" + WORKED_EXAMPLE_TABLE + b"middle\nno newline " + WORKED_EXAMPLE_TABLE + b"footer\n"
+
+
+class FailingFlush(io.StringIO):
+    def flush(self):
+        raise OSError("flush failed")
+
+
+class NoFlush:
+    def write(self, text):
+        return len(text)
+
+
+def closed_stream():
+    stream = io.StringIO()
+    stream.close()  # its flush raises ValueError
+    return stream
+
+
+@pytest.mark.parametrize(
+    "replacement", [None, NoFlush(), FailingFlush(), closed_stream(), "deleted"],
+    ids=["none", "no-flush", "flush-raises-oserror", "closed", "deleted"],
+)
+def test_unusable_sys_stdout_is_passed_over_silently(sibling, capfdbinary, monkeypatch, replacement):
+    if replacement == "deleted":
+        monkeypatch.delattr(sys, "stdout")
+    else:
+        monkeypatch.setattr(sys, "stdout", replacement)
+    assert sibling.make_statistics(**WORKED_EXAMPLE).print() is None
+    monkeypatch.undo()
+    assert capfdbinary.readouterr().out == WORKED_EXAMPLE_TABLE
+
+
+def test_interrupt_in_flush_propagates_and_prints_nothing(sibling, capfdbinary, monkeypatch):
+    class InterruptedFlush(io.StringIO):
+        def flush(self):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(sys, "stdout", InterruptedFlush())
+    with pytest.raises(KeyboardInterrupt):
+        sibling.make_statistics(**WORKED_EXAMPLE).print()
+    monkeypatch.undo()
+    assert capfdbinary.readouterr().out == b""
+
+
 @pytest.mark.parametrize("broken_output", ["closed", "/dev/full"])
 def test_write_failure_is_silent_and_later_print_works(sibling_path, broken_output):
     completed = run_child(
@@ -326,6 +394,20 @@ def test_statistics_has_no_constructor():
         Statistics()
     assert str(caught.value).endswith(": No constructor defined!")
     assert str(caught.value) == "tallyfold.Statistics: No constructor defined!"
+
+
+@pytest.mark.parametrize("member", [*FIELDS, "print"])
+def test_bare_instance_refuses_every_use_and_prints_nothing(sibling, capfdbinary, member):
+    # Freed records first, so that raw memory for the bare one would hold stale values.
+    freed = [sibling.make_statistics(**DISTINCT) for _ in range(8)]
+    del freed
+    bare = Statistics.__new__(Statistics)
+    with pytest.raises(TypeError) as raised:
+        value = getattr(bare, member)
+        if member == "print":
+            value()
+    assert str(raised.value) == "This Statistics was never initialised: get one from rsapack.pack(...)."
+    assert capfdbinary.readouterr().out == b""
 
 
 def test_attributes_read_back_fields(sibling):

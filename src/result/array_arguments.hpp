@@ -2,8 +2,9 @@
 // Constructor arguments of pairfold.Result that take a NumPy float64 array in
 // one copy instead of pybind11's element-by-element sequence conversion.
 //
-// Only exact numpy.ndarray instances with native-endian float64 data in C
-// order and the expected shape ((N, 3) positions, 1-D radii) take the copy.
+// Only exact numpy.ndarray instances with aligned, native-endian float64 data
+// in C order and the expected shape ((N, 3) positions, 1-D radii) take the
+// copy.
 // pybind11's sequence conversion accepts such arrays in the first overload
 // pass too (numpy.float64 is a float subclass) and yields the same values, so
 // nothing observable changes; every other object goes through that generic
@@ -20,6 +21,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "constructed_instances.hpp"
 #include "huge_pages.hpp"
 #include "packfold/vector3d.hpp"
 
@@ -44,7 +46,7 @@ struct PositionRowsArgument {
     std::vector<std::vector<double>> rows;
 };
 
-// The C-order float64 data of `src` if it is an exact ndarray of `ndim`
+// The aligned C-order float64 data of `src` if it is an exact ndarray of `ndim`
 // dimensions (the last of length `columns` when ndim is 2), else nullptr.
 // Never imports NumPy: an ndarray cannot exist before NumPy is loaded.
 inline const double* float64_array_data(pybind11::handle src, int ndim, pybind11::ssize_t columns,
@@ -76,8 +78,11 @@ inline const double* float64_array_data(pybind11::handle src, int ndim, pybind11
 #endif
     const bool native_float64 = descriptor->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
                                 (descriptor->byteorder == '=' || descriptor->byteorder == native_order);
-    if (!native_float64 || array->nd != ndim ||
-        (array->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
+    // The copy reads the data as doubles, which an unaligned buffer (a view at
+    // an odd byte offset, say) does not hold.
+    constexpr int aligned_c_order =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if (!native_float64 || array->nd != ndim || (array->flags & aligned_c_order) != aligned_c_order ||
         (ndim == 2 && array->dimensions[1] != columns)) {
         return nullptr;
     }

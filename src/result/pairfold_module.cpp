@@ -7,33 +7,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "../pickling_fallback.hpp"
 #include "array_arguments.hpp"
+#include "constructed_instances.hpp"
+#include "main_interpreter_module.hpp"
+#include "pickling_fallback.hpp"
 #include "packfold/result.hpp"
 
 namespace py = pybind11;
-
-namespace pybind11::detail {
-
-// `Result.__new__(Result)` makes an instance whose native record was never
-// constructed, and pybind11 3.0 would hand methods raw memory for it: its
-// vectors are garbage, and the first call that touches them crashes the
-// interpreter. Such an instance is refused with a TypeError instead. Records
-// handed over by other native code always carry a value, owned or not.
-template <>
-class type_caster<packfold::Result> : public type_caster_base<packfold::Result> {
-public:
-    bool load(handle src, bool convert) {
-        const type_info* result_type = get_type_info(typeid(packfold::Result));
-        if (result_type != nullptr && PyObject_TypeCheck(src.ptr(), result_type->type) &&
-            reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(result_type).value_ptr() == nullptr) {
-            throw type_error("This Result was never initialised: create it with Result(positions, radii, domain).");
-        }
-        return type_caster_base<packfold::Result>::load(src, convert);
-    }
-};
-
-}  // namespace pybind11::detail
 
 using packfold::Domain;
 using packfold::Result;
@@ -60,7 +40,7 @@ py::array_t<double> positions_array(const Result& result) {
 
 }  // namespace
 
-PYBIND11_MODULE(pairfold, m, py::multiple_interpreters::not_supported()) {
+PACKFOLD_MODULE(pairfold, m) {
     py::class_<Result> result_class(m, "Result");
     packfold::bindings::refuse_pickling_until_rsapack(result_class, "Result");
     result_class

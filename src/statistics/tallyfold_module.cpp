@@ -2,14 +2,48 @@
 // values come from native code (the packer) through pybind11's registry.
 #include <pybind11/pybind11.h>
 
-#include "../pickling_fallback.hpp"
+#include "constructed_instances.hpp"
+#include "main_interpreter_module.hpp"
+#include "pickling_fallback.hpp"
 #include "packfold/statistics.hpp"
 
 namespace py = pybind11;
 using packfold::Statistics;
 
-// No sub-interpreter support: declared explicitly rather than left to the default.
-PYBIND11_MODULE(tallyfold, m, py::multiple_interpreters::not_supported()) {
+namespace {
+
+// The table goes to file descriptor 1 through C stdio, but text printed before
+// it through sys.stdout may still sit in Python's buffer (stdout a pipe or a
+// file), and would then come out after the table. So sys.stdout is flushed
+// first, if it exists and has `flush`. Like a failed write of the table, a
+// failed flush is not reported: its error (an Exception) is dropped and the
+// table is printed. Anything else, such as KeyboardInterrupt, propagates and
+// nothing is printed.
+void flush_python_stdout() {
+    const auto stdout_object = py::reinterpret_borrow<py::object>(PySys_GetObject("stdout"));
+    if (!stdout_object || stdout_object.is_none()) {
+        return;
+    }
+    try {
+        const py::object flush = py::getattr(stdout_object, "flush", py::none());
+        if (!flush.is_none()) {
+            flush();
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+}
+
+void print_table(const Statistics& statistics) {
+    flush_python_stdout();
+    statistics.print();
+}
+
+}  // namespace
+
+PACKFOLD_MODULE(tallyfold, m) {
     py::class_<Statistics> statistics_class(m, "Statistics");
     packfold::bindings::refuse_pickling_until_rsapack(statistics_class, "Statistics");
     statistics_class
@@ -26,5 +60,5 @@ PYBIND11_MODULE(tallyfold, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("radius_median", &Statistics::radius_median)
         .def_readonly("radius_std", &Statistics::radius_std)
         .def_readonly("total_runtime_seconds", &Statistics::total_runtime_seconds)
-        .def("print", &Statistics::print);
+        .def("print", &print_table);
 }
