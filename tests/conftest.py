@@ -1,3 +1,8 @@
+# rsapack first, whatever order the test modules import in: it registers Domain
+# and Vector3d before pairfold renders its signatures, which then name
+# rsapack.Domain (the tests pin those texts).
+import rsapack  # noqa: F401
+
 # --- packfold_sibling: test-only native module ------------------------------
 # Statistics and Result values reach Python only from native code, so the
 # tests build a small sibling extension module (tests/sibling) that returns

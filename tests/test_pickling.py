@@ -345,7 +345,10 @@ def test_bare_object_used_before_pickling_is_still_refused(tmp_path):
         """
         import pickle, rsapack
         box = rsapack.Domain.__new__(rsapack.Domain)
-        box.length_x
+        try:
+            box.length_x  # refused, but pybind11 has allocated the value's memory by then
+        except TypeError:
+            pass
         for protocol in range(6):
             try:
                 pickle.dumps(box, protocol)
@@ -414,3 +417,47 @@ def test_pickling_runs_in_a_thread_with_the_smallest_stack(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
     assert done.stdout.strip() == str([True] * 7)
+
+
+BASE_CALLS = r"""
+import importlib, json, pickle, sys
+for name in sys.argv[1].split():
+    importlib.import_module(name)
+classes = [getattr(sys.modules[module], name) for module, name in
+           [("pairfold", "Result"), ("tallyfold", "Statistics"), ("rsapack", "Domain"), ("rsapack", "Vector3d")]
+           if module in sys.modules]
+def instance(cls):
+    name = cls.__name__.removeprefix("Derived")
+    if "rsapack" not in sys.modules or name == "Statistics":
+        return cls.__new__(cls)
+    rsapack = sys.modules["rsapack"]
+    arguments = {"Result": ([[0.0, 0.0, 0.0]], [0.5], rsapack.Domain(1.0, 1.0, 1.0, True)),
+                 "Domain": (1.0, 2.0, 3.0, False), "Vector3d": (1.0, 2.0, 3.0)}[name]
+    return cls(*arguments)
+calls = {}
+for cls in classes:
+    subclass = type("Derived" + cls.__name__, (cls,), {})
+    calls[f"{cls.__name__}.__base__()"] = lambda cls=cls: cls.__base__()
+    calls[f"{cls.__name__}.__reduce_ex__(0)"] = lambda cls=cls: instance(cls).__reduce_ex__(0)
+    for protocol in (0, 1, 2):
+        calls[f"subclass protocol {protocol}"] = lambda subclass=subclass, p=protocol: pickle.dumps(instance(subclass), p)
+outcomes = {}
+for what, call in calls.items():
+    try:
+        call()
+        outcomes[what] = "returned"
+    except TypeError as error:
+        outcomes[what] = "TypeError"
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("imports", [["pairfold"], ["tallyfold"], ["rsapack"], ["tallyfold", "pairfold"]])
+def test_calls_reaching_the_common_base_class_raise_type_error(imports):
+    """pybind11's base class used to throw through C and terminate the process: from a Python subclass
+    pickled on protocol 0 or 1, a direct __reduce_ex__(0), or the base called directly."""
+    completed = subprocess.run([sys.executable, "-c", BASE_CALLS, " ".join(imports)],
+                               capture_output=True, text=True, timeout=120, check=False)
+    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{completed.stderr}"
+    outcomes = json.loads(completed.stdout)
+    assert outcomes and set(outcomes.values()) == {"TypeError"}, outcomes

@@ -16,9 +16,12 @@
 // the module definition; the first step that runs in the importing
 // interpreter, the create slot, refuses any interpreter but the main one with
 // ImportError, and only after that does pybind11's own set-up run
-// (interpreter count, internals, module cache, exec), unchanged.
+// (interpreter count, internals, module cache, exec), unchanged, but for the
+// guard on pybind11's base class (instance_base_guard.hpp).
 
 #include <pybind11/pybind11.h>
+
+#include "instance_base_guard.hpp"
 
 #if !defined(PYBIND11_CHECK_PYTHON_VERSION) || !defined(PYBIND11_ENSURE_INTERNALS_READY) ||            \
     !defined(PYBIND11_MODULE_EXEC)
@@ -39,6 +42,7 @@ inline PyObject* create_module_in_main_interpreter(PyObject* spec, PyModuleDef* 
     try {
         ::pybind11::detail::get_num_interpreters_seen() += 1;
         PYBIND11_ENSURE_INTERNALS_READY
+        guard_instance_base_new();
         return ::pybind11::detail::cached_create_module(spec, definition);
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
