@@ -17,6 +17,8 @@ NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
 BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
 # pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
 TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
+# The extras' packages ([plot], [cli], [dask]): their features are tested for real.
+EXTRAS_PINS = ["matplotlib==3.11.2", "tqdm==4.70.1", "gsd==5.0.1", "dask[distributed]==2026.11.0"]
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests", "sanitize"]
@@ -62,7 +64,7 @@ def build(session: nox.Session) -> None:
 @nox.session(python=PYTHONS, requires=[f"build-{p}" for p in PYTHONS])
 def tests(session: nox.Session) -> None:
     """Run the test suite against the installed wheel."""
-    session.install(NUMPY[session.python], *TEST_PINS, *BUILD_PINS)
+    session.install(NUMPY[session.python], *TEST_PINS, *EXTRAS_PINS, *BUILD_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("pytest", *(session.posargs or ["tests"]), env=env)
@@ -71,7 +73,7 @@ def tests(session: nox.Session) -> None:
 @nox.session(python="3.13")
 def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
-    session.install(NUMPY[session.python], *TEST_PINS, *BUILD_PINS)
+    session.install(NUMPY[session.python], *TEST_PINS, *EXTRAS_PINS, *BUILD_PINS)
     tag = "cp" + session.python.replace(".", "")
     session.install(
         "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
