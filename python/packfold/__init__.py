@@ -9,7 +9,11 @@ from __future__ import annotations
 
 from pathlib import Path
 
+from ._ensemble import Ensemble, ensemble, run_seeds
+from .files import load, load_packing, save
+
 __all__ = ["get_cmake_dir", "get_include"]
+__all__ += ["Ensemble", "ensemble", "run_seeds", "load", "load_packing", "save"]
 
 _ROOT = Path(__file__).resolve().parent
 

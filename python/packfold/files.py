@@ -31,7 +31,7 @@ if TYPE_CHECKING:
     from pairfold import Result
     from tallyfold import Statistics
 
-__all__ = ["FORMATS", "STATISTICS_FIELDS", "load", "load_packing", "save"]
+__all__ = ["FORMATS", "STATISTICS_FIELDS", "load", "load_packing", "save", "save_ensemble"]
 
 FORMATS = {".npz": "npz", ".gsd": "gsd", ".xyz": "xyz", ".extxyz": "xyz"}
 
@@ -81,19 +81,25 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
 
 def load(path: str | os.PathLike[str]) -> Result:
     """Reads a packing from `path` as a `pairfold.Result`; the extension picks the format."""
-    return load_packing(path)[0]
+    return _read(path).to_result()
 
 
 def load_packing(path: str | os.PathLike[str]) -> tuple[Result, Statistics | None]:
     """Reads a packing and its statistics from `path`: ``(Result, Statistics)``, or ``(Result, None)``
     when the file holds no statistics."""
+    packing = _read(path)
+    return packing.to_result(), None if packing.statistics is None else _make_statistics(packing.statistics)
+
+
+def _read(path: str | os.PathLike[str]) -> _Packing:
     source, kind = _format_of(path)
     reader = {"npz": _read_npz, "gsd": _read_gsd, "xyz": _read_xyz}[kind]
     try:
         packing = reader(source)
     except (KeyError, IndexError) as error:
-        raise ValueError(f"{str(source)!r} is not a packing file of its kind: {error}.") from None
-    return packing.to_objects(source)
+        raise ValueError(f"{str(source)!r} is not a packing file of its kind: {error} is missing.") from None
+    packing.check(source)
+    return packing
 
 
 class _Packing:
@@ -121,19 +127,21 @@ class _Packing:
             fields,
         )
 
-    def to_objects(self, source: Path) -> tuple[Result, Statistics | None]:
+    def check(self, source: Path) -> None:
+        for name in ("positions", "radii", "box"):
+            if getattr(self, name).dtype.kind not in "fiu":
+                raise ValueError(f"{str(source)!r} holds {name} that are not numbers.")
+        if self.positions.ndim != 2 or self.positions.shape[1] != 3 \
+                or self.radii.shape != (self.positions.shape[0],) or self.box.shape != (3,):
+            raise ValueError(f"{str(source)!r} holds positions, radii and box of inconsistent shapes.")
+
+    def to_result(self) -> Result:
         import pairfold
         import rsapack
 
-        positions = np.ascontiguousarray(self.positions, dtype=np.float64)
-        radii = np.ascontiguousarray(self.radii, dtype=np.float64)
-        if positions.ndim != 2 or positions.shape[1] != 3 or radii.shape != (positions.shape[0],) \
-                or np.shape(self.box) != (3,):
-            raise ValueError(f"{str(source)!r} holds positions, radii and box of inconsistent shapes.")
         domain = rsapack.Domain(float(self.box[0]), float(self.box[1]), float(self.box[2]), periodic=self.periodic)
-        result = pairfold.Result(positions, radii, domain)
-        statistics = None if self.statistics is None else _make_statistics(self.statistics)
-        return result, statistics
+        return pairfold.Result(np.ascontiguousarray(self.positions, dtype=np.float64),
+                               np.ascontiguousarray(self.radii, dtype=np.float64), domain)
 
 
 def _make_statistics(fields: dict[str, Any]) -> Statistics:
@@ -330,3 +338,23 @@ def _xyz_columns(source: Path, properties: str) -> dict[str, int]:
         raise ValueError(f"{str(source)!r} lacks a pos:R:3 or radius:R:1 column.")
     columns["width"] = width
     return columns
+
+
+# --- ensembles ---------------------------------------------------------------------------------------
+
+def save_ensemble(path: str | os.PathLike[str], ensemble: Any) -> None:
+    """Writes an `Ensemble` to an ``.npz`` file: arrays ``r``, ``g``, ``g_mean``, ``g_sem``, ``fractions``
+    and ``statistics`` (one structured record per run, the fields of `STATISTICS_FIELDS`)."""
+    target = Path(os.fspath(path))
+    if target.suffix.lower() != ".npz":
+        raise ValueError(f"An ensemble is saved as .npz, not as {str(target)!r}.")
+    records = np.array([tuple(getattr(s, name) for name, _ in STATISTICS_FIELDS) for s in ensemble.statistics],
+                       dtype=_STATISTICS_DTYPE)
+    arrays = {"r": ensemble.r, "g": ensemble.g, "g_mean": ensemble.g_mean, "g_sem": ensemble.g_sem,
+              "fractions": ensemble.fractions, "statistics": records}
+
+    def write(destination: Path) -> None:
+        with open(destination, "wb") as stream:
+            np.savez(stream, **arrays)
+
+    _replace_atomically(target, write)
