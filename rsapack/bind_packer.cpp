@@ -1,6 +1,6 @@
 // rsapack.pack: returns native Result and Statistics values, which surface as
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
-// This module registers neither type and imports neither module.
+// This module registers neither type; it imports both modules as it loads.
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -29,9 +29,8 @@ namespace pybind11 {
 namespace detail {
 
 // Converts like std::pair's caster, but names the Python classes in the
-// signature: the generic caster spells a type that is unregistered when the
-// function is defined (pairfold and tallyfold may be imported later, or never)
-// by its C++ name.
+// signature whatever the registry holds when the function is defined (the
+// generic caster would spell an unregistered type by its C++ name).
 template <>
 struct type_caster<Packing> {
     static constexpr auto name = const_name("tuple[pairfold.Result, tallyfold.Statistics]");
@@ -75,9 +74,6 @@ Returns (pairfold.Result, tallyfold.Statistics). radius_std is the population
 standard deviation; every radius statistic of an empty packing is 0.
 packing_fraction_geometry is computed from the final radii after the run,
 packing_fraction_simulator is the fraction summed up during insertion.
-
-Import pairfold and tallyfold before calling: without them the results cannot
-be converted and the call raises TypeError.
 
 Raises ValueError for radii that are not finite and positive, radius_min greater
 than radius_max, box edges that are not positive, 2 * radius_max larger than the

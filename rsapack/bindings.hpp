@@ -4,3 +4,4 @@
 
 void register_geometry(pybind11::module_& m);
 void register_packer(pybind11::module_& m);
+void register_pickling(pybind11::module_& m);

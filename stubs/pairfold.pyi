@@ -8,10 +8,10 @@ import typing
 __all__: list[str] = ['Result']
 class Result:
     @typing.overload
-    def __init__(self, positions: collections.abc.Sequence[rsapack.Vector3d], radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain) -> None:
+    def __init__(self, positions: collections.abc.Sequence[rsapack.Vector3d], radii: numpy.typing.ArrayLike, domain: rsapack.Domain) -> None:
         ...
     @typing.overload
-    def __init__(self, positions: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]], radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain) -> None:
+    def __init__(self, positions: numpy.typing.ArrayLike, radii: numpy.typing.ArrayLike, domain: rsapack.Domain) -> None:
         ...
     def compute_pair_correlation_function(self, bins: typing.SupportsInt = 90, maximum_number_of_pairs: typing.SupportsInt = 250000, random_seed: typing.SupportsInt = 0) -> None:
         """

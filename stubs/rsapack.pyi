@@ -57,6 +57,12 @@ class Domain:
         """
         Box volume, length_x * length_y * length_z.
         """
+def _rebuild_domain(*fields):
+    ...
+def _rebuild_result(*fields):
+    ...
+def _rebuild_statistics(*fields):
+    ...
 def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
     Pack spheres into a box by random sequential addition.
@@ -76,9 +82,6 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     standard deviation; every radius statistic of an empty packing is 0.
     packing_fraction_geometry is computed from the final radii after the run,
     packing_fraction_simulator is the fraction summed up during insertion.
-    
-    Import pairfold and tallyfold before calling: without them the results cannot
-    be converted and the call raises TypeError.
     
     Raises ValueError for radii that are not finite and positive, radius_min greater
     than radius_max, box edges that are not positive, 2 * radius_max larger than the

@@ -208,28 +208,18 @@ def test_options_are_keyword_only():
         rsapack.pack(CUBE, 0.1, 0.2, 100)
 
 
-@pytest.mark.parametrize("imported", [[], ["pairfold"], ["tallyfold"]], ids=["neither", "pairfold", "tallyfold"])
-def test_results_need_pairfold_and_tallyfold_imported(imported, tmp_path):
-    missing = [name for name in ("pairfold", "tallyfold") if name not in imported]
+def test_rsapack_alone_is_enough_to_pack(tmp_path):
     script = "\n".join(
         [
-            "import rsapack",
-            *(f"import {name}" for name in imported),
-            "box = rsapack.Domain(5.0, 5.0, 5.0, periodic=True)",
-            "try:",
-            "    rsapack.pack(box, 0.5, 0.5, max_spheres=3)",
-            "except TypeError as error:",
-            "    print('TypeError:', error)",
-            *(f"import {name}" for name in missing),
-            "result, stats = rsapack.pack(box, 0.5, 0.5, max_spheres=3)",
-            "print(type(result).__name__, type(stats).__name__, stats.sphere_count)",
+            "import sys, rsapack",
+            "result, stats = rsapack.pack(rsapack.Domain(5.0, 5.0, 5.0, periodic=True), 0.5, 0.5, max_spheres=3)",
+            "print(type(result).__module__, type(result).__name__, type(stats).__module__, type(stats).__name__)",
+            "print(stats.sphere_count, 'pairfold' in sys.modules, 'tallyfold' in sys.modules)",
         ]
     )
     done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[0].startswith("TypeError: Unable to convert function return value to a Python type!")
-    assert lines[-1] == "Result Statistics 3"
+    assert done.stdout.splitlines() == ["pairfold Result tallyfold Statistics", "3 True True"]
 
 
 def exact_pair_correlation(positions, domain, bins):

@@ -65,6 +65,7 @@ TYPED_USE = """\
 import numpy as np
 import numpy.typing as npt
 
+import packfold
 import pairfold
 import rsapack
 import tallyfold
@@ -72,6 +73,9 @@ import tallyfold
 box = rsapack.Domain(4.0, 4.0, 4.0, periodic=True)
 result = pairfold.Result([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]], [0.5, 0.5], box)
 from_points = pairfold.Result([rsapack.Vector3d(0.0, 0.0, 0.0)], [0.5], domain=box)
+from_arrays = pairfold.Result(np.zeros((2, 3)), np.full(2, 0.5), box)
+from_tuples = packfold.Result(((0, 0, 0), (1, 1, 1)), (0.5, 0.5), packfold.Domain(4.0, 4.0, 4.0, False))
+points_and_array = pairfold.Result([rsapack.Vector3d(0.0, 0.0, 0.0)], np.ones(1), box)
 result.compute_pair_correlation_function(bins=10, maximum_number_of_pairs=1000, random_seed=3)
 values: npt.NDArray[np.float64] = result.pair_correlation_values
 edge: float = result.domain.length_x + result.domain_box.volume
@@ -87,10 +91,12 @@ label: str = box.length_x  # E: assignment
 result.compute_pair_correlation_function(bins="ten")  # E: arg-type
 result.radii = values  # E: misc
 pairfold.Result(positions=[], radii=[])  # E: call-overload
+pairfold.Result({"x": 1.0}, [0.5], box)  # E: call-overload
 result.compute_pair_correlation(10)  # E: attr-defined
 packed, statistics = rsapack.pack(box, 0.1, 0.2)
 packed_positions: npt.NDArray[np.float64] = packed.positions
 count: str = statistics.sphere_count  # E: assignment
+one_import: tuple[pairfold.Result, tallyfold.Statistics] = packfold.pack(packfold.Domain(4.0, 4.0, 4.0, True), 0.1, 0.2)
 """
 
 
@@ -118,6 +124,22 @@ def test_mypy_reads_the_installed_stubs(tmp_path):
     completed = _run_mypy(tmp_path, source)
     reported = set(re.findall(r"^typed_use\.py:(\d+): error: .*\[([\w-]+)\]$", completed.stdout, re.M))
     assert {(int(line), code) for line, code in reported} == expected, completed.stdout + completed.stderr
+
+
+def readme_examples() -> list[str]:
+    text = (REPO / "README.md").read_text()
+    return re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+
+
+def test_mypy_accepts_the_readme_examples(tmp_path):
+    examples = readme_examples()
+    assert examples, "README.md has no ```python blocks"
+    targets = []
+    for number, example in enumerate(examples, start=1):
+        targets.append(tmp_path / f"readme_example_{number}.py")
+        targets[-1].write_text(example)
+    completed = _run_mypy(tmp_path, *targets)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
 
 
 def test_mypy_accepts_the_examples(tmp_path):

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../pickling_fallback.hpp"
 #include "array_arguments.hpp"
 #include "packfold/result.hpp"
 
@@ -60,7 +61,9 @@ py::array_t<double> positions_array(const Result& result) {
 }  // namespace
 
 PYBIND11_MODULE(pairfold, m, py::multiple_interpreters::not_supported()) {
-    py::class_<Result>(m, "Result")
+    py::class_<Result> result_class(m, "Result");
+    packfold::bindings::refuse_pickling_until_rsapack(result_class, "Result");
+    result_class
         .def(py::init([](PointsArgument positions, RadiiArgument radii, Domain domain) {
                  return Result(std::move(positions.points), std::move(radii.values), domain);
              }),

@@ -2,6 +2,7 @@
 // values come from native code (the packer) through pybind11's registry.
 #include <pybind11/pybind11.h>
 
+#include "../pickling_fallback.hpp"
 #include "packfold/statistics.hpp"
 
 namespace py = pybind11;
@@ -9,7 +10,9 @@ using packfold::Statistics;
 
 // No sub-interpreter support: declared explicitly rather than left to the default.
 PYBIND11_MODULE(tallyfold, m, py::multiple_interpreters::not_supported()) {
-    py::class_<Statistics>(m, "Statistics")
+    py::class_<Statistics> statistics_class(m, "Statistics");
+    packfold::bindings::refuse_pickling_until_rsapack(statistics_class, "Statistics");
+    statistics_class
         .def_readonly("attempted_insertions", &Statistics::attempted_insertions)
         .def_readonly("accepted_insertions", &Statistics::accepted_insertions)
         .def_readonly("rejected_insertions", &Statistics::rejected_insertions)
