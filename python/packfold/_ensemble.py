@@ -114,9 +114,7 @@ def _pack_and_estimate(
     pack_options: dict[str, Any],
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], Statistics]:
     """One run; a module-level function so that process pools and Dask can ship it by name."""
-    import pairfold  # noqa: F401  (registers Result, which pack returns)
     import rsapack
-    import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
 
     # The box travels as plain values: they pickle anywhere, whatever the executor.
     domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])

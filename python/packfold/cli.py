@@ -109,9 +109,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _pack(args: argparse.Namespace) -> None:
-    import pairfold  # noqa: F401  (registers Result, which pack returns)
     import rsapack
-    import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
 
     from . import files
 

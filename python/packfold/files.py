@@ -145,8 +145,11 @@ class _Packing:
 
 
 def _make_statistics(fields: dict[str, Any]) -> Statistics:
-    """A native `Statistics` with the given thirteen fields."""
-    raise NotImplementedError("rebuilding Statistics needs the native constructor")
+    """A native `Statistics` with the given thirteen fields, made by the function its unpickling uses."""
+    import rsapack
+
+    values = [int(fields[name]) if dtype == "<u8" else float(fields[name]) for name, dtype in STATISTICS_FIELDS]
+    return rsapack._rebuild_statistics(*values)
 
 
 def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
@@ -180,17 +183,20 @@ def _write_npz(destination: Path, packing: _Packing) -> None:
 
 
 def _read_npz(source: Path) -> _Packing:
-    with np.load(source, allow_pickle=False) as archive:
-        if not isinstance(archive, np.lib.npyio.NpzFile):
+    with open(source, "rb") as stream:
+        if stream.read(4) != b"PK\x03\x04":  # np.load would take other files for .npy data or pickles
             raise ValueError(f"{str(source)!r} is not an .npz archive.")
+    with np.load(source, allow_pickle=False) as archive:
         statistics = None
         if "statistics" in archive.files:
             record = archive["statistics"]
             if record.dtype != _STATISTICS_DTYPE or record.shape != ():
                 raise ValueError(f"{str(source)!r} holds statistics of an unknown layout.")
             statistics = {name: record[name].item() for name, _ in STATISTICS_FIELDS}
-        return _Packing(archive["positions"], archive["radii"], archive["box"], bool(archive["periodic"]),
-                        statistics)
+        periodic = archive["periodic"]
+        if periodic.shape != () or periodic.dtype != np.bool_:
+            raise ValueError(f"{str(source)!r} holds a periodic flag that is not one bool.")
+        return _Packing(archive["positions"], archive["radii"], archive["box"], bool(periodic), statistics)
 
 
 # --- .gsd --------------------------------------------------------------------------------------------
@@ -211,8 +217,9 @@ def _write_gsd(destination: Path, packing: _Packing) -> None:
     frame.particles.N = len(packing.radii)
     frame.particles.types = ["A"]
     frame.particles.typeid = np.zeros(len(packing.radii), dtype=np.uint32)
-    frame.particles.position = (packing.positions - half).astype(np.float32)
-    frame.particles.diameter = (2.0 * packing.radii).astype(np.float32)
+    with np.errstate(over="ignore"):  # beyond float32's range the HOOMD fields hold inf; the exact copies below
+        frame.particles.position = (packing.positions - half).astype(np.float32)
+        frame.particles.diameter = (2.0 * packing.radii).astype(np.float32)
     frame.log[_GSD_LOG + "position"] = packing.positions
     frame.log[_GSD_LOG + "radius"] = packing.radii
     frame.log[_GSD_LOG + "box"] = packing.box
