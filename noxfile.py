@@ -16,7 +16,7 @@ PYTHONS = ["3.12", "3.13"]
 NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
 BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
 # pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
-TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
+TEST_PINS = ["pytest>=8", "pytest-timeout==2.4.0", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
 # The extras' packages ([plot], [cli], [dask]): their features are tested for real.
 EXTRAS_PINS = ["matplotlib==3.11.2", "tqdm==4.70.1", "gsd==5.0.1", "dask[distributed]==2026.11.0"]
 

@@ -18,8 +18,10 @@ BORDER = "+--------------------------------+-----------------+"
 def run(*arguments, cwd, command=None, timeout=300):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}  # as users run it
     prefix = command or [sys.executable, "-m", "packfold"]
-    return subprocess.run([*prefix, *map(str, arguments)], cwd=cwd, env=env, capture_output=True, text=True,
+    done = subprocess.run([*prefix, *map(str, arguments)], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=timeout, check=False)
+    assert "Sanitizer" not in done.stderr, done.stderr  # the sanitizer run: the command and its workers
+    return done
 
 
 def test_pack_prints_the_table_then_writes_the_packing(tmp_path):

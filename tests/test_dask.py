@@ -1,6 +1,7 @@
 """packfold.ensemble on a real Dask cluster: a LocalCluster with two worker processes."""
 
 import logging
+import os
 
 import numpy as np
 import pytest
@@ -10,14 +11,25 @@ import rsapack
 
 distributed = pytest.importorskip("distributed")
 
+# A cluster that cannot start or a task that never returns fails the test instead of stalling the run.
+pytestmark = pytest.mark.timeout(240)
+
 BOX = rsapack.Domain(6.0, 6.0, 6.0, periodic=True)
 ARGUMENTS = dict(seed=99, bins=25, pairs=10_000, max_consecutive_rejections=300)
 
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       silence_logs=logging.ERROR)
+    with pytest.MonkeyPatch.context() as patch:
+        if "ASAN_OPTIONS" in os.environ:
+            # Under the sanitizer run the workers inherit the preloaded runtime. One that exits while
+            # its daemon threads still run leaves the objects CPython gave those threads, which leak
+            # checking would report: the workers keep every other check, leak checking stays on here.
+            # (The workers take the environment as it is when they start; Dask's own settings cannot
+            # override a variable that is already set.)
+            patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=logging.ERROR)
     dask_client = distributed.Client(cluster, timeout="60s")
     try:
         dask_client.wait_for_workers(2, timeout=60)
@@ -28,8 +40,6 @@ def client():
 
 
 def test_runs_on_the_worker_processes(client):
-    import os
-
     pids = set(client.run(os.getpid).values())
     assert len(pids) == 2 and os.getpid() not in pids
 
