@@ -24,6 +24,8 @@ nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests", "sanitize"]
 nox.options.reuse_venv = "yes"
 nox.options.download_python = "never"
+# A session whose interpreter is missing fails: skipping it would let a command pass having done nothing.
+nox.options.error_on_missing_interpreters = True
 
 
 def _expose_pyenv_interpreters() -> None:
@@ -119,9 +121,17 @@ def bench(session: nox.Session) -> None:
         session.run("python", str(script))
 
 
-@nox.session(python="3.13", requires=["build-3.13"])
+@nox.session(python=None)
 def demo(session: nox.Session) -> None:
-    """Pack a few thousand spheres, print their statistics and plot g(r) (gr.png; args go to the demo)."""
-    session.install(NUMPY[session.python], "matplotlib")
-    session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
+    """Pack a few thousand spheres, print their statistics and plot g(r) (gr.png; args go to the demo).
+
+    Runs on the interpreter that runs nox (CPython 3.11 or later), building the package into the
+    session's environment (incrementally, under build/)."""
+    version = session.run("python", "-c", "import sys; print(*sys.version_info[:2])", silent=True)
+    major, minor = (int(part) for part in str(version).split())
+    if (major, minor) < (3, 11):
+        session.error(f"the demo needs CPython 3.11 or later; nox runs on {major}.{minor}")
+    session.install(*BUILD_PINS, "numpy", "matplotlib")
+    session.install("--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+                    f"-Cbuild-dir=build/demo-cp{major}{minor}")
     session.run("python", str(ROOT / "examples" / "demo.py"), *session.posargs)
