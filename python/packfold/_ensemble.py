@@ -95,12 +95,12 @@ def _unsigned64(name: str, value: Any) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool.")
     try:
-        value = operator.index(value)
+        number: int = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}.") from None
-    if not 0 <= value <= _MASK64:
-        raise ValueError(f"{name} must be from 0 to 2**64 - 1, got {value}.")
-    return value
+    if not 0 <= number <= _MASK64:
+        raise ValueError(f"{name} must be from 0 to 2**64 - 1, got {number}.")
+    return number
 
 
 def _pack_and_estimate(

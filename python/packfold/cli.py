@@ -192,7 +192,7 @@ class _NoProgress:
 
 def _progress_bar(total: int) -> Any:
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
     except ImportError:  # the [cli] extra brings it; without it the work runs unannounced
         return _NoProgress()
     return tqdm(total=total, unit="run", desc="packing", file=sys.stderr)

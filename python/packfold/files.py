@@ -149,7 +149,8 @@ def _make_statistics(fields: dict[str, Any]) -> Statistics:
     import rsapack
 
     values = [int(fields[name]) if dtype == "<u8" else float(fields[name]) for name, dtype in STATISTICS_FIELDS]
-    return rsapack._rebuild_statistics(*values)
+    statistics: Statistics = rsapack._rebuild_statistics(*values)
+    return statistics
 
 
 def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
@@ -169,7 +170,7 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
 # --- .npz --------------------------------------------------------------------------------------------
 
 def _write_npz(destination: Path, packing: _Packing) -> None:
-    arrays: dict[str, np.ndarray] = {
+    arrays: dict[str, Any] = {
         "positions": packing.positions,
         "radii": packing.radii,
         "box": packing.box,
@@ -203,7 +204,7 @@ def _read_npz(source: Path) -> _Packing:
 
 def _gsd_hoomd() -> Any:
     try:
-        import gsd.hoomd
+        import gsd.hoomd  # type: ignore[import-untyped,unused-ignore]
     except ImportError as error:
         raise ImportError('GSD files need the gsd package: pip install "packfold[cli]".') from error
     return gsd.hoomd
@@ -357,7 +358,7 @@ def save_ensemble(path: str | os.PathLike[str], ensemble: Any) -> None:
         raise ValueError(f"An ensemble is saved as .npz, not as {str(target)!r}.")
     records = np.array([tuple(getattr(s, name) for name, _ in STATISTICS_FIELDS) for s in ensemble.statistics],
                        dtype=_STATISTICS_DTYPE)
-    arrays = {"r": ensemble.r, "g": ensemble.g, "g_mean": ensemble.g_mean, "g_sem": ensemble.g_sem,
+    arrays: dict[str, Any] = {"r": ensemble.r, "g": ensemble.g, "g_mean": ensemble.g_mean, "g_sem": ensemble.g_sem,
               "fractions": ensemble.fractions, "statistics": records}
 
     def write(destination: Path) -> None:
