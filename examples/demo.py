@@ -18,9 +18,7 @@ matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-import pairfold  # noqa: E402,F401  (registers Result, which rsapack.pack returns)
-import rsapack  # noqa: E402
-import tallyfold  # noqa: E402,F401  (registers Statistics, which rsapack.pack returns)
+import rsapack  # noqa: E402  (brings pairfold and tallyfold, whose classes pack returns)
 
 EDGE = 15.0
 RADIUS_MIN = 0.4

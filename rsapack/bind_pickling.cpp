@@ -6,6 +6,7 @@
 // and pickle and copy consult the table before __reduce_ex__, whose protocol 0
 // and 1 path calls pybind11's common base constructor and aborts the process.
 // The table is keyed by exact type, as pickle and copy look it up.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include <pybind11/eval.h>
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -39,12 +39,16 @@ namespace {
 using DomainFields = std::tuple<double, double, double, bool>;
 using StatisticsFields = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
                                     double, double, double, double, double, double, double, double>;
-using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using ResultFields = std::tuple<Float64Array, Float64Array, DomainFields, Float64Array, Float64Array>;
+// The four arrays travel as little-endian doubles in bytes objects: no NumPy
+// is imported to pickle or unpickle a Result, and the pickles do not depend on
+// NumPy's pickle format, which changed between NumPy 1 and 2.
+using ResultFields = std::tuple<py::bytes, py::bytes, DomainFields, py::bytes, py::bytes>;
 
 DomainFields fields_of(const Domain& d) { return {d.length_x, d.length_y, d.length_z, d.periodic}; }
 
-Domain domain_from(const DomainFields& f) { return Domain{std::get<0>(f), std::get<1>(f), std::get<2>(f), std::get<3>(f)}; }
+Domain domain_from(const DomainFields& f) {
+    return Domain{std::get<0>(f), std::get<1>(f), std::get<2>(f), std::get<3>(f)};
+}
 
 StatisticsFields fields_of(const Statistics& s) {
     return {s.attempted_insertions,      s.accepted_insertions,        s.rejected_insertions,
@@ -78,43 +82,83 @@ const T& native_value(py::handle object, const char* class_name) {
     return *static_cast<const T*>(value.value_ptr());
 }
 
-py::array_t<double> copy_to_array(const std::vector<double>& values) {
-    return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
-}
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool little_endian_host = false;
+#else
+constexpr bool little_endian_host = true;
+#endif
 
-std::vector<double> copy_from_array(const Float64Array& array) {
-    const auto count = static_cast<std::size_t>(array.size());
-    return std::vector<double>(array.data(), array.data() + count);
-}
-
-py::array_t<double> positions_array(const std::vector<Vector3d>& positions) {
-    py::array_t<double> array({static_cast<py::ssize_t>(positions.size()), py::ssize_t{3}});
-    if (!positions.empty()) {
-        std::memcpy(array.mutable_data(), positions.data(), positions.size() * sizeof(Vector3d));
+// Reverses the bytes of each of `count` doubles at `data` on a big-endian
+// host, turning native doubles into little-endian ones and back.
+void swap_unless_little_endian(void* data, std::size_t count) {
+    if (!little_endian_host) {
+        auto* bytes = static_cast<unsigned char*>(data);
+        for (std::size_t i = 0; i < count * sizeof(double); i += sizeof(double)) {
+            std::reverse(bytes + i, bytes + i + sizeof(double));
+        }
     }
-    return array;
+}
+
+// Little-endian bytes of `count` doubles at `values`. Vector3d is three
+// packed doubles, so N positions go through here as 3 * N doubles.
+py::bytes to_bytes(const void* values, std::size_t count) {
+    const std::size_t size = count * sizeof(double);
+    auto bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size)));
+    if (!bytes) {
+        throw py::error_already_set();
+    }
+    if (size != 0) {
+        std::memcpy(PyBytes_AS_STRING(bytes.ptr()), values, size);
+        swap_unless_little_endian(PyBytes_AS_STRING(bytes.ptr()), count);
+    }
+    return bytes;
+}
+
+// Fills `count` doubles at `out` from the little-endian bytes at `data`.
+void from_bytes(const char* data, std::size_t count, void* out) {
+    if (count != 0) {
+        std::memcpy(out, data, count * sizeof(double));
+        swap_unless_little_endian(out, count);
+    }
+}
+
+// A bytes object's data and size, without copying.
+std::pair<const char*, std::size_t> view(const py::bytes& bytes) {
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) {
+        throw py::error_already_set();
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::vector<double> doubles_from(const std::pair<const char*, std::size_t>& bytes) {
+    std::vector<double> values(bytes.second / sizeof(double));
+    from_bytes(bytes.first, values.size(), values.data());
+    return values;
 }
 
 Result result_from(const ResultFields& fields) {
-    const auto& [positions, radii, domain, centers, values] = fields;
-    if (positions.ndim() != 2 || positions.shape(1) != 3 || radii.ndim() != 1 || centers.ndim() != 1 ||
-        values.ndim() != 1 || centers.size() != values.size()) {
+    const auto positions = view(std::get<0>(fields));
+    const auto radii = view(std::get<1>(fields));
+    const auto centers = view(std::get<3>(fields));
+    const auto values = view(std::get<4>(fields));
+    if (positions.second % sizeof(Vector3d) != 0 || radii.second % sizeof(double) != 0 ||
+        centers.second % sizeof(double) != 0 || centers.second != values.second) {
         throw std::invalid_argument(
-            "A pickled Result needs positions of shape (N, 3), one-dimensional radii, and bin centres and "
-            "values of one length.");
+            "A pickled Result needs whole positions of three doubles, whole radii, and bin centres and values "
+            "of one length.");
     }
-    const auto count = static_cast<std::size_t>(positions.shape(0));
+    const std::size_t count = positions.second / sizeof(Vector3d);
     std::vector<Vector3d> points;
     // Advised before the copy touches it, as for a Result built from an array.
     points.reserve(count);
     packfold::detail::advise_huge_pages(points.data(), count * sizeof(Vector3d));
     points.resize(count);
-    if (count != 0) {
-        std::memcpy(points.data(), positions.data(), count * sizeof(Vector3d));
-    }
-    Result result(std::move(points), copy_from_array(radii), domain_from(domain));
-    result.pair_correlation_centers = copy_from_array(centers);
-    result.pair_correlation_values = copy_from_array(values);
+    from_bytes(positions.first, 3 * count, points.data());
+    Result result(std::move(points), doubles_from(radii), domain_from(std::get<2>(fields)));
+    result.pair_correlation_centers = doubles_from(centers);
+    result.pair_correlation_values = doubles_from(values);
     return result;
 }
 
@@ -164,11 +208,19 @@ void register_pickling(py::module_& m) {
     };
     auto reduce_result = [rebuild_result](py::handle object) {
         const Result& r = native_value<Result>(object, "Result");
+        const auto& centers = r.pair_correlation_centers;
+        const auto& values = r.pair_correlation_values;
         return py::make_tuple(rebuild_result,
-                              py::make_tuple(positions_array(r.positions), copy_to_array(r.radii), fields_of(r.domain),
-                                             copy_to_array(r.pair_correlation_centers),
-                                             copy_to_array(r.pair_correlation_values)));
+                              py::make_tuple(to_bytes(r.positions.data(), 3 * r.positions.size()),
+                                             to_bytes(r.radii.data(), r.radii.size()), fields_of(r.domain),
+                                             to_bytes(centers.data(), centers.size()),
+                                             to_bytes(values.data(), values.size())));
     };
+
+    // Protocols 0 to 2 write the bytes of a Result's arrays as
+    // _codecs.encode(text, "latin1"). The codec's first lookup imports its
+    // module, which overflows a thread with a 32 KiB stack: look it up now.
+    py::module_::import("codecs").attr("lookup")("latin1");
 
     // Replaces the refusal that pairfold and tallyfold register for the time
     // before rsapack is imported.

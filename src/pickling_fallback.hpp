@@ -16,7 +16,8 @@ inline void refuse_pickling_until_rsapack(pybind11::handle cls, const char* clas
     namespace py = pybind11;
     std::string message =
         std::string(class_name) + " objects can be pickled and copied once rsapack is imported (import packfold).";
-    py::cpp_function refuse([message = std::move(message)](py::handle) -> py::object { throw py::type_error(message); });
+    py::cpp_function refuse(
+        [message = std::move(message)](py::handle) -> py::object { throw py::type_error(message); });
     // setdefault: an entry already there (rsapack's reducer) stays.
     py::module_::import("copyreg").attr("dispatch_table").attr("setdefault")(cls, refuse);
 }

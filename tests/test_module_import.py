@@ -1,4 +1,5 @@
-"""Loading pairfold: one module per interpreter, lazy NumPy, and the interpreter version check."""
+"""Loading the modules: one import for everything, one module per interpreter, lazy NumPy, and the interpreter
+version check."""
 
 import importlib
 import json
@@ -93,3 +94,65 @@ def test_module_built_for_another_interpreter_refuses_to_load(tmp_path):
         f"Python version mismatch: module was compiled for Python {other}, "
         f"but the interpreter version is incompatible: {interpreter_version}."
     )
+
+
+OURS = ("packfold", "rsapack", "pairfold", "tallyfold")
+
+
+@pytest.mark.parametrize(
+    ("first", "loaded"),
+    [
+        ("pairfold", ["pairfold"]),
+        ("tallyfold", ["tallyfold"]),
+        ("rsapack", ["rsapack", "pairfold", "tallyfold"]),
+        ("packfold", ["packfold", "rsapack", "pairfold", "tallyfold"]),
+    ],
+)
+def test_what_each_import_brings(first, loaded):
+    seen = run_python(
+        f"""
+        import json, sys
+        import {first}
+        print(json.dumps([name for name in {OURS!r} if name in sys.modules]))
+        """
+    )
+    assert seen == loaded
+
+
+def test_packfold_gives_the_five_names_with_their_registrations():
+    seen = run_python(
+        """
+        import json, packfold, pairfold, rsapack, tallyfold
+        result, stats = packfold.pack(packfold.Domain(4.0, 4.0, 4.0, True), 0.5, 0.5, max_spheres=2)
+        print(json.dumps({
+            "same": [packfold.Domain is rsapack.Domain, packfold.Vector3d is rsapack.Vector3d,
+                     packfold.pack is rsapack.pack, packfold.Result is pairfold.Result,
+                     packfold.Statistics is tallyfold.Statistics],
+            "types": [type(result) is packfold.Result, type(stats) is packfold.Statistics],
+            "all": sorted(packfold.__all__),
+        }))
+        """
+    )
+    assert seen["same"] == [True] * 5 and seen["types"] == [True, True]
+    assert {"Domain", "Vector3d", "pack", "Result", "Statistics"} <= set(seen["all"])
+
+
+@pytest.mark.parametrize(
+    ("imports", "named"),
+    [("packfold", True), ("rsapack", True), ("pairfold, rsapack", False)],
+    ids=["packfold", "rsapack", "pairfold-first"],
+)
+def test_help_texts_name_rsapack_classes_unless_pairfold_came_first(imports, named):
+    """pybind11 renders a signature when the function is defined, with the names registered by then."""
+    docs = run_python(
+        f"""
+        import json
+        import {imports}
+        import pairfold, rsapack
+        print(json.dumps([pairfold.Result.__init__.__doc__, rsapack.pack.__doc__.splitlines()[0]]))
+        """
+    )
+    init_doc, pack_signature = docs
+    assert ("domain: rsapack.Domain" in init_doc and "Sequence[rsapack.Vector3d]" in init_doc) is named
+    assert ("packfold::Domain" in init_doc) is not named
+    assert pack_signature.endswith("-> tuple[pairfold.Result, tallyfold.Statistics]")

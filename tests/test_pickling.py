@@ -151,19 +151,31 @@ def test_unpickled_result_owns_its_data(result):
     assert result_bits(result) == before
 
 
-def test_protocol_5_hands_out_the_arrays_out_of_band(result):
-    buffers = []
-    data = pickle.dumps(result, 5, buffer_callback=buffers.append)
-    assert len(buffers) == 4
-    assert result_bits(pickle.loads(data, buffers=buffers)) == result_bits(result)
+def test_pickling_a_result_needs_no_numpy(tmp_path):
+    """A Result pickles to bytes of little-endian doubles: NumPy is neither imported nor needed to read it."""
+    script = textwrap.dedent(
+        """
+        import pickle, struct, sys
+        import packfold
+        made = packfold.Result([[0.5, -0.0, 2.0], [1.0, 3.0, 1.5]], [0.25, 0.5], packfold.Domain(4.0, 4.0, 4.0, True))
+        made.compute_pair_correlation_function(bins=3, maximum_number_of_pairs=10, random_seed=1)
+        data = pickle.dumps(made, 4)
+        clone = pickle.loads(data)
+        clone.compute_pair_correlation_function(bins=3, maximum_number_of_pairs=10, random_seed=1)
+        print("numpy" in sys.modules, struct.pack("<6d", 0.5, -0.0, 2.0, 1.0, 3.0, 1.5) in data)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "True"]
 
 
 def test_pickles_name_no_builtins():
-    """Restricted unpicklers accept only named globals: no eval() or getattr() in the stream."""
+    """Restricted unpicklers accept only named globals: no eval() or getattr() in the stream, no NumPy."""
 
     class Recorder(pickle.Unpickler):
         def find_class(self, module, name):
-            found.add((module.split(".")[0], "*" if module.startswith("numpy") else name))
+            found.add((module, name))
             return super().find_class(module, name)
 
     made = Result([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]], [0.5, 0.5], Domain(3.0, 3.0, 3.0, True))
@@ -174,7 +186,7 @@ def test_pickles_name_no_builtins():
         # Protocol 2 has no opcode for bytes: pickle itself writes them as _codecs.encode(text, "latin1"),
         # and empty ones (the estimate not yet made) as bytes().
         expected = {("rsapack", "_rebuild_result"), ("rsapack", "_rebuild_statistics"),
-                    ("rsapack", "_rebuild_domain"), ("rsapack", "Vector3d"), ("numpy", "*")}
+                    ("rsapack", "_rebuild_domain"), ("rsapack", "Vector3d")}
         if protocol == 2:
             expected |= {("_codecs", "encode"), ("__builtin__", "bytes")}
         assert found == expected, protocol
@@ -200,19 +212,26 @@ def test_copies_are_new_objects_with_the_same_bits(result, statistics, copier):
 # --- refusals -------------------------------------------------------------------------------------
 
 
+BOX_FIELDS = (1.0, 1.0, 1.0, True)
+
+
 @pytest.mark.parametrize(
     "fields",
     [
-        (np.zeros((2, 2)), np.zeros(2), (1.0, 1.0, 1.0, True), np.zeros(0), np.zeros(0)),
-        (np.zeros((2, 3)), np.zeros((2, 1)), (1.0, 1.0, 1.0, True), np.zeros(0), np.zeros(0)),
-        (np.zeros((2, 3)), np.zeros(2), (1.0, 1.0, 1.0, True), np.zeros(3), np.zeros(2)),
-        (np.zeros(6), np.zeros(2), (1.0, 1.0, 1.0, True), np.zeros(0), np.zeros(0)),
+        (bits(0.0, 0.0), bits(0.0), BOX_FIELDS, b"", b""),
+        (bits(0.0, 0.0, 0.0), bits(0.0)[:7], BOX_FIELDS, b"", b""),
+        (bits(0.0, 0.0, 0.0), bits(0.0), BOX_FIELDS, bits(1.0, 2.0), bits(1.0)),
     ],
-    ids=["two-columns", "2d-radii", "uneven-g", "flat-positions"],
+    ids=["partial-position", "partial-radius", "uneven-g"],
 )
 def test_malformed_result_pickle_raises_value_error(fields):
-    with pytest.raises(ValueError, match=r"^A pickled Result needs positions of shape \(N, 3\)"):
+    with pytest.raises(ValueError, match=r"^A pickled Result needs whole positions of three doubles"):
         rsapack._rebuild_result(*fields)
+
+
+def test_result_pickle_of_other_types_raises_type_error():
+    with pytest.raises(TypeError):
+        rsapack._rebuild_result(np.zeros((1, 3)), np.zeros(1), BOX_FIELDS, b"", b"")
 
 
 @pytest.mark.parametrize("cls", [Domain, Vector3d, Result, tallyfold.Statistics])
@@ -249,9 +268,14 @@ def bare(kind):
 
 
 def fingerprint(value):
-    names = [n for n in dir(value) if not n.startswith("_") and n not in ("print", "compute_pair_correlation_function")]
-    return repr([(n, getattr(value, n).tobytes().hex() if hasattr(getattr(value, n), "tobytes") else repr(getattr(value, n)))
-                 for n in names])
+    # Every attribute's exact value: arrays as their bytes, the rest as repr.
+    fields = []
+    for name in dir(value):
+        if name.startswith("_") or name in ("print", "compute_pair_correlation_function"):
+            continue
+        field = getattr(value, name)
+        fields.append((name, field.tobytes().hex() if hasattr(field, "tobytes") else repr(field)))
+    return repr(fields)
 
 
 outcomes = {}
@@ -345,7 +369,8 @@ def test_fresh_interpreter_unpickles_with_no_import_of_ours(result, statistics, 
         print(json.dumps({
             "modules": sorted(n for n in ("rsapack", "pairfold", "tallyfold", "packfold") if n in sys.modules),
             "positions": result.positions.tobytes().hex(), "values": result.pair_correlation_values.tobytes().hex(),
-            "count": statistics.attempted_insertions, "nan": struct.pack("<d", statistics.packing_fraction_geometry).hex(),
+            "count": statistics.attempted_insertions,
+            "nan": struct.pack("<d", statistics.packing_fraction_geometry).hex(),
         }))
         """
     )
@@ -358,3 +383,34 @@ def test_fresh_interpreter_unpickles_with_no_import_of_ours(result, statistics, 
     assert report["positions"] == result.positions.tobytes().hex()
     assert report["values"] == result.pair_correlation_values.tobytes().hex()
     assert report["count"] == U64_MAX and report["nan"] == bits(ODD_NAN).hex()
+
+
+def test_pickling_runs_in_a_thread_with_the_smallest_stack(tmp_path):
+    """Python's documented minimum stack, 32 KiB: the first latin-1 lookup (protocols 0-2 write bytes
+    with it) used to overflow it."""
+    script = textwrap.dedent(
+        """
+        import copy, pickle, threading
+        import packfold
+        result, stats = packfold.pack(packfold.Domain(5.0, 5.0, 5.0, True), 0.4, 0.5, seed=1, max_spheres=20)
+        result.compute_pair_correlation_function(bins=8, maximum_number_of_pairs=1000, random_seed=4)
+        values = (result, stats, result.domain, packfold.Vector3d(1.0, -0.0, 3.0))
+        clones = []
+
+        def work():  # makes no NumPy array: NumPy's first import needs more stack than this
+            for protocol in range(6):
+                clones.append(pickle.loads(pickle.dumps(values, protocol)))
+            clones.append(copy.deepcopy(values))
+
+        threading.stack_size(32 * 1024)
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+        expected = result.pair_correlation_values.tobytes()
+        print([clone[0].pair_correlation_values.tobytes() == expected and clone[1].sphere_count == stats.sphere_count
+               for clone in clones])
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
+    assert done.stdout.strip() == str([True] * 7)
