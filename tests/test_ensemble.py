@@ -107,6 +107,13 @@ def test_pack_options_pass_through():
         packfold.ensemble(BOX, 0.4, 0.5, 2, no_such_option=1)
 
 
+def test_a_run_with_fewer_than_two_spheres_is_refused():
+    with pytest.raises(ValueError, match="Run 0 placed 1 sphere\\(s\\); g\\(r\\) needs at least two"):
+        packfold.ensemble(BOX, 0.4, 0.5, 2, max_spheres=1)
+    no_bins = packfold.ensemble(BOX, 0.4, 0.5, 2, bins=0, max_spheres=1)
+    assert no_bins.r.shape == (0,) and no_bins.g.shape == (2, 0) and no_bins.g_mean.shape == (0,)
+
+
 def test_a_single_run_has_no_standard_error():
     with warnings.catch_warnings():
         warnings.simplefilter("error")

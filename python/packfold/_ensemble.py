@@ -190,18 +190,22 @@ def _run_ensemble(
     else:
         futures = [executor.submit(_pack_and_estimate, *args) for args in arguments]
         try:
-            if on_run_done is not None:
-                for _ in concurrent.futures.as_completed(futures):
+            for future in concurrent.futures.as_completed(futures):
+                future.result()  # the first run to fail ends the ensemble; the rest are cancelled
+                if on_run_done is not None:
                     on_run_done()
             # Collected in run order, not in order of completion: that keeps the result executor-free.
             outcomes = [future.result() for future in futures]
         finally:
             for future in futures:
                 future.cancel()
-    return _assemble(outcomes)
+    return _assemble(outcomes, bins)
 
 
-def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]]) -> Ensemble:
+def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int) -> Ensemble:
+    for run, (_, values, statistics) in enumerate(outcomes):
+        if len(values) != bins:  # the estimator gives no bins for fewer than two particles
+            raise ValueError(f"Run {run} placed {statistics.sphere_count} sphere(s); g(r) needs at least two.")
     r = np.array(outcomes[0][0], dtype=np.float64)
     g = np.stack([np.asarray(values, dtype=np.float64) for _, values, _ in outcomes])
     statistics = [statistics for _, _, statistics in outcomes]
