@@ -182,3 +182,15 @@ def test_a_failing_run_raises_in_the_caller():
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
         with pytest.raises(ValueError, match="radius"):
             packfold.ensemble(BOX, 0.4, 3.5, 4, executor=pool)
+
+
+def test_one_import_gives_ensembles_and_files_on_first_use():
+    import packfold._ensemble
+    import packfold.files
+
+    from packfold import Ensemble, ensemble, load, load_packing, run_seeds, save  # noqa: F401
+
+    assert packfold.ensemble is packfold._ensemble.ensemble and packfold.save is packfold.files.save
+    assert {"Ensemble", "ensemble", "load", "load_packing", "run_seeds", "save"} <= set(dir(packfold))
+    with pytest.raises(AttributeError, match="has no attribute 'ensembles'"):
+        packfold.ensembles
