@@ -16,12 +16,16 @@ PYTHONS = ["3.12", "3.13"]
 NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
 BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
 # pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
-TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
+TEST_PINS = ["pytest>=8", "pytest-timeout==2.4.0", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
+# The extras' packages ([plot], [cli], [dask]): their features are tested for real.
+EXTRAS_PINS = ["matplotlib==3.11.2", "tqdm==4.70.1", "gsd==5.0.1", "dask[distributed]==2026.11.0"]
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests", "sanitize"]
 nox.options.reuse_venv = "yes"
 nox.options.download_python = "never"
+# A session whose interpreter is missing fails: skipping it would let a command pass having done nothing.
+nox.options.error_on_missing_interpreters = True
 
 
 def _expose_pyenv_interpreters() -> None:
@@ -62,7 +66,7 @@ def build(session: nox.Session) -> None:
 @nox.session(python=PYTHONS, requires=[f"build-{p}" for p in PYTHONS])
 def tests(session: nox.Session) -> None:
     """Run the test suite against the installed wheel."""
-    session.install(NUMPY[session.python], *TEST_PINS, *BUILD_PINS)
+    session.install(NUMPY[session.python], *TEST_PINS, *EXTRAS_PINS, *BUILD_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("pytest", *(session.posargs or ["tests"]), env=env)
@@ -71,7 +75,7 @@ def tests(session: nox.Session) -> None:
 @nox.session(python="3.13")
 def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
-    session.install(NUMPY[session.python], *TEST_PINS, *BUILD_PINS)
+    session.install(NUMPY[session.python], *TEST_PINS, *EXTRAS_PINS, *BUILD_PINS)
     tag = "cp" + session.python.replace(".", "")
     session.install(
         "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
@@ -107,7 +111,7 @@ def sanitize(session: nox.Session) -> None:
 @nox.session(python="3.13", requires=["build-3.13"])
 def bench(session: nox.Session) -> None:
     """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
-    session.install(NUMPY[session.python])
+    session.install(NUMPY[session.python], *EXTRAS_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     bench_dir = ROOT / "benchmarks"
     scripts = [bench_dir / name for name in session.posargs] or sorted(bench_dir.glob("*.py"))
@@ -117,9 +121,17 @@ def bench(session: nox.Session) -> None:
         session.run("python", str(script))
 
 
-@nox.session(python="3.13", requires=["build-3.13"])
+@nox.session(python=None)
 def demo(session: nox.Session) -> None:
-    """Pack a few thousand spheres, print their statistics and plot g(r) (gr.png; args go to the demo)."""
-    session.install(NUMPY[session.python], "matplotlib")
-    session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
+    """Pack a few thousand spheres, print their statistics and plot g(r) (gr.png; args go to the demo).
+
+    Runs on the interpreter that runs nox (CPython 3.11 or later), building the package into the
+    session's environment (incrementally, under build/)."""
+    version = session.run("python", "-c", "import sys; print(*sys.version_info[:2])", silent=True)
+    major, minor = (int(part) for part in str(version).split())
+    if (major, minor) < (3, 11):
+        session.error(f"the demo needs CPython 3.11 or later; nox runs on {major}.{minor}")
+    session.install(*BUILD_PINS, "numpy", "matplotlib")
+    session.install("--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+                    f"-Cbuild-dir=build/demo-cp{major}{minor}")
     session.run("python", str(ROOT / "examples" / "demo.py"), *session.posargs)

@@ -10,7 +10,9 @@ package for sibling modules.
 
 from __future__ import annotations
 
+import importlib
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 # rsapack first: it registers Domain and Vector3d before it imports pairfold and
 # tallyfold, so that their signatures name rsapack.Domain.
@@ -19,6 +21,25 @@ from pairfold import Result
 from tallyfold import Statistics
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
+__all__ += ["Ensemble", "ensemble", "load", "load_packing", "run_seeds", "save"]
+
+# Ensembles and files need NumPy; they load on first use, so that `import packfold` does not.
+_LAZY = {"Ensemble": "_ensemble", "ensemble": "_ensemble", "run_seeds": "_ensemble",
+         "load": "files", "load_packing": "files", "save": "files"}
+
+if TYPE_CHECKING:
+    from ._ensemble import Ensemble, ensemble, run_seeds
+    from .files import load, load_packing, save
+else:
+    def __getattr__(name: str) -> Any:
+        if name not in _LAZY:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        value = getattr(importlib.import_module(f"{__name__}.{_LAZY[name]}"), name)
+        globals()[name] = value
+        return value
+
+    def __dir__() -> list[str]:
+        return sorted(set(globals()) | set(_LAZY))
 
 _ROOT = Path(__file__).resolve().parent
 

@@ -1,0 +1,60 @@
+"""packfold.ensemble on a real Dask cluster: a LocalCluster with two worker processes."""
+
+import logging
+import os
+
+import numpy as np
+import pytest
+
+import packfold
+import rsapack
+
+distributed = pytest.importorskip("distributed")
+
+# A cluster that cannot start or a task that never returns fails the test instead of stalling the run.
+pytestmark = pytest.mark.timeout(240)
+
+BOX = rsapack.Domain(6.0, 6.0, 6.0, periodic=True)
+ARGUMENTS = dict(seed=99, bins=25, pairs=10_000, max_consecutive_rejections=300)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with pytest.MonkeyPatch.context() as patch:
+        if "ASAN_OPTIONS" in os.environ:
+            # Under the sanitizer run the workers inherit the preloaded runtime. One that exits while
+            # its daemon threads still run leaves the objects CPython gave those threads, which leak
+            # checking would report: the workers keep every other check, leak checking stays on here.
+            # (The workers take the environment as it is when they start; Dask's own settings cannot
+            # override a variable that is already set.)
+            patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=logging.ERROR)
+    dask_client = distributed.Client(cluster, timeout="60s")
+    try:
+        dask_client.wait_for_workers(2, timeout=60)
+        yield dask_client
+    finally:
+        dask_client.close(timeout=30)
+        cluster.close(timeout=30)
+
+
+def test_runs_on_the_worker_processes(client):
+    pids = set(client.run(os.getpid).values())
+    assert len(pids) == 2 and os.getpid() not in pids
+
+
+def test_dask_executor_gives_the_bits_of_an_in_process_run(client):
+    here = packfold.ensemble(BOX, 0.4, 0.5, 6, **ARGUMENTS)
+    with client.get_executor() as executor:
+        there = packfold.ensemble(BOX, 0.4, 0.5, 6, executor=executor, **ARGUMENTS)
+    for name in ("r", "g", "g_mean", "g_sem", "fractions"):
+        np.testing.assert_array_equal(getattr(there, name), getattr(here, name))
+        assert getattr(there, name).tobytes() == getattr(here, name).tobytes()
+    assert [s.sphere_count for s in there.statistics] == [s.sphere_count for s in here.statistics]
+    assert [s.attempted_insertions for s in there.statistics] == [s.attempted_insertions for s in here.statistics]
+
+
+def test_an_error_on_a_worker_reaches_the_caller(client):
+    with client.get_executor() as executor, pytest.raises(ValueError, match="radius"):
+        packfold.ensemble(BOX, 0.4, 3.5, 2, executor=executor)

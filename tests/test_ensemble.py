@@ -1,0 +1,196 @@
+"""packfold.ensemble: seeds, the runs against direct packer calls, executors, errors."""
+
+import concurrent.futures
+import math
+import multiprocessing
+import warnings
+
+import numpy as np
+import pytest
+
+import pairfold  # noqa: F401  (registers Result, which pack returns)
+import packfold
+import rsapack
+import tallyfold
+
+STATISTICS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
+              "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",
+              "radius_max", "radius_mean", "radius_median", "radius_std")  # all but the run time
+
+BOX = rsapack.Domain(6.0, 6.0, 6.0, periodic=True)
+SMALL = dict(radius_min=0.4, radius_max=0.5, runs=5, seed=2024, bins=30, pairs=20_000,
+             max_consecutive_rejections=500)
+
+
+def splitmix64_reference(state):
+    """SplitMix64's output for a state: the published constants, written out on their own here."""
+    mask = 2**64 - 1
+    z = (state + 0x9E3779B97F4A7C15) & mask
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+    return z ^ (z >> 31)
+
+
+def small_ensemble(executor=None):
+    options = dict(SMALL)
+    return packfold.ensemble(BOX, options.pop("radius_min"), options.pop("radius_max"), options.pop("runs"),
+                             executor=executor, **options)
+
+
+@pytest.fixture(scope="module")
+def in_process():
+    return small_ensemble()
+
+
+def fingerprint(ensemble):
+    """Everything but the run times, as bytes and exact values."""
+    return (ensemble.r.tobytes(), ensemble.g.tobytes(), ensemble.g_mean.tobytes(), ensemble.g_sem.tobytes(),
+            ensemble.fractions.tobytes(),
+            [tuple(getattr(s, name) for name in STATISTICS) for s in ensemble.statistics])
+
+
+def test_splitmix64_matches_the_published_first_output():
+    # The first output of a SplitMix64 generator started from state 0 is 0xE220A8397B1DCDAF.
+    assert splitmix64_reference(0) == 0xE220A8397B1DCDAF
+    base = splitmix64_reference(7)
+    assert packfold.run_seeds(7, 3) == (splitmix64_reference(base ^ 6), splitmix64_reference(base ^ 7))
+
+
+def test_run_seeds_are_distinct_within_an_ensemble():
+    seeds = [seed for k in range(2000) for seed in packfold.run_seeds(2**64 - 1, k)]
+    assert len(set(seeds)) == len(seeds)
+
+
+def test_each_run_is_the_packing_and_estimate_a_direct_call_gives(in_process):
+    assert in_process.g.shape == (SMALL["runs"], SMALL["bins"])
+    for k in range(SMALL["runs"]):
+        base = splitmix64_reference(SMALL["seed"])
+        pack_seed, gr_seed = splitmix64_reference(base ^ (2 * k)), splitmix64_reference(base ^ (2 * k + 1))
+        result, stats = rsapack.pack(BOX, SMALL["radius_min"], SMALL["radius_max"], seed=pack_seed,
+                                     max_consecutive_rejections=SMALL["max_consecutive_rejections"])
+        result.compute_pair_correlation_function(SMALL["bins"], SMALL["pairs"], gr_seed)
+        np.testing.assert_array_equal(in_process.r, result.pair_correlation_centers)
+        np.testing.assert_array_equal(in_process.g[k], result.pair_correlation_values)
+        assert isinstance(in_process.statistics[k], tallyfold.Statistics)
+        assert [getattr(in_process.statistics[k], n) for n in STATISTICS] == [getattr(stats, n) for n in STATISTICS]
+        assert in_process.fractions[k] == stats.packing_fraction_geometry
+
+
+def test_mean_and_standard_error_across_runs(in_process):
+    runs = SMALL["runs"]
+    for i in range(SMALL["bins"]):
+        column = [float(v) for v in in_process.g[:, i]]
+        mean = math.fsum(column) / runs
+        sem = math.sqrt(math.fsum((v - mean) ** 2 for v in column) / (runs - 1)) / math.sqrt(runs)
+        assert in_process.g_mean[i] == pytest.approx(mean, rel=1e-14, abs=1e-15)
+        assert in_process.g_sem[i] == pytest.approx(sem, rel=1e-12, abs=1e-15)
+    assert in_process.g_sem.max() > 0.0  # the runs do differ
+
+
+def test_hard_spheres_leave_no_pair_below_contact():
+    # Every placed pair is at least 2 * radius_min apart: bins wholly below contact count nothing;
+    # far out the packing looks uncorrelated.
+    result = packfold.ensemble(rsapack.Domain(10.0, 10.0, 10.0, periodic=True), 0.5, 0.5, 4, seed=3,
+                               bins=50, pairs=200_000, max_consecutive_rejections=2000)
+    width = result.r[1] - result.r[0]
+    assert np.all(result.g_mean[result.r + width / 2 <= 1.0] == 0.0)
+    contact = np.argmax(result.r - width / 2 >= 1.0)
+    assert result.g_mean[contact] > 1.5
+    far = result.r > 3.5
+    assert abs(result.g_mean[far].mean() - 1.0) < 0.05
+
+
+def test_pack_options_pass_through():
+    result = packfold.ensemble(BOX, 0.4, 0.5, 3, max_spheres=7)
+    assert [s.sphere_count for s in result.statistics] == [7, 7, 7]
+    with pytest.raises(TypeError):
+        packfold.ensemble(BOX, 0.4, 0.5, 2, no_such_option=1)
+
+
+def test_a_run_with_fewer_than_two_spheres_is_refused():
+    with pytest.raises(ValueError, match="Run 0 placed 1 sphere\\(s\\); g\\(r\\) needs at least two"):
+        packfold.ensemble(BOX, 0.4, 0.5, 2, max_spheres=1)
+    no_bins = packfold.ensemble(BOX, 0.4, 0.5, 2, bins=0, max_spheres=1)
+    assert no_bins.r.shape == (0,) and no_bins.g.shape == (2, 0) and no_bins.g_mean.shape == (0,)
+
+
+def test_a_single_run_has_no_standard_error():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = packfold.ensemble(BOX, 0.4, 0.5, 1, bins=10, pairs=1000, max_consecutive_rejections=200)
+    assert result.g.shape == (1, 10)
+    np.testing.assert_array_equal(result.g_mean, result.g[0])
+    assert np.all(np.isnan(result.g_sem))
+
+
+@pytest.mark.parametrize(
+    ("arguments", "options", "error", "message"),
+    [
+        ((BOX, 0.4, 0.5, 0), {}, ValueError, "runs must be at least 1"),
+        ((BOX, 0.4, 0.5, 2.0), {}, TypeError, "runs must be an integer"),
+        ((BOX, 0.4, 0.5, True), {}, TypeError, "runs must be an integer"),
+        ((BOX, 0.4, 0.5, 2), {"seed": -1}, ValueError, "seed must be from 0 to 2\\*\\*64 - 1"),
+        ((BOX, 0.4, 0.5, 2), {"seed": 2**64}, ValueError, "seed must be from 0"),
+        ((BOX, 0.4, 0.5, 2), {"bins": "90"}, TypeError, "bins must be an integer"),
+        ((BOX, 0.4, 0.5, 2), {"executor": "processes"}, TypeError, "executor must be a concurrent.futures.Executor"),
+        (((6.0, 6.0, 6.0), 0.4, 0.5, 2), {}, TypeError, "domain must be an rsapack.Domain"),
+        ((BOX, "0.4", 0.5, 2), {}, TypeError, "radius_min must be a real number"),
+        ((BOX, 0.5, 0.4, 2), {}, ValueError, "radius_min"),
+    ],
+)
+def test_bad_arguments(arguments, options, error, message):
+    with pytest.raises(error, match=message):
+        packfold.ensemble(*arguments, **options)
+
+
+def test_plot_draws_the_mean_and_its_band(in_process):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots()
+    try:
+        assert in_process.plot(ax=axes) is axes
+        np.testing.assert_array_equal(axes.lines[0].get_ydata(), in_process.g_mean)
+        band = axes.collections[0].get_paths()[0].vertices
+        assert band[:, 1].max() == pytest.approx((in_process.g_mean + 2 * in_process.g_sem).max())
+        assert band[:, 1].min() == pytest.approx((in_process.g_mean - 2 * in_process.g_sem).min())
+    finally:
+        plt.close(figure)
+    own = in_process.plot()
+    try:
+        assert own.figure is not figure
+    finally:
+        plt.close(own.figure)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_thread_pool_gives_the_same_bits(in_process, workers):
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        assert fingerprint(small_ensemble(pool)) == fingerprint(in_process)
+
+
+@pytest.mark.parametrize(("workers", "method"), [(1, "spawn"), (2, "forkserver"), (4, "spawn")])
+def test_process_pool_gives_the_same_bits(in_process, workers, method):
+    context = multiprocessing.get_context(method)
+    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=context) as pool:
+        assert fingerprint(small_ensemble(pool)) == fingerprint(in_process)
+
+
+def test_a_failing_run_raises_in_the_caller():
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        with pytest.raises(ValueError, match="radius"):
+            packfold.ensemble(BOX, 0.4, 3.5, 4, executor=pool)
+
+
+def test_one_import_gives_ensembles_and_files_on_first_use():
+    import packfold._ensemble
+    import packfold.files
+
+    from packfold import Ensemble, ensemble, load, load_packing, run_seeds, save  # noqa: F401
+
+    assert packfold.ensemble is packfold._ensemble.ensemble and packfold.save is packfold.files.save
+    assert {"Ensemble", "ensemble", "load", "load_packing", "run_seeds", "save"} <= set(dir(packfold))
+    with pytest.raises(AttributeError, match="has no attribute 'ensembles'"):
+        packfold.ensembles
