@@ -2,9 +2,12 @@
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
 // This module registers neither type and imports neither module.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,9 +21,32 @@ using packfold::Statistics;
 
 namespace {
 
-// What pack hands to Python: a (Result, Statistics) tuple.
-struct Packing {
-    std::pair<Result, Statistics> value;
+// What pack hands to Python: a (Result, Statistics) tuple, with the
+// placement attempts as a third element when they were asked for.
+struct PackReturn {
+    rsapack::Packing packing;
+    bool with_attempts;
+};
+
+// Checks for signals and reports progress while a run holds the interpreter.
+class InterpreterObserver final : public rsapack::RunObserver {
+public:
+    explicit InterpreterObserver(std::optional<std::function<void(std::uint64_t, std::uint64_t)>> progress)
+        : progress_(std::move(progress)) {}
+
+    void on_tick(std::uint64_t spheres, std::uint64_t attempts) override {
+        // Runs the signal handlers; KeyboardInterrupt (or whatever a handler
+        // raises) leaves the run as a C++ exception, freeing its memory.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (progress_) {
+            (*progress_)(spheres, attempts);
+        }
+    }
+
+private:
+    std::optional<std::function<void(std::uint64_t, std::uint64_t)>> progress_;
 };
 
 }  // namespace
@@ -33,23 +59,36 @@ namespace detail {
 // function is defined (pairfold and tallyfold may be imported later, or never)
 // by its C++ name.
 template <>
-struct type_caster<Packing> {
-    static constexpr auto name = const_name("tuple[pairfold.Result, tallyfold.Statistics]");
+struct type_caster<PackReturn> {
+    static constexpr auto name = const_name(
+        "tuple[pairfold.Result, tallyfold.Statistics] | "
+        "tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]");
 
-    static handle cast(Packing&& packing, return_value_policy /*policy*/, handle parent) {
+    static handle cast(PackReturn&& value, return_value_policy /*policy*/, handle parent) {
+        rsapack::Packing& packing = value.packing;
         // Unregistered types give a null handle with a Python error set, from
         // which the dispatcher raises its TypeError.
         object result = reinterpret_steal<object>(
-            make_caster<Result>::cast(std::move(packing.value.first), return_value_policy::move, parent));
+            make_caster<Result>::cast(std::move(packing.result), return_value_policy::move, parent));
         if (!result) {
             return handle();
         }
         object statistics = reinterpret_steal<object>(
-            make_caster<Statistics>::cast(std::move(packing.value.second), return_value_policy::move, parent));
+            make_caster<Statistics>::cast(std::move(packing.statistics), return_value_policy::move, parent));
         if (!statistics) {
             return handle();
         }
-        return make_tuple(std::move(result), std::move(statistics)).release();
+        if (!value.with_attempts) {
+            return make_tuple(std::move(result), std::move(statistics)).release();
+        }
+        // Counts stop at attempt_count_ceiling, so every one fits an int64.
+        const auto& placed = packing.placement_attempts;
+        array_t<std::int64_t> attempts(static_cast<ssize_t>(placed.size()));
+        std::int64_t* out = attempts.mutable_data();
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            out[i] = static_cast<std::int64_t>(placed[i]);
+        }
+        return make_tuple(std::move(result), std::move(statistics), std::move(attempts)).release();
     }
 };
 
@@ -89,11 +128,21 @@ void register_packer(py::module_& m) {
     m.def(
         "pack",
         [](const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections,
-           std::uint64_t seed, std::optional<std::uint64_t> max_spheres) {
-            return Packing{rsapack::pack(domain, radius_min, radius_max, max_consecutive_rejections, seed,
-                                         max_spheres.value_or(rsapack::unlimited_spheres))};
+           std::uint64_t seed, std::optional<std::uint64_t> max_spheres, bool saturate,
+           std::optional<std::uint64_t> max_attempts, bool return_attempts,
+           std::optional<std::function<void(std::uint64_t, std::uint64_t)>> progress) {
+            rsapack::PackOptions options;
+            options.max_consecutive_rejections = max_consecutive_rejections;
+            options.seed = seed;
+            options.max_spheres = max_spheres.value_or(rsapack::unlimited_spheres);
+            options.max_attempts = max_attempts.value_or(rsapack::unlimited_attempts);
+            options.saturate = saturate;
+            InterpreterObserver observer(std::move(progress));
+            return PackReturn{rsapack::pack(domain, radius_min, radius_max, options, &observer), return_attempts};
         },
         py::arg("domain"), py::arg("radius_min"), py::arg("radius_max"), py::kw_only(),
         py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
-        py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), pack_doc);
+        py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), py::arg("saturate") = false,
+        py::arg("max_attempts") = py::none(), py::arg("return_attempts") = false, py::arg("progress") = py::none(),
+        pack_doc);
 }
