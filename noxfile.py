@@ -16,7 +16,8 @@ PYTHONS = ["3.12", "3.13"]
 NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
 BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
 # pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
-TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
+# scipy: independent saturation checks (Delaunay, cKDTree) in tests/test_saturation.py.
+TEST_PINS = ["pytest>=8", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2", "scipy"]
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests", "sanitize"]

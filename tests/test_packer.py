@@ -170,6 +170,7 @@ def test_sphere_as_wide_as_the_box_fits_once(periodic):
 
 
 CUBE = rsapack.Domain(10.0, 10.0, 10.0, periodic=True)
+SCALE_MESSAGE = "Box edges and radii must lie between 1e-100 and 1e100."
 
 
 @pytest.mark.parametrize(
@@ -188,11 +189,34 @@ CUBE = rsapack.Domain(10.0, 10.0, 10.0, periodic=True)
         (rsapack.Domain(4.0, 10.0, 10.0, periodic=True), 0.1, 2.01, {},
          "2 * radius_max must not exceed the shortest edge of the domain."),
         (CUBE, 0.1, 0.2, {"max_consecutive_rejections": 0}, "max_consecutive_rejections must be at least 1."),
+        # Squared distances overflow: every candidate would pass the overlap test.
+        (rsapack.Domain(1e160, 1e160, 1e160, periodic=True), 4e159, 4e159, {"max_spheres": 50}, SCALE_MESSAGE),
+        # Squared distances underflow: every sphere would land on one point.
+        (rsapack.Domain(1e-170, 1e-170, 1e-170, periodic=False), 4e-171, 4e-171, {"max_spheres": 50},
+         SCALE_MESSAGE),
+        # The box volume overflows, then underflows: both packing fractions would be NaN.
+        (rsapack.Domain(1e101, 1e101, 1e101, periodic=True), 1e99, 1e99, {}, SCALE_MESSAGE),
+        (rsapack.Domain(1e-99, 1e-99, 1e-99, periodic=True), 1e-101, 1e-101, {}, SCALE_MESSAGE),
     ],
 )
 def test_bad_arguments_raise_value_error(domain, radius_min, radius_max, options, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         rsapack.pack(domain, radius_min, radius_max, **options)
+
+
+@pytest.mark.parametrize("scale", [1e-99, 1e99])
+@pytest.mark.parametrize("periodic", [True, False])
+def test_extreme_accepted_scales_pack_correctly(scale, periodic):
+    edge = 6.0 * scale
+    domain = rsapack.Domain(edge, edge, edge, periodic=periodic)
+    result, stats = rsapack.pack(domain, 0.4 * scale, 0.5 * scale, saturate=True, seed=1)
+    assert 50 < stats.sphere_count < 400
+    unit = rsapack.Domain(6.0, 6.0, 6.0, periodic=periodic)
+    for i, j, distance in pair_distances(result.positions / scale, unit):
+        assert np.all(distance >= (result.radii[i] + result.radii[j]) / scale * (1.0 - 1e-12))
+    fraction = np.sum(SPHERE_VOLUME * (result.radii / scale) ** 3) / 216.0
+    assert stats.packing_fraction_geometry == pytest.approx(fraction, rel=1e-12)
+    assert stats.packing_fraction_simulator == pytest.approx(fraction, rel=1e-12)
 
 
 @pytest.mark.parametrize(
