@@ -108,7 +108,7 @@ def sanitize(session: nox.Session) -> None:
 @nox.session(python="3.13", requires=["build-3.13"])
 def bench(session: nox.Session) -> None:
     """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
-    session.install(NUMPY[session.python])
+    session.install(NUMPY[session.python], "scipy")  # scipy: bench_saturation.py's saturation check
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     bench_dir = ROOT / "benchmarks"
     scripts = [bench_dir / name for name in session.posargs] or sorted(bench_dir.glob("*.py"))

@@ -13,11 +13,25 @@ import time
 
 import numpy as np
 import pytest
-from scipy.spatial import Delaunay, cKDTree
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
 import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
+from sanitizer_state import UNDER_ASAN
+
+
+def spatial():
+    """scipy.spatial, imported when a check first needs it, after the packer has run.
+
+    Importing it leaves objects that LeakSanitizer reports with stacks too short for a suppression
+    that would not hide our own leaks, so the sanitizer run skips these checks; the packer itself
+    still runs there.
+    """
+    if UNDER_ASAN:
+        pytest.skip("scipy.spatial's import leaks under LeakSanitizer")
+    import scipy.spatial
+
+    return scipy.spatial
 
 
 def lengths_of(domain):
@@ -57,7 +71,7 @@ def largest_empty_sphere(positions, domain, radius):
     points = np.concatenate(copies)
     margin = 4.0 * radius
     points = points[np.all((points > low - margin) & (points < high + margin), axis=1)]
-    corners = points[Delaunay(points).simplices]
+    corners = points[spatial().Delaunay(points).simplices]
     edges = corners[:, 1:] - corners[:, :1]
     solvable = np.abs(np.linalg.det(edges)) > 1e-12
     offset = np.linalg.solve(edges[solvable], 0.5 * np.sum(edges[solvable] ** 2, axis=2)[..., None])[..., 0]
@@ -70,7 +84,7 @@ def largest_free_gap(result, domain, radius_min, radius_max, probes=400_000, see
     """Over random probe centres in the region: the largest distance to the nearest sphere surface."""
     low, high = centre_region(domain, radius_min)
     points = low + (high - low) * np.random.default_rng(seed).random((probes, 3))
-    tree = cKDTree(result.positions, boxsize=lengths_of(domain) if domain.periodic else None)
+    tree = spatial().cKDTree(result.positions, boxsize=lengths_of(domain) if domain.periodic else None)
     distance, index = tree.query(points, k=24, distance_upper_bound=radius_min + radius_max)
     radii = np.append(result.radii, 0.0)  # the index of a missing neighbour is N
     gap = np.where(np.isinf(distance), np.inf, distance - radii[index])
@@ -79,7 +93,7 @@ def largest_free_gap(result, domain, radius_min, radius_max, probes=400_000, see
 
 def overlapping_pairs(result, domain):
     """Pairs of spheres closer than the sum of their radii (minimum image when periodic)."""
-    tree = cKDTree(result.positions, boxsize=lengths_of(domain) if domain.periodic else None)
+    tree = spatial().cKDTree(result.positions, boxsize=lengths_of(domain) if domain.periodic else None)
     pairs = tree.query_pairs(2.0 * result.radii.max(), output_type="ndarray")
     delta = result.positions[pairs[:, 0]] - result.positions[pairs[:, 1]]
     if domain.periodic:
