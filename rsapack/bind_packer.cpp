@@ -2,11 +2,9 @@
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
 // This module registers neither type and imports neither module.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 
-#include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -33,7 +31,10 @@ struct PackReturn {
 template <bool Value>
 struct ReturnAttemptsFlag {};
 
-using ProgressCallback = std::optional<std::function<void(std::uint64_t, std::uint64_t)>>;
+// progress: None or any callable, called as progress(spheres, attempts).
+struct ProgressCallback {
+    py::object callable = py::none();
+};
 
 // Checks for signals and reports progress while a run holds the interpreter.
 class InterpreterObserver final : public rsapack::RunObserver {
@@ -47,8 +48,8 @@ public:
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
-        if (progress_) {
-            (*progress_)(spheres, attempts);
+        if (!progress_.callable.is_none()) {
+            progress_.callable(spheres, attempts);
         }
     }
 
@@ -96,6 +97,25 @@ struct type_caster<PackReturn<WithAttempts>> {
             out[i] = static_cast<std::int64_t>(placed[i]);
         }
         return make_tuple(std::move(result), std::move(statistics), std::move(attempts)).release();
+    }
+};
+
+// Typed for what the callable receives (ints) and may return (anything), which
+// std::function's caster cannot spell.
+template <>
+struct type_caster<ProgressCallback> {
+    PYBIND11_TYPE_CASTER(ProgressCallback, const_name("collections.abc.Callable[[int, int], object] | None"));
+
+    bool load(handle source, bool /*convert*/) {
+        if (!source.is_none() && PyCallable_Check(source.ptr()) == 0) {
+            return false;
+        }
+        value.callable = reinterpret_borrow<object>(source);
+        return true;
+    }
+
+    static handle cast(const ProgressCallback& progress, return_value_policy /*policy*/, handle /*parent*/) {
+        return progress.callable.inc_ref();
     }
 };
 

@@ -3,6 +3,9 @@
 Box and vector types shared by pairfold, and a random sequential addition sphere packer.
 """
 from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
 import pairfold
 import tallyfold
 import typing
@@ -57,7 +60,8 @@ class Domain:
         """
         Box volume, length_x * length_y * length_z.
         """
-def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
+@typing.overload
+def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
     Pack spheres into a box by random sequential addition.
     
@@ -66,14 +70,38 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     [r, L - r] when it is closed, so that the sphere lies wholly inside. A candidate
     closer than r_i + r_j to a placed sphere (minimum-image distance in a periodic
     box) is rejected; otherwise it is placed. The run stops after
-    max_consecutive_rejections rejections in a row (default 10000), or once
-    max_spheres spheres are placed (default None: no limit).
+    max_consecutive_rejections rejections in a row (default 10000), once
+    max_spheres spheres are placed (default None: no limit), or once max_attempts
+    attempts are spent (default None: no limit).
+    
+    saturate=True goes on where the rejections in a row would stop the run, until
+    no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
+    infinite-time limit. Candidates are then drawn only in cubic voxels that may
+    still hold a centre (dropped once one sphere's exclusion zone covers them,
+    halved as the hits thin out), uniformly over them, so that every placement
+    stays uniform over the space still open; the attempts plain drawing would
+    have spent in between are counted all the same (a geometric draw), so
+    attempted_insertions * v / V is RSA's dimensionless time in every mode.
+    max_spheres and max_attempts still stop a saturating run early. Pockets
+    narrower than about 1e-10 radius_min count as filled (rounding). Counts stop at
+    2**63 - 1 (unequal radii often reach it: the last pockets take candidates
+    close to radius_min).
+    
+    return_attempts=True adds a third element: an int64 array (N,) with the
+    attempt (counted from 1) that placed each sphere, increasing, its last entry
+    at most attempted_insertions.
+    
+    The call checks for signals about every 0.1 s, so Ctrl-C raises
+    KeyboardInterrupt promptly. progress, if given, is called as
+    progress(spheres, attempts) at most about ten times a second; an exception it
+    raises ends the run and propagates.
     
     The draws come from a std::mt19937_64 seeded with seed, so the same arguments
     give the same packing on the same build.
     
-    Returns (pairfold.Result, tallyfold.Statistics). radius_std is the population
-    standard deviation; every radius statistic of an empty packing is 0.
+    Returns (pairfold.Result, tallyfold.Statistics), or (Result, Statistics,
+    attempts) with return_attempts. radius_std is the population standard
+    deviation; every radius statistic of an empty packing is 0.
     packing_fraction_geometry is computed from the final radii after the run,
     packing_fraction_simulator is the fraction summed up during insertion.
     
@@ -82,5 +110,11 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     
     Raises ValueError for radii that are not finite and positive, radius_min greater
     than radius_max, box edges that are not positive, 2 * radius_max larger than the
-    shortest edge, or max_consecutive_rejections below 1.
+    shortest edge, max_consecutive_rejections below 1, or edges and radii outside
+    [1e-100, 1e100].
+    """
+@typing.overload
+def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]:
+    """
+    The same run, returning (Result, Statistics, attempts).
     """
