@@ -183,10 +183,14 @@ public:
         return false;
     }
 
-    // True when the exclusion zone of one placed sphere for candidates of
-    // radius `radius` (the points closer than r_j + radius to its centre),
-    // shrunk by `slack`, holds the whole box [low, high].
-    bool covers(const double low[3], const double high[3], double radius, double radius_max, double slack) const {
+    // For candidate centres in the box [low, high]: below `radius` when the
+    // exclusion zone of one placed sphere for candidates of radius `radius`
+    // (the points closer than r_j + radius to its centre), shrunk by `slack`,
+    // holds the whole box, so that no such candidate fits there. Otherwise an
+    // upper bound, at most `cap`, on the radius of a candidate that may fit
+    // (with `bound` false, simply `cap`).
+    double largest_fit(const double low[3], const double high[3], double radius, double radius_max, double slack,
+                       double cap, bool bound) const {
         double middle[3];
         double half[3];
         std::int64_t first[3];
@@ -194,14 +198,16 @@ public:
         for (int a = 0; a < 3; ++a) {
             middle[a] = (low[a] + high[a]) * 0.5;
             half[a] = (high[a] - low[a]) * 0.5;
-            // A covering centre lies within r_j + radius of the middle.
+            // A covering centre lies within r_j + radius of the middle; the
+            // bound may leave farther spheres out, which only loosens it.
             const double reach = (radius + radius_max) + 1e-6 * axes_[a].cell_width;
             axes_[a].neighbourhood(middle[a], reach, first[a], count[a]);
         }
         const Vector3d centre{middle[0], middle[1], middle[2]};
         const std::size_t home = cell_of(centre);
-        if (cell_covers(home, middle, half, radius, slack)) {
-            return true;
+        double fit = cap;
+        if (!cell_fit(home, middle, half, radius, slack, bound, fit)) {
+            return -1.0;
         }
         for (std::int64_t i = 0; i < count[0]; ++i) {
             const std::int64_t row = axes_[0].wrap(first[0] + i) * axes_[1].cells;
@@ -209,13 +215,13 @@ public:
                 const std::int64_t column = (row + axes_[1].wrap(first[1] + j)) * axes_[2].cells;
                 for (std::int64_t k = 0; k < count[2]; ++k) {
                     const auto cell = static_cast<std::size_t>(column + axes_[2].wrap(first[2] + k));
-                    if (cell != home && cell_covers(cell, middle, half, radius, slack)) {
-                        return true;
+                    if (cell != home && !cell_fit(cell, middle, half, radius, slack, bound, fit)) {
+                        return -1.0;
                     }
                 }
             }
         }
-        return false;
+        return fit;
     }
 
     void insert(const Vector3d& centre, double radius) {
@@ -247,8 +253,10 @@ private:
         return false;
     }
 
-    bool cell_covers(std::size_t cell, const double middle[3], const double half[3], double radius,
-                     double slack) const {
+    // False when one sphere of the cell covers the box (see largest_fit);
+    // otherwise lowers `fit` to what the cell's spheres leave, if `bound`.
+    bool cell_fit(std::size_t cell, const double middle[3], const double half[3], double radius, double slack,
+                  bool bound, double& fit) const {
         for (std::size_t s = heads_[cell]; s != no_sphere; s = entries_[s].next) {
             const Vector3d& c = entries_[s].centre;
             double far[3] = {c.x - middle[0], c.y - middle[1], c.z - middle[2]};
@@ -259,12 +267,17 @@ private:
                 // Distance to the box's farthest face along this axis.
                 far[a] = std::fabs(far[a]) + half[a];
             }
+            const double far_squared = (far[0] * far[0] + far[1] * far[1]) + far[2] * far[2];
             const double reach = (entries_[s].radius + radius) - slack;
-            if (reach > 0.0 && (far[0] * far[0] + far[1] * far[1]) + far[2] * far[2] < reach * reach) {
-                return true;
+            if (reach > 0.0 && far_squared < reach * reach) {
+                return false;
+            }
+            if (bound) {
+                // No candidate anywhere in the box is farther from this centre.
+                fit = std::min(fit, (std::sqrt(far_squared) + slack) - entries_[s].radius);
             }
         }
-        return false;
+        return true;
     }
 
     bool touches(const Vector3d& a, double radius_a, const Vector3d& b, double radius_b) const {
@@ -378,8 +391,9 @@ struct Voxel {
 // be a sizeable part of a voxel.
 constexpr int deepest_level = 34;
 
-// Voxels at least this many per base voxel edge before the first draws: the
-// first rounds then spend few draws on voxels that are mostly covered.
+// Voxels are halved up to this many times before the first draws, while that
+// pays: the first rounds then spend few draws on voxels that are mostly
+// covered.
 constexpr int initial_level = 3;
 
 // A round of the saturation phase draws this many candidates per live voxel
@@ -500,24 +514,25 @@ private:
 
     double voxel_side(int axis, int level) const { return std::ldexp(base_side_[axis], -level); }
 
-    // Plain drawing puts a candidate into the live voxels with probability
-    // q <= (live volume) / (centre range of radius_max). One voxel draw stands
-    // for the geometric number of plain attempts up to the first that would
-    // land there; the attempts before it land where nothing fits, and are
-    // counted as rejections. In a closed box a small radius has a wider centre
-    // range, hence a lower density per centre, which thinning restores (the
-    // acceptance factor below), so that every candidate that is tested has the
-    // distribution of a plain candidate that lands in a live voxel.
+    // One voxel draw stands for the geometric number of plain attempts up to
+    // the first that would be a candidate in a live voxel; the attempts before
+    // it would have landed where nothing fits, or drawn a radius too large to
+    // fit where they landed, and are counted as rejections. Voxel v takes the
+    // share of plain attempts that land in it with a radius up to its fitting
+    // bound (weights_); the candidate's radius is then uniform up to that
+    // bound. In a closed box a small radius has a wider centre range, hence a
+    // lower density per centre, which thinning restores (`acceptance`), so
+    // that every candidate tested has the distribution of a plain candidate.
     void voxel_attempt() {
-        double live_fraction = static_cast<double>(voxels_.size());
-        for (int a = 0; a < 3; ++a) {
-            live_fraction *= voxel_side(a, level_) / centre_range(a, radius_max_);
-        }
-        if (!(live_fraction < 1.0)) {
-            plain_attempt();  // the live voxels hold most of the range: nothing to skip
+        if (!(attempt_share_ < 1.0)) {
+            plain_attempt();  // the live voxels take most attempts: nothing to skip
             return;
         }
-        const double skipped = std::floor(std::log(1.0 - unit_draw(generator_)) / std::log1p(-live_fraction));
+        if (!(attempt_share_ > 0.0)) {
+            voxels_.clear();  // no voxel admits any radius: nothing fits anywhere
+            return;
+        }
+        const double skipped = std::floor(std::log(1.0 - unit_draw(generator_)) / std::log1p(-attempt_share_));
         if (attempt_limit_ != unlimited_attempts) {
             const std::uint64_t room = attempt_limit_ - statistics_.attempted_insertions;
             if (!(skipped < static_cast<double>(room))) {
@@ -532,24 +547,25 @@ private:
         statistics_.attempted_insertions = saturating_add(statistics_.attempted_insertions, skips);
         reject(skips);
 
-        const auto count = static_cast<double>(voxels_.size());
-        const auto pick = static_cast<std::size_t>(std::min(std::floor(unit_draw(generator_) * count), count - 1.0));
+        const std::size_t pick = pick_voxel();
         const Voxel& voxel = voxels_[pick];
         double coordinates[3];
         for (int a = 0; a < 3; ++a) {
             const double x = (static_cast<double>(voxel.index[a]) + unit_draw(generator_)) * voxel_side(a, level_);
             coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
         }
-        const double radius = draw_radius();
+        const double fit = fits_[pick];
+        const double radius =
+            unequal_ ? std::min(radius_min_ + (fit - radius_min_) * unit_draw(generator_), fit) : draw_radius();
         bool in_range = true;
         double acceptance = 1.0;
         if (!domain_.periodic) {
             for (int a = 0; a < 3; ++a) {
                 in_range = in_range && coordinates[a] - radius >= 0.0 && coordinates[a] + radius <= axis_length(a);
-                acceptance *= centre_range(a, radius_max_) / centre_range(a, radius);
+                acceptance *= centre_range(a, fit) / centre_range(a, radius);
             }
         }
-        if (acceptance < 1.0 && !(unit_draw(generator_) < acceptance)) {
+        if (unequal_ && !domain_.periodic && !(unit_draw(generator_) < acceptance)) {
             in_range = false;
         }
         if (!in_range) {
@@ -560,35 +576,66 @@ private:
         test_candidate(Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius);
     }
 
-    // False when no centre of a sphere of radius_min in the voxel is free:
-    // it lies outside the centre range, or one placed sphere excludes it all.
-    bool may_hold_centre(const Voxel& voxel, int level) const {
+    std::size_t pick_voxel() {
+        const double u = unit_draw(generator_);
+        const auto count = static_cast<double>(voxels_.size());
+        if (!unequal_) {
+            return static_cast<std::size_t>(std::min(std::floor(u * count), count - 1.0));
+        }
+        const auto found = std::upper_bound(cumulative_.begin(), cumulative_.end(), u * attempt_share_);
+        const auto index = static_cast<std::size_t>(found - cumulative_.begin());
+        return std::min(index, voxels_.size() - 1);
+    }
+
+    // Below radius_min when no sphere of radius_min can have its centre in
+    // the voxel: it lies outside the centre range, or one placed sphere
+    // excludes it all. Otherwise an upper bound on the radius that may fit.
+    double fitting_radius(const Voxel& voxel, int level) const {
         double low[3];
         double high[3];
+        double cap = radius_max_;
         for (int a = 0; a < 3; ++a) {
             const double side = voxel_side(a, level);
             low[a] = static_cast<double>(voxel.index[a]) * side;
             high[a] = static_cast<double>(voxel.index[a] + 1) * side;
             if (!domain_.periodic) {
+                const double length = axis_length(a);
                 low[a] = std::max(low[a], radius_min_);
-                high[a] = std::min(high[a], axis_length(a) - radius_min_);
+                high[a] = std::min(high[a], length - radius_min_);
+                // The walls: a sphere at x fits only up to min(x, L - x).
+                const double half = length * 0.5;
+                const double wall = low[a] > half ? length - low[a] : (high[a] < half ? high[a] : half);
+                cap = std::min(cap, wall + slack_);
             }
             if (!(low[a] < high[a])) {
-                return false;
+                return -1.0;
             }
         }
-        return !grid_.covers(low, high, radius_min_, radius_max_, slack_);
+        return grid_.largest_fit(low, high, radius_min_, radius_max_, slack_, cap, unequal_);
+    }
+
+    // Appends the children of `voxel` that may hold a centre.
+    void live_children(const Voxel& voxel, int level, std::vector<Voxel>& voxels, std::vector<double>& fits) {
+        for (std::int64_t c = 0; c < 8; ++c) {
+            const Voxel child{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
+                               2 * voxel.index[2] + ((c >> 2) & 1)}};
+            clock_.tick(statistics_);
+            const double fit = fitting_radius(child, level + 1);
+            if (fit >= radius_min_) {
+                voxels.push_back(child);
+                fits.push_back(fit);
+            }
+        }
     }
 
     void set_up_voxels() {
-        // Base voxels about one diameter of radius_min wide, at most one per
-        // grid cell's worth of memory.
+        // Base voxels about one diameter of radius_min wide, no more of them
+        // than the cell grid may have cells.
         double counts[3];
         for (int a = 0; a < 3; ++a) {
             counts[a] = std::max(1.0, std::floor(axis_length(a) / (2.0 * radius_min_)));
         }
-        const double cap = max_cell_count;
-        while ((counts[0] * counts[1]) * counts[2] > cap) {
+        while ((counts[0] * counts[1]) * counts[2] > max_cell_count) {
             double& widest = *std::max_element(counts, counts + 3);
             widest = std::max(1.0, std::floor(widest * 0.5));
         }
@@ -601,30 +648,42 @@ private:
         // Covers the rounding of voxel bounds, minimum images and squared
         // distances, all a few units in the last place of the box edge.
         slack_ = std::ldexp(longest, -43);
+        unequal_ = radius_min_ < radius_max_;
 
-        // Depth first from each base voxel: only live voxels are ever stored.
-        std::vector<std::pair<Voxel, int>> pending;
         for (std::int64_t i = 0; i < base_count_[0]; ++i) {
             for (std::int64_t j = 0; j < base_count_[1]; ++j) {
                 for (std::int64_t k = 0; k < base_count_[2]; ++k) {
-                    pending.push_back({Voxel{{i, j, k}}, 0});
-                    while (!pending.empty()) {
-                        const auto [voxel, level] = pending.back();
-                        pending.pop_back();
-                        clock_.tick(statistics_);
-                        if (!may_hold_centre(voxel, level)) {
-                            continue;
-                        }
-                        if (level == initial_level) {
-                            voxels_.push_back(voxel);
-                        } else {
-                            for_each_child(voxel, [&](const Voxel& child) { pending.push_back({child, level + 1}); });
-                        }
+                    const Voxel voxel{{i, j, k}};
+                    clock_.tick(statistics_);
+                    const double fit = fitting_radius(voxel, 0);
+                    if (fit >= radius_min_) {
+                        voxels_.push_back(voxel);
+                        fits_.push_back(fit);
                     }
                 }
             }
         }
-        level_ = initial_level;
+        level_ = 0;
+        // Halve before the first draws while that drops at least half of the
+        // live volume: near saturation most of a diameter-wide voxel is
+        // covered, in a box still far from it little is, and halving would
+        // only multiply the voxels.
+        std::vector<Voxel> children;
+        std::vector<double> child_fits;
+        while (level_ < initial_level) {
+            children.clear();
+            child_fits.clear();
+            for (std::size_t v = 0; v < voxels_.size(); ++v) {
+                live_children(voxels_[v], level_, children, child_fits);
+            }
+            if (children.size() > 4 * voxels_.size()) {
+                break;
+            }
+            voxels_.swap(children);
+            fits_.swap(child_fits);
+            ++level_;
+        }
+        weigh_voxels();
     }
 
     // Drops the voxels that no longer may hold a centre and halves the rest.
@@ -632,30 +691,37 @@ private:
     // them lies within the rounding slack of a covered surface.
     void refine_voxels() {
         std::vector<Voxel> children;
+        std::vector<double> child_fits;
         if (level_ < deepest_level) {
             for (const Voxel& voxel : voxels_) {
                 clock_.tick(statistics_);
-                if (!may_hold_centre(voxel, level_)) {
-                    continue;
+                if (fitting_radius(voxel, level_) >= radius_min_) {
+                    live_children(voxel, level_, children, child_fits);
                 }
-                for_each_child(voxel, [&](const Voxel& child) {
-                    clock_.tick(statistics_);
-                    if (may_hold_centre(child, level_ + 1)) {
-                        children.push_back(child);
-                    }
-                });
             }
         }
         voxels_.swap(children);
+        fits_.swap(child_fits);
         ++level_;
+        weigh_voxels();
     }
 
-    template <typename Visit>
-    static void for_each_child(const Voxel& voxel, Visit visit) {
-        for (std::int64_t c = 0; c < 8; ++c) {
-            visit(Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
-                         2 * voxel.index[2] + ((c >> 2) & 1)}});
+    // Each voxel's share of plain attempts: those that land in it with a
+    // radius up to its bound (equal radii: all that land in it).
+    void weigh_voxels() {
+        cumulative_.clear();
+        double total = 0.0;
+        for (double fit : fits_) {
+            double share = unequal_ ? (fit - radius_min_) / (radius_max_ - radius_min_) : 1.0;
+            for (int a = 0; a < 3; ++a) {
+                share *= voxel_side(a, level_) / centre_range(a, unequal_ ? fit : radius_min_);
+            }
+            total += share;
+            if (unequal_) {
+                cumulative_.push_back(total);
+            }
         }
+        attempt_share_ = total;
     }
 
     const Domain domain_;
@@ -676,8 +742,12 @@ private:
     std::int64_t base_count_[3] = {1, 1, 1};
     double base_side_[3] = {0.0, 0.0, 0.0};
     double slack_ = 0.0;
+    bool unequal_ = false;
     int level_ = 0;
     std::vector<Voxel> voxels_;
+    std::vector<double> fits_;        // per voxel: bound on the radius that may fit there
+    std::vector<double> cumulative_;  // unequal radii: running sums of the voxels' shares
+    double attempt_share_ = 0.0;      // share of plain attempts that become voxel candidates
 };
 
 }  // namespace
