@@ -78,14 +78,14 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
     infinite-time limit. Candidates are then drawn only in cubic voxels that may
     still hold a centre (dropped once one sphere's exclusion zone covers them,
-    halved as the hits thin out), uniformly over them, so that every placement
-    stays uniform over the space still open; the attempts plain drawing would
-    have spent in between are counted all the same (a geometric draw), so
+    halved as the hits thin out), uniformly over them (unequal radii: in
+    proportion to the radii that may fit in each), so that every placement stays
+    distributed as in plain addition; the attempts plain drawing would have spent
+    in between are counted all the same (a geometric draw), so
     attempted_insertions * v / V is RSA's dimensionless time in every mode.
     max_spheres and max_attempts still stop a saturating run early. Pockets
     narrower than about 1e-10 radius_min count as filled (rounding). Counts stop at
-    2**63 - 1 (unequal radii often reach it: the last pockets take candidates
-    close to radius_min).
+    2**63 - 1, which the last pockets of a large box can reach.
     
     return_attempts=True adds a third element: an int64 array (N,) with the
     attempt (counted from 1) that placed each sphere, increasing, its last entry
