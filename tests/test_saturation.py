@@ -292,6 +292,7 @@ def test_a_signal_interrupts_a_long_run(saturate):
     assert float(done.stdout.split()[-1]) < 5.0
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
 def test_a_saturating_run_fits_a_small_thread_stack():
     # Python's smallest thread stack; in a child, since an overflow would kill the process. NumPy is
     # imported first: importing it needs more than 32 KiB itself (a bare `import numpy` in such a
