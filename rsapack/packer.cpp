@@ -387,9 +387,12 @@ struct Voxel {
 };
 
 // Voxels are halved at most this many times below the base size, which is
-// about one diameter: deeper, the rounding slack of the coverage test would
-// be a sizeable part of a voxel.
+// about one diameter, and never below 2^-smallest_voxel_exponent of the
+// longest edge: smaller, a voxel would hold too few doubles to draw from
+// uniformly, and the coverage test's rounding slack (2^-43 of that edge)
+// would be a sizeable part of it.
 constexpr int deepest_level = 34;
+constexpr int smallest_voxel_exponent = 40;
 
 // Voxels are halved up to this many times before the first draws, while that
 // pays: the first rounds then spend few draws on voxels that are mostly
@@ -648,6 +651,12 @@ private:
         // Covers the rounding of voxel bounds, minimum images and squared
         // distances, all a few units in the last place of the box edge.
         slack_ = std::ldexp(longest, -43);
+        const double widest_base = *std::max_element(base_side_, base_side_ + 3);
+        last_level_ = 0;
+        while (last_level_ < deepest_level &&
+               std::ldexp(widest_base, -(last_level_ + 1)) >= std::ldexp(longest, -smallest_voxel_exponent)) {
+            ++last_level_;
+        }
         unequal_ = radius_min_ < radius_max_;
 
         for (std::int64_t i = 0; i < base_count_[0]; ++i) {
@@ -670,7 +679,7 @@ private:
         // only multiply the voxels.
         std::vector<Voxel> children;
         std::vector<double> child_fits;
-        while (level_ < initial_level) {
+        while (level_ < std::min(initial_level, last_level_)) {
             children.clear();
             child_fits.clear();
             for (std::size_t v = 0; v < voxels_.size(); ++v) {
@@ -687,12 +696,12 @@ private:
     }
 
     // Drops the voxels that no longer may hold a centre and halves the rest.
-    // Voxels that survive at the deepest level are dropped: what is left of
-    // them lies within the rounding slack of a covered surface.
+    // Voxels that survive a round at the last level are dropped: what is left
+    // of them is thinner than what doubles at the box's scale resolve.
     void refine_voxels() {
         std::vector<Voxel> children;
         std::vector<double> child_fits;
-        if (level_ < deepest_level) {
+        if (level_ < last_level_) {
             for (const Voxel& voxel : voxels_) {
                 clock_.tick(statistics_);
                 if (fitting_radius(voxel, level_) >= radius_min_) {
@@ -744,6 +753,7 @@ private:
     double slack_ = 0.0;
     bool unequal_ = false;
     int level_ = 0;
+    int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;
     std::vector<double> fits_;        // per voxel: bound on the radius that may fit there
     std::vector<double> cumulative_;  // unequal radii: running sums of the voxels' shares
