@@ -84,7 +84,8 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     in between are counted all the same (a geometric draw), so
     attempted_insertions * v / V is RSA's dimensionless time in every mode.
     max_spheres and max_attempts still stop a saturating run early. Pockets
-    narrower than about 1e-10 radius_min count as filled (rounding). Counts stop at
+    narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
+    more) count as filled: doubles resolve no finer. Counts stop at
     2**63 - 1, which the last pockets of a large box can reach.
     
     return_attempts=True adds a third element: an int64 array (N,) with the
