@@ -16,7 +16,9 @@ PYTHONS = ["3.12", "3.13"]
 NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
 BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
 # pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
-TEST_PINS = ["pytest>=8", "pytest-timeout==2.4.0", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2"]
+# scipy: independent saturation checks (Delaunay, cKDTree) in tests/test_saturation.py.
+TEST_PINS = ["pytest>=8", "pytest-timeout==2.4.0", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2",
+             "scipy>=1.11"]
 # The extras' packages ([plot], [cli], [dask]): their features are tested for real.
 EXTRAS_PINS = ["matplotlib==3.11.2", "tqdm==4.70.1", "gsd==5.0.1", "dask[distributed]==2026.11.0"]
 
@@ -111,7 +113,7 @@ def sanitize(session: nox.Session) -> None:
 @nox.session(python="3.13", requires=["build-3.13"])
 def bench(session: nox.Session) -> None:
     """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
-    session.install(NUMPY[session.python], *EXTRAS_PINS)
+    session.install(NUMPY[session.python], *EXTRAS_PINS, "scipy>=1.11")  # scipy: bench_saturation.py's check
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     bench_dir = ROOT / "benchmarks"
     scripts = [bench_dir / name for name in session.posargs] or sorted(bench_dir.glob("*.py"))

@@ -1,5 +1,7 @@
-"""Pack a few thousand spheres into a periodic box, print the run's statistics,
-estimate the pair correlation function g(r) and plot it to a PNG file.
+"""Pack equal spheres into a periodic box until none fits anywhere (a saturated random sequential
+addition packing), print the run's statistics, estimate the pair correlation function g(r) and plot
+it to a PNG file: the whole curve, and the contact region on a logarithmic r - D axis, where the
+saturated packing's g(r) grows without bound (logarithmically) and a packing stopped early does not.
 
     python examples/demo.py [--output gr.png]
 
@@ -21,8 +23,33 @@ import numpy as np  # noqa: E402
 import rsapack  # noqa: E402  (brings pairfold and tallyfold, whose classes pack returns)
 
 EDGE = 15.0
-RADIUS_MIN = 0.4
-RADIUS_MAX = 0.6
+DIAMETER = 1.0
+# Fine bins resolve the contact region; they are merged into logarithmic bins of r - D there.
+BINS = 30_000
+PAIRS = 20_000_000
+LOG_BINS = 16
+
+
+def pair_correlation(result: pairfold.Result) -> tuple[np.ndarray, np.ndarray]:
+    result.compute_pair_correlation_function(bins=BINS, maximum_number_of_pairs=PAIRS, random_seed=0)
+    return result.pair_correlation_centers, result.pair_correlation_values
+
+
+def merge_logarithmically(r: np.ndarray, g: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """g over bins of r - D whose edges grow geometrically, each the shell-volume weighted mean of the
+    fine bins it holds; from the first fine bin wholly beyond contact to r - D = D."""
+    width = r[1] - r[0]
+    shell = (r + width * 0.5) ** 3 - (r - width * 0.5) ** 3
+    gap = r - width * 0.5 - DIAMETER
+    edges = np.geomspace(width, DIAMETER, LOG_BINS + 1)
+    which = np.searchsorted(edges, gap, side="right") - 1
+    centres, values = [], []
+    for b in range(LOG_BINS):
+        held = (which == b) & (gap >= 0.0)
+        if held.any():
+            centres.append(np.sqrt(edges[b] * edges[b + 1]))
+            values.append(np.sum(g[held] * shell[held]) / np.sum(shell[held]))
+    return np.array(centres), np.array(values)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -32,30 +59,42 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     box = rsapack.Domain(EDGE, EDGE, EDGE, periodic=True)
-    print(f"Packing spheres of radius {RADIUS_MIN} to {RADIUS_MAX} into a periodic box of edge {EDGE} ...")
-    result, stats = rsapack.pack(box, RADIUS_MIN, RADIUS_MAX, max_consecutive_rejections=100_000, seed=args.seed)
+    radius = DIAMETER / 2.0
+    print(f"Saturating a periodic box of edge {EDGE} with spheres of diameter {DIAMETER} ...")
+    result, stats = rsapack.pack(box, radius, radius, saturate=True, seed=args.seed)
     sys.stdout.flush()  # the table is written by native code straight to the process's stdout
     stats.print()
+    early, early_stats = rsapack.pack(box, radius, radius, seed=args.seed)  # stops at 10^4 rejections in a row
 
-    result.compute_pair_correlation_function()  # 90 bins, 250000 random pairs, seed 0
-    r = result.pair_correlation_centers
-    g = result.pair_correlation_values
-
-    mean_diameter = 2.0 * stats.radius_mean
+    r, g = pair_correlation(result)
+    _, g_early = pair_correlation(early)
+    width = r[1] - r[0]
     far = r > r[-1] * 2.0 / 3.0
-    peak = int(np.argmax(g))
+    gap, g_near = merge_logarithmically(r, g)
+    _, g_near_early = merge_logarithmically(r, g_early)
 
-    figure, axes = plt.subplots(figsize=(7.0, 4.5), dpi=120)
-    axes.plot(r, g, drawstyle="steps-mid", color="tab:blue", label="g(r), 250000 sampled pairs")
-    axes.axhline(1.0, color="grey", linewidth=0.8, linestyle="--", label="ideal gas")
-    axes.axvline(2.0 * RADIUS_MIN, color="tab:red", linewidth=0.8, linestyle=":", label="closest contact, 2 radius_min")
-    axes.set_xlabel("r")
-    axes.set_ylabel("g(r)")
-    axes.set_title(
-        f"{stats.sphere_count} spheres, packing fraction {stats.packing_fraction_geometry:.3f}, periodic box {EDGE:g}³"
-    )
-    axes.set_xlim(0.0, r[-1] + (r[1] - r[0]) * 0.5)
-    axes.legend(loc="upper right")
+    figure, (whole, near) = plt.subplots(1, 2, figsize=(11.0, 4.5), dpi=120)
+    coarse = BINS // 300  # the whole curve in 300 bins
+    r_coarse = r.reshape(-1, coarse).mean(axis=1)
+    shell = ((r + width * 0.5) ** 3 - (r - width * 0.5) ** 3).reshape(-1, coarse)
+    g_coarse = np.sum(g.reshape(-1, coarse) * shell, axis=1) / np.sum(shell, axis=1)
+    whole.plot(r_coarse, g_coarse, drawstyle="steps-mid", color="tab:blue", linewidth=0.8, label="saturated")
+    whole.axhline(1.0, color="grey", linewidth=0.8, linestyle="--", label="ideal gas")
+    whole.set_xlabel("r / D")
+    whole.set_ylabel("g(r)")
+    whole.set_xlim(0.0, r[-1] + width * 0.5)
+    whole.set_title(f"{stats.sphere_count} spheres, packing fraction {stats.packing_fraction_geometry:.4f}")
+    whole.legend(loc="upper right")
+
+    near.semilogx(gap, g_near, "o-", markersize=4, color="tab:blue",
+                  label=f"saturated, fraction {stats.packing_fraction_geometry:.4f}")
+    near.semilogx(gap, g_near_early, "s-", markersize=4, color="tab:orange",
+                  label=f"stopped at 10^4 rejections in a row, {early_stats.packing_fraction_geometry:.4f}")
+    near.set_xlabel("(r − D) / D")
+    near.set_ylabel("g(r)")
+    near.set_ylim(bottom=0.0)
+    near.set_title(f"contact region, {PAIRS:.0e} sampled pairs")
+    near.legend(loc="upper right")
     figure.tight_layout()
     args.output.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(args.output)
@@ -63,8 +102,10 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"g(r) plot written to {args.output.resolve()}")
     print(
-        f"Reading: contact peak g = {g[peak]:.2f} at r = {r[peak]:.3f} (mean diameter {mean_diameter:.3f}); "
-        f"mean g for r > {r[far][0] - (r[1] - r[0]) * 0.5:.2f} is {g[far].mean():.3f} (1 for no correlation)."
+        f"Reading: nearest contact (r - D about {gap[0]:.1e} D) g = {g_near[0]:.1f} saturated against "
+        f"{g_near_early[0]:.1f} stopped early; at r - D about {gap[LOG_BINS // 2]:.1e} D {g_near[LOG_BINS // 2]:.1f} "
+        f"against {g_near_early[LOG_BINS // 2]:.1f}; mean g for r > {r[far][0] - width * 0.5:.2f} is "
+        f"{g[far].mean():.3f} (1 for no correlation)."
     )
     return 0
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,9 +19,42 @@ using packfold::Statistics;
 
 namespace {
 
-// What pack hands to Python: a (Result, Statistics) tuple.
-struct Packing {
-    std::pair<Result, Statistics> value;
+// What pack hands to Python: a (Result, Statistics) tuple, with the
+// placement attempts as a third element when they were asked for.
+template <bool WithAttempts>
+struct PackReturn {
+    rsapack::Packing packing;
+};
+
+// return_attempts as a literal: pack has one overload per value, so that type
+// checkers know the length of the tuple a call returns.
+template <bool Value>
+struct ReturnAttemptsFlag {};
+
+// progress: None or any callable, called as progress(spheres, attempts).
+struct ProgressCallback {
+    py::object callable = py::none();
+};
+
+// Checks for signals and reports progress while a run holds the interpreter.
+class InterpreterObserver final : public rsapack::RunObserver {
+public:
+    explicit InterpreterObserver(ProgressCallback progress)
+        : progress_(std::move(progress)) {}
+
+    void on_tick(std::uint64_t spheres, std::uint64_t attempts) override {
+        // Runs the signal handlers; KeyboardInterrupt (or whatever a handler
+        // raises) leaves the run as a C++ exception, freeing its memory.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (!progress_.callable.is_none()) {
+            progress_.callable(spheres, attempts);
+        }
+    }
+
+private:
+    ProgressCallback progress_;
 };
 
 }  // namespace
@@ -31,24 +65,68 @@ namespace detail {
 // Converts like std::pair's caster, but names the Python classes in the
 // signature whatever the registry holds when the function is defined (the
 // generic caster would spell an unregistered type by its C++ name).
-template <>
-struct type_caster<Packing> {
-    static constexpr auto name = const_name("tuple[pairfold.Result, tallyfold.Statistics]");
+template <bool WithAttempts>
+struct type_caster<PackReturn<WithAttempts>> {
+    static constexpr auto name = const_name<WithAttempts>(
+        "tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]",
+        "tuple[pairfold.Result, tallyfold.Statistics]");
 
-    static handle cast(Packing&& packing, return_value_policy /*policy*/, handle parent) {
+    static handle cast(PackReturn<WithAttempts>&& value, return_value_policy /*policy*/, handle parent) {
+        rsapack::Packing& packing = value.packing;
         // Unregistered types give a null handle with a Python error set, from
         // which the dispatcher raises its TypeError.
         object result = reinterpret_steal<object>(
-            make_caster<Result>::cast(std::move(packing.value.first), return_value_policy::move, parent));
+            make_caster<Result>::cast(std::move(packing.result), return_value_policy::move, parent));
         if (!result) {
             return handle();
         }
         object statistics = reinterpret_steal<object>(
-            make_caster<Statistics>::cast(std::move(packing.value.second), return_value_policy::move, parent));
+            make_caster<Statistics>::cast(std::move(packing.statistics), return_value_policy::move, parent));
         if (!statistics) {
             return handle();
         }
-        return make_tuple(std::move(result), std::move(statistics)).release();
+        if (!WithAttempts) {
+            return make_tuple(std::move(result), std::move(statistics)).release();
+        }
+        // Counts stop at attempt_count_ceiling, so every one fits an int64.
+        const auto& placed = packing.placement_attempts;
+        array_t<std::int64_t> attempts(static_cast<ssize_t>(placed.size()));
+        std::int64_t* out = attempts.mutable_data();
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            out[i] = static_cast<std::int64_t>(placed[i]);
+        }
+        return make_tuple(std::move(result), std::move(statistics), std::move(attempts)).release();
+    }
+};
+
+// Typed for what the callable receives (ints) and may return (anything), which
+// std::function's caster cannot spell.
+template <>
+struct type_caster<ProgressCallback> {
+    PYBIND11_TYPE_CASTER(ProgressCallback, const_name("collections.abc.Callable[[int, int], object] | None"));
+
+    bool load(handle source, bool /*convert*/) {
+        if (!source.is_none() && PyCallable_Check(source.ptr()) == 0) {
+            return false;
+        }
+        value.callable = reinterpret_borrow<object>(source);
+        return true;
+    }
+
+    static handle cast(const ProgressCallback& progress, return_value_policy /*policy*/, handle /*parent*/) {
+        return progress.callable.inc_ref();
+    }
+};
+
+// Loads only the one bool it stands for (True or False itself).
+template <bool Value>
+struct type_caster<ReturnAttemptsFlag<Value>> {
+    PYBIND11_TYPE_CASTER(ReturnAttemptsFlag<Value>, const_name<Value>("typing.Literal[True]", "typing.Literal[False]"));
+
+    bool load(handle source, bool /*convert*/) { return source.ptr() == (Value ? Py_True : Py_False); }
+
+    static handle cast(ReturnAttemptsFlag<Value> /*flag*/, return_value_policy /*policy*/, handle /*parent*/) {
+        return handle(Value ? Py_True : Py_False).inc_ref();
     }
 };
 
@@ -64,32 +142,94 @@ a centre uniform in the box: in [0, L) per axis when the box is periodic, in
 [r, L - r] when it is closed, so that the sphere lies wholly inside. A candidate
 closer than r_i + r_j to a placed sphere (minimum-image distance in a periodic
 box) is rejected; otherwise it is placed. The run stops after
-max_consecutive_rejections rejections in a row (default 10000), or once
-max_spheres spheres are placed (default None: no limit).
+max_consecutive_rejections rejections in a row (default 10000), once
+max_spheres spheres are placed (default None: no limit), or once max_attempts
+attempts are spent (default None: no limit).
+
+saturate=True goes on where the rejections in a row would stop the run, until
+no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
+infinite-time limit. Candidates are then drawn only in cubic voxels that may
+still hold a centre (dropped once one sphere's exclusion zone covers them,
+halved as the hits thin out), uniformly over them (unequal radii: in
+proportion to the radii that may fit in each), so that every placement stays
+distributed as in plain addition; the attempts plain drawing would have spent
+in between are counted all the same (a geometric draw), so
+attempted_insertions * v / V is RSA's dimensionless time in every mode.
+max_spheres and max_attempts still stop a saturating run early. Pockets
+narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
+more) count as filled: doubles resolve no finer. Counts stop at
+2**63 - 1, which the last pockets of a large box can reach.
+
+return_attempts=True adds a third element: an int64 array (N,) with the
+attempt (counted from 1) that placed each sphere, increasing, its last entry
+at most attempted_insertions.
+
+The call checks for signals about every 0.1 s, so Ctrl-C raises
+KeyboardInterrupt promptly. progress, if given, is called as
+progress(spheres, attempts) at most about ten times a second; an exception it
+raises ends the run and propagates.
 
 The draws come from a std::mt19937_64 seeded with seed, so the same arguments
 give the same packing on the same build.
 
-Returns (pairfold.Result, tallyfold.Statistics). radius_std is the population
-standard deviation; every radius statistic of an empty packing is 0.
+Returns (pairfold.Result, tallyfold.Statistics), or (Result, Statistics,
+attempts) with return_attempts. radius_std is the population standard
+deviation; every radius statistic of an empty packing is 0.
 packing_fraction_geometry is computed from the final radii after the run,
 packing_fraction_simulator is the fraction summed up during insertion.
 
 Raises ValueError for radii that are not finite and positive, radius_min greater
 than radius_max, box edges that are not positive, 2 * radius_max larger than the
-shortest edge, or max_consecutive_rejections below 1.)doc";
+shortest edge, max_consecutive_rejections below 1, or edges and radii outside
+[1e-100, 1e100].)doc";
+
+rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius_max,
+                          std::uint64_t max_consecutive_rejections, std::uint64_t seed,
+                          std::optional<std::uint64_t> max_spheres, bool saturate,
+                          std::optional<std::uint64_t> max_attempts, ProgressCallback progress) {
+    rsapack::PackOptions options;
+    options.max_consecutive_rejections = max_consecutive_rejections;
+    options.seed = seed;
+    options.max_spheres = max_spheres.value_or(rsapack::unlimited_spheres);
+    options.max_attempts = max_attempts.value_or(rsapack::unlimited_attempts);
+    options.saturate = saturate;
+    InterpreterObserver observer(std::move(progress));
+    return rsapack::pack(domain, radius_min, radius_max, options, &observer);
+}
+
+// No default in the overload that returns the attempts: a call that leaves
+// return_attempts out means False.
+template <bool WithAttempts>
+auto return_attempts_arg() {
+    if constexpr (WithAttempts) {
+        return py::arg("return_attempts");
+    } else {
+        return py::arg("return_attempts") = false;
+    }
+}
+
+template <bool WithAttempts>
+void define_pack(py::module_& m, const char* doc) {
+    m.def(
+        "pack",
+        [](const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections,
+           std::uint64_t seed, std::optional<std::uint64_t> max_spheres, bool saturate,
+           std::optional<std::uint64_t> max_attempts, ReturnAttemptsFlag<WithAttempts> /*return_attempts*/,
+           ProgressCallback progress) {
+            return PackReturn<WithAttempts>{run_pack(domain, radius_min, radius_max, max_consecutive_rejections,
+                                                     seed, max_spheres, saturate, max_attempts,
+                                                     std::move(progress))};
+        },
+        py::arg("domain"), py::arg("radius_min"), py::arg("radius_max"), py::kw_only(),
+        py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
+        py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), py::arg("saturate") = false,
+        py::arg("max_attempts") = py::none(), return_attempts_arg<WithAttempts>(), py::arg("progress") = py::none(),
+        doc);
+}
 
 }  // namespace
 
 void register_packer(py::module_& m) {
-    m.def(
-        "pack",
-        [](const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections,
-           std::uint64_t seed, std::optional<std::uint64_t> max_spheres) {
-            return Packing{rsapack::pack(domain, radius_min, radius_max, max_consecutive_rejections, seed,
-                                         max_spheres.value_or(rsapack::unlimited_spheres))};
-        },
-        py::arg("domain"), py::arg("radius_min"), py::arg("radius_max"), py::kw_only(),
-        py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
-        py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), pack_doc);
+    define_pack<false>(m, pack_doc);
+    define_pack<true>(m, "The same run, returning (Result, Statistics, attempts).");
 }

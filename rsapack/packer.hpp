@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <utility>
+#include <vector>
 
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
@@ -17,6 +17,43 @@ namespace rsapack {
 constexpr std::uint64_t default_max_consecutive_rejections = 10000;
 
 constexpr std::uint64_t unlimited_spheres = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t unlimited_attempts = std::numeric_limits<std::uint64_t>::max();
+
+// Attempt counts stop growing here, so that every count fits a signed 64-bit
+// integer (the attempts array Python receives is int64).
+constexpr std::uint64_t attempt_count_ceiling = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Box edges and radii must lie in [smallest_length, largest_length]: there the
+// box volume, sphere volumes and squared distances stay finite, normal doubles.
+constexpr double smallest_length = 1e-100;
+constexpr double largest_length = 1e100;
+
+// How often, at most, a run reports to its observer.
+constexpr double observer_interval_seconds = 0.1;
+
+// Hears from a running pack about every observer_interval_seconds. An
+// exception thrown from on_tick ends the run and leaves pack unchanged; the
+// run's memory is released on the way out.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void on_tick(std::uint64_t spheres, std::uint64_t attempts) = 0;
+};
+
+struct PackOptions {
+    std::uint64_t max_consecutive_rejections = default_max_consecutive_rejections;
+    std::uint64_t seed = 0;
+    std::uint64_t max_spheres = unlimited_spheres;
+    std::uint64_t max_attempts = unlimited_attempts;
+    bool saturate = false;
+};
+
+struct Packing {
+    packfold::Result result;
+    packfold::Statistics statistics;
+    // For each sphere, the attempt (counted from 1) that placed it.
+    std::vector<std::uint64_t> placement_attempts;
+};
 
 // Random sequential addition of spheres into `domain`.
 //
@@ -25,18 +62,23 @@ constexpr std::uint64_t unlimited_spheres = std::numeric_limits<std::uint64_t>::
 // [r, L - r], so that the sphere lies wholly inside). A candidate closer than
 // r_i + r_j to a placed sphere (minimum image when periodic) is rejected,
 // otherwise placed. The run stops after `max_consecutive_rejections`
-// rejections in a row or once `max_spheres` spheres are placed.
+// rejections in a row, once `max_spheres` spheres are placed, or once
+// `max_attempts` attempts are spent.
+//
+// With `saturate`, a stop on consecutive rejections ends only the plain phase:
+// the run goes on until no sphere of radius_min fits anywhere. Candidates are
+// then drawn among cubic voxels that may still hold a centre, which keeps them
+// uniform over the space still open, and the attempts plain drawing would have
+// spent in between are counted by a geometric draw (see packer.cpp).
 //
 // The draws come from a std::mt19937_64 seeded with `seed`, turned into
 // doubles by a fixed bit conversion, so equal arguments give equal packings.
 //
 // Throws std::invalid_argument for radii that are not finite and positive,
 // radius_min > radius_max, edges that are not finite and positive, a sphere of
-// radius_max that does not fit the shortest edge, or
-// max_consecutive_rejections = 0.
-std::pair<packfold::Result, packfold::Statistics> pack(
-    const packfold::Domain& domain, double radius_min, double radius_max,
-    std::uint64_t max_consecutive_rejections = default_max_consecutive_rejections, std::uint64_t seed = 0,
-    std::uint64_t max_spheres = unlimited_spheres);
+// radius_max that does not fit the shortest edge, max_consecutive_rejections
+// = 0, or edges and radii outside [smallest_length, largest_length].
+Packing pack(const packfold::Domain& domain, double radius_min, double radius_max, const PackOptions& options = {},
+             RunObserver* observer = nullptr);
 
 }  // namespace rsapack

@@ -3,6 +3,7 @@
 Box and vector types shared by pairfold, and a random sequential addition sphere packer.
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import pairfold
@@ -42,19 +43,6 @@ class Domain:
         ...
     def __repr__(self) -> str:
         ...
-    def wrap(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
-        """
-        The points moved into the periodic box, as a new float64 array of shape (N, 3).
-        
-        points: an (N, 3) array or any sequence of (x, y, z) triples. Each coordinate is
-        moved by a whole number of edge lengths into [0, L) along its axis (exactly:
-        fmod, then one added length; a tiny negative value whose image would round to L
-        gives 0.0). pairfold's g(r) shifts a distance by at most one box length, so
-        unwrapped positions must be wrapped before building a Result.
-        
-        Raises ValueError for a closed box (it has no images to wrap into), a zero edge
-        length, points that are not of shape (N, 3), or coordinates that are not finite.
-        """
     @property
     def length_x(self) -> float:
         ...
@@ -72,13 +60,8 @@ class Domain:
         """
         Box volume, length_x * length_y * length_z.
         """
-def _rebuild_domain(*fields):
-    ...
-def _rebuild_result(*fields):
-    ...
-def _rebuild_statistics(*fields):
-    ...
-def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
+@typing.overload
+def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
     Pack spheres into a box by random sequential addition.
     
@@ -87,18 +70,52 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     [r, L - r] when it is closed, so that the sphere lies wholly inside. A candidate
     closer than r_i + r_j to a placed sphere (minimum-image distance in a periodic
     box) is rejected; otherwise it is placed. The run stops after
-    max_consecutive_rejections rejections in a row (default 10000), or once
-    max_spheres spheres are placed (default None: no limit).
+    max_consecutive_rejections rejections in a row (default 10000), once
+    max_spheres spheres are placed (default None: no limit), or once max_attempts
+    attempts are spent (default None: no limit).
+    
+    saturate=True goes on where the rejections in a row would stop the run, until
+    no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
+    infinite-time limit. Candidates are then drawn only in cubic voxels that may
+    still hold a centre (dropped once one sphere's exclusion zone covers them,
+    halved as the hits thin out), uniformly over them (unequal radii: in
+    proportion to the radii that may fit in each), so that every placement stays
+    distributed as in plain addition; the attempts plain drawing would have spent
+    in between are counted all the same (a geometric draw), so
+    attempted_insertions * v / V is RSA's dimensionless time in every mode.
+    max_spheres and max_attempts still stop a saturating run early. Pockets
+    narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
+    more) count as filled: doubles resolve no finer. Counts stop at
+    2**63 - 1, which the last pockets of a large box can reach.
+    
+    return_attempts=True adds a third element: an int64 array (N,) with the
+    attempt (counted from 1) that placed each sphere, increasing, its last entry
+    at most attempted_insertions.
+    
+    The call checks for signals about every 0.1 s, so Ctrl-C raises
+    KeyboardInterrupt promptly. progress, if given, is called as
+    progress(spheres, attempts) at most about ten times a second; an exception it
+    raises ends the run and propagates.
     
     The draws come from a std::mt19937_64 seeded with seed, so the same arguments
     give the same packing on the same build.
     
-    Returns (pairfold.Result, tallyfold.Statistics). radius_std is the population
-    standard deviation; every radius statistic of an empty packing is 0.
+    Returns (pairfold.Result, tallyfold.Statistics), or (Result, Statistics,
+    attempts) with return_attempts. radius_std is the population standard
+    deviation; every radius statistic of an empty packing is 0.
     packing_fraction_geometry is computed from the final radii after the run,
     packing_fraction_simulator is the fraction summed up during insertion.
     
+    Import pairfold and tallyfold before calling: without them the results cannot
+    be converted and the call raises TypeError.
+    
     Raises ValueError for radii that are not finite and positive, radius_min greater
     than radius_max, box edges that are not positive, 2 * radius_max larger than the
-    shortest edge, or max_consecutive_rejections below 1.
+    shortest edge, max_consecutive_rejections below 1, or edges and radii outside
+    [1e-100, 1e100].
+    """
+@typing.overload
+def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]:
+    """
+    The same run, returning (Result, Statistics, attempts).
     """

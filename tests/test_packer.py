@@ -1,3 +1,4 @@
+import hashlib
 import math
 import re
 import subprocess
@@ -169,6 +170,7 @@ def test_sphere_as_wide_as_the_box_fits_once(periodic):
 
 
 CUBE = rsapack.Domain(10.0, 10.0, 10.0, periodic=True)
+SCALE_MESSAGE = "Box edges and radii must lie between 1e-100 and 1e100."
 
 
 @pytest.mark.parametrize(
@@ -187,11 +189,34 @@ CUBE = rsapack.Domain(10.0, 10.0, 10.0, periodic=True)
         (rsapack.Domain(4.0, 10.0, 10.0, periodic=True), 0.1, 2.01, {},
          "2 * radius_max must not exceed the shortest edge of the domain."),
         (CUBE, 0.1, 0.2, {"max_consecutive_rejections": 0}, "max_consecutive_rejections must be at least 1."),
+        # Squared distances overflow: every candidate would pass the overlap test.
+        (rsapack.Domain(1e160, 1e160, 1e160, periodic=True), 4e159, 4e159, {"max_spheres": 50}, SCALE_MESSAGE),
+        # Squared distances underflow: every sphere would land on one point.
+        (rsapack.Domain(1e-170, 1e-170, 1e-170, periodic=False), 4e-171, 4e-171, {"max_spheres": 50},
+         SCALE_MESSAGE),
+        # The box volume overflows, then underflows: both packing fractions would be NaN.
+        (rsapack.Domain(1e101, 1e101, 1e101, periodic=True), 1e99, 1e99, {}, SCALE_MESSAGE),
+        (rsapack.Domain(1e-99, 1e-99, 1e-99, periodic=True), 1e-101, 1e-101, {}, SCALE_MESSAGE),
     ],
 )
 def test_bad_arguments_raise_value_error(domain, radius_min, radius_max, options, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         rsapack.pack(domain, radius_min, radius_max, **options)
+
+
+@pytest.mark.parametrize("scale", [1e-99, 1e99])
+@pytest.mark.parametrize("periodic", [True, False])
+def test_extreme_accepted_scales_pack_correctly(scale, periodic):
+    edge = 6.0 * scale
+    domain = rsapack.Domain(edge, edge, edge, periodic=periodic)
+    result, stats = rsapack.pack(domain, 0.4 * scale, 0.5 * scale, saturate=True, seed=1)
+    assert 50 < stats.sphere_count < 400
+    unit = rsapack.Domain(6.0, 6.0, 6.0, periodic=periodic)
+    for i, j, distance in pair_distances(result.positions / scale, unit):
+        assert np.all(distance >= (result.radii[i] + result.radii[j]) / scale * (1.0 - 1e-12))
+    fraction = np.sum(SPHERE_VOLUME * (result.radii / scale) ** 3) / 216.0
+    assert stats.packing_fraction_geometry == pytest.approx(fraction, rel=1e-12)
+    assert stats.packing_fraction_simulator == pytest.approx(fraction, rel=1e-12)
 
 
 @pytest.mark.parametrize(
@@ -279,3 +304,39 @@ def test_pair_correlation_of_a_packing_has_the_hard_sphere_shape(dense_packing):
     assert g.max() > 1.3  # contact peak
     far = r > 5.0
     assert abs(g[far].mean() - 1.0) < 0.03
+
+
+# Packings recorded from the packer before saturation, time limits and
+# interrupt checks were added: with none of those options a run must stay
+# bit-identical, so that seeds users recorded keep giving the same packing.
+# Columns: box, radius_min, radius_max, options, SHA-256 prefix of
+# positions.tobytes() + radii.tobytes(), attempted, rejected, consecutive
+# rejections, sphere count, then the two packing fractions as float.hex().
+RECORDED_PACKINGS = [
+    ((9.0, 9.0, 9.0, True), 0.3, 0.7, {"max_consecutive_rejections": 3000, "seed": 11},
+     "e75d0e9b44049429", 68237, 67403, 3000, 834, "0x1.62900466b8675p-2", "0x1.62900466b866bp-2"),
+    ((9.0, 9.0, 9.0, False), 0.3, 0.7, {"max_consecutive_rejections": 3000, "seed": 11},
+     "d43c52297d174e91", 119659, 118799, 3000, 860, "0x1.50fe8913b0364p-2", "0x1.50fe8913b036dp-2"),
+    ((8.0, 7.0, 6.0, True), 0.5, 0.5, {"seed": 5},
+     "dbdcebadf6c7370d", 55331, 55123, 10000, 208, "0x1.4be968eb22d6ep-2", "0x1.4be968eb22d6bp-2"),
+    ((10.0, 10.0, 10.0, False), 0.5, 0.5, {"max_consecutive_rejections": 2000, "seed": 3},
+     "d16c057515ef12a0", 38508, 37968, 2000, 540, "0x1.21877845a0be4p-2", "0x1.21877845a0bf9p-2"),
+    ((20.0, 20.0, 20.0, True), 0.1, 0.9, {"max_spheres": 500, "seed": 7},
+     "2ff5b6b35af31848", 587, 87, 0, 500, "0x1.6cea5da6a5071p-5", "0x1.6cea5da6a506ep-5"),
+    ((6.0, 6.0, 6.0, True), 0.4, 0.6, {},
+     "1966b41baa91948b", 62746, 62576, 10000, 170, "0x1.6e4fe428577cbp-2", "0x1.6e4fe428577d0p-2"),
+]
+
+
+@pytest.mark.parametrize(
+    "lengths, radius_min, radius_max, options, digest, attempted, rejected, consecutive, count, geometry, simulator",
+    RECORDED_PACKINGS,
+)
+def test_plain_runs_reproduce_recorded_packings(lengths, radius_min, radius_max, options, digest, attempted,
+                                                rejected, consecutive, count, geometry, simulator):
+    result, stats = rsapack.pack(rsapack.Domain(*lengths), radius_min, radius_max, **options)
+    assert hashlib.sha256(result.positions.tobytes() + result.radii.tobytes()).hexdigest()[:16] == digest
+    assert (stats.attempted_insertions, stats.rejected_insertions, stats.consecutive_rejections,
+            stats.sphere_count) == (attempted, rejected, consecutive, count)
+    assert stats.packing_fraction_geometry.hex() == geometry
+    assert stats.packing_fraction_simulator.hex() == simulator

@@ -422,7 +422,7 @@ def expected_pack(domain, radius_min, radius_max, options):
     edges_ = (domain.length_x, domain.length_y, domain.length_z)
     if (not all(math.isfinite(r) and r > 0.0 for r in (r_min, r_max)) or r_min > r_max
             or not all(math.isfinite(e) and e > 0.0 for e in edges_) or 2.0 * r_max > min(edges_)
-            or rejections == 0):
+            or rejections == 0 or not all(1e-100 <= value <= 1e100 for value in (*edges_, r_min, r_max))):
         return ValueError
     return True
 
