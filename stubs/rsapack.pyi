@@ -43,6 +43,19 @@ class Domain:
         ...
     def __repr__(self) -> str:
         ...
+    def wrap(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The points moved into the periodic box, as a new float64 array of shape (N, 3).
+        
+        points: an (N, 3) array or any sequence of (x, y, z) triples. Each coordinate is
+        moved by a whole number of edge lengths into [0, L) along its axis (exactly:
+        fmod, then one added length; a tiny negative value whose image would round to L
+        gives 0.0). pairfold's g(r) shifts a distance by at most one box length, so
+        unwrapped positions must be wrapped before building a Result.
+        
+        Raises ValueError for a closed box (it has no images to wrap into), a zero edge
+        length, points that are not of shape (N, 3), or coordinates that are not finite.
+        """
     @property
     def length_x(self) -> float:
         ...
@@ -60,6 +73,12 @@ class Domain:
         """
         Box volume, length_x * length_y * length_z.
         """
+def _rebuild_domain(*fields):
+    ...
+def _rebuild_result(*fields):
+    ...
+def _rebuild_statistics(*fields):
+    ...
 @typing.overload
 def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
@@ -105,9 +124,6 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     deviation; every radius statistic of an empty packing is 0.
     packing_fraction_geometry is computed from the final radii after the run,
     packing_fraction_simulator is the fraction summed up during insertion.
-    
-    Import pairfold and tallyfold before calling: without them the results cannot
-    be converted and the call raises TypeError.
     
     Raises ValueError for radii that are not finite and positive, radius_min greater
     than radius_max, box edges that are not positive, 2 * radius_max larger than the
