@@ -20,7 +20,7 @@ matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-import rsapack  # noqa: E402  (brings pairfold and tallyfold, whose classes pack returns)
+import packfold  # noqa: E402  (Domain, pack and the Result and Statistics it returns)
 
 EDGE = 15.0
 DIAMETER = 1.0
@@ -30,7 +30,7 @@ PAIRS = 20_000_000
 LOG_BINS = 16
 
 
-def pair_correlation(result: pairfold.Result) -> tuple[np.ndarray, np.ndarray]:
+def pair_correlation(result: packfold.Result) -> tuple[np.ndarray, np.ndarray]:
     result.compute_pair_correlation_function(bins=BINS, maximum_number_of_pairs=PAIRS, random_seed=0)
     return result.pair_correlation_centers, result.pair_correlation_values
 
@@ -58,13 +58,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seed", type=int, default=0, help="seed of the packing (default: %(default)s)")
     args = parser.parse_args(argv)
 
-    box = rsapack.Domain(EDGE, EDGE, EDGE, periodic=True)
+    box = packfold.Domain(EDGE, EDGE, EDGE, periodic=True)
     radius = DIAMETER / 2.0
     print(f"Saturating a periodic box of edge {EDGE} with spheres of diameter {DIAMETER} ...")
-    result, stats = rsapack.pack(box, radius, radius, saturate=True, seed=args.seed)
+    result, stats = packfold.pack(box, radius, radius, saturate=True, seed=args.seed)
     sys.stdout.flush()  # the table is written by native code straight to the process's stdout
     stats.print()
-    early, early_stats = rsapack.pack(box, radius, radius, seed=args.seed)  # stops at 10^4 rejections in a row
+    early, early_stats = packfold.pack(box, radius, radius, seed=args.seed)  # stops at 10^4 rejections in a row
 
     r, g = pair_correlation(result)
     _, g_early = pair_correlation(early)

@@ -149,10 +149,10 @@ def test_help_texts_name_rsapack_classes_unless_pairfold_came_first(imports, nam
         import json
         import {imports}
         import pairfold, rsapack
-        print(json.dumps([pairfold.Result.__init__.__doc__, rsapack.pack.__doc__.splitlines()[0]]))
+        print(json.dumps([pairfold.Result.__init__.__doc__, rsapack.pack.__doc__]))
         """
     )
-    init_doc, pack_signature = docs
+    init_doc, pack_doc = docs
     assert ("domain: rsapack.Domain" in init_doc and "Sequence[rsapack.Vector3d]" in init_doc) is named
     assert ("packfold::Domain" in init_doc) is not named
-    assert pack_signature.endswith("-> tuple[pairfold.Result, tallyfold.Statistics]")
+    assert "-> tuple[pairfold.Result, tallyfold.Statistics]\n" in pack_doc
