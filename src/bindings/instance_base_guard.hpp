@@ -25,16 +25,21 @@ inline newfunc& replaced_instance_base_new() {
 }
 
 inline PyObject* guarded_instance_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    try {
-        return replaced_instance_base_new()(type, args, kwargs);
-    } catch (const std::exception&) {
-    } catch (...) {
-    }
-    if (!PyErr_Occurred()) {
+    // Checked before the replaced function runs: it allocates the object
+    // first and would leak it when it throws.
+    if (pybind11::detail::all_type_info(type).empty()) {
         PyErr_Format(PyExc_TypeError,
                      "%s cannot be instantiated: only the classes the package binds can be, through their own "
                      "constructors.",
                      type->tp_name);
+        return nullptr;
+    }
+    try {
+        return replaced_instance_base_new()(type, args, kwargs);
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (...) {
+        PyErr_Format(PyExc_TypeError, "%s could not be instantiated.", type->tp_name);
     }
     return nullptr;
 }
