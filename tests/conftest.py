@@ -42,6 +42,8 @@ def sibling_path() -> Path:
     """Path of the built packfold_sibling extension for this interpreter."""
     import pybind11
 
+    import packfold
+
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     _run_build_step([
@@ -49,6 +51,7 @@ def sibling_path() -> Path:
         f"-DCMAKE_MAKE_PROGRAM={_venv_tool('ninja')}",
         f"-DPython_EXECUTABLE={sys.executable}",
         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        f"-Dpackfold_DIR={packfold.get_cmake_dir()}",
         "-DCMAKE_BUILD_TYPE=Release",
         "-DPACKFOLD_WERROR=ON",
     ])
