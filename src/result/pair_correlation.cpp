@@ -25,12 +25,13 @@ extern const SamplingKernels avx512_kernels;
 const std::vector<KernelTarget>& kernel_targets() {
     static const std::vector<KernelTarget> targets = [] {
 #if defined(__x86_64__)
+        // The instruction sets each target's flags (CMakeLists.txt) allow.
         __builtin_cpu_init();
-        const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
-                            __builtin_cpu_supports("avx512dq") != 0;
-        return std::vector<KernelTarget>{{"avx512", &avx512_kernels, avx512},
-                                         {"avx2", &avx2_kernels, __builtin_cpu_supports("avx2") != 0},
-                                         {"sse2", &sse2_kernels, true}};
+        const bool avx2 = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+        const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") != 0 &&
+                            __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+        return std::vector<KernelTarget>{
+            {"avx512", &avx512_kernels, avx512}, {"avx2", &avx2_kernels, avx2}, {"sse2", &sse2_kernels, true}};
 #else
         return std::vector<KernelTarget>{};
 #endif

@@ -129,6 +129,10 @@ struct SamplingKernels {
     // one; the caller then redoes the block from `words`.
     bool (*draw_block)(std::uint64_t* words, std::uint64_t n, std::uint64_t threshold, std::uint64_t* indices);
 
+    // Whether one of `count` pairs, pair i being (pairs[2i], pairs[2i+1]),
+    // has two equal indices.
+    bool (*has_equal_pair)(const std::uint64_t* pairs, std::size_t count);
+
     // Takes `count` (at most max_pairs_per_call) pairs, pair i being
     // (pairs[2i], pairs[2i+1]), and writes to `bins_out` the bin of every
     // pair that is counted, along with `bins` entries for some that are not,
@@ -206,12 +210,8 @@ public:
 
         // Equal pairs come once in n draws: look for one, drop them if any.
         const std::size_t pairs = count / 2;
-        std::uint64_t equal = 0;
-        for (std::size_t i = 0; i < pairs; ++i) {
-            equal |= static_cast<std::uint64_t>(start[2 * i] == start[2 * i + 1]);
-        }
         std::size_t kept = pairs;
-        if (equal != 0) {
+        if (kernels.has_equal_pair(start, pairs)) {
             kept = 0;
             for (std::size_t i = 0; i < pairs; ++i) {
                 if (start[2 * i] != start[2 * i + 1]) {
