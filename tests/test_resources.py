@@ -354,16 +354,22 @@ def every_entry_point():
             properties(made)
     sys.stderr.write("done")
 
-threading.stack_size(32 * 1024)
+threading.stack_size(int(sys.argv[1]))
 thread = threading.Thread(target=every_entry_point)
 thread.start()
 thread.join()
 """
 
 
+# Python's smallest thread stack. ASan's redzones make every frame several times larger: under it
+# the same calls get four times the room, and the run checks their memory use instead.
+SMALL_STACK = 32 * 1024 * (4 if UNDER_ASAN else 1)
+
+
 def test_every_entry_point_runs_in_a_thread_with_a_32_kib_stack():
     """The estimator once kept 36 KiB of buffers on the stack: such a thread died with SIGSEGV."""
-    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD], capture_output=True, check=False, timeout=120)
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD, str(SMALL_STACK)], capture_output=True,
+                          check=False, timeout=120)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     assert done.stderr == b"done"
     assert done.stdout.endswith(b"+\n\n")  # the table, whole
