@@ -1,7 +1,9 @@
 # --- packfold_sibling: test-only native module ------------------------------
 # Statistics and Result values reach Python only from native code, so the
 # tests build a small sibling extension module (tests/sibling) that returns
-# records with chosen fields. It is compiled once per interpreter into
+# records with chosen fields, and holds the tests' switch between the
+# estimator's kernel paths (the core's private header; nothing in the wheel).
+# It links the installed package's core, is compiled once per interpreter into
 # build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
 # by path. A failed build fails every test that needs it.
 import importlib.util
