@@ -123,7 +123,7 @@ Doubles left_pack(Doubles values, unsigned bits) {
 template <class Vector, class Scalar>
 Vector broadcast(Scalar value) {
     Vector vector{};
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
+    for (std::size_t lane = 0; lane < sizeof(Vector) / sizeof(Scalar); ++lane) {
         vector[lane] = value;
     }
     return vector;
@@ -188,12 +188,13 @@ constexpr std::uint64_t max_narrow_count = 0xFFFFFFFFULL;
 // Whether one of `count` pairs, pair i being (pairs[2i], pairs[2i+1]), has
 // two equal indices: each lane is compared with its partner lane.
 template <std::size_t... lane>
-constexpr Words partner_lanes(std::index_sequence<lane...>) {
-    return Words{(lane ^ 1U)...};
+constexpr Words lane_numbers(std::index_sequence<lane...>) {
+    return Words{lane...};
 }
+constexpr Words lane_number = lane_numbers(std::make_index_sequence<lanes>());
 
 [[gnu::flatten]] bool has_equal_pair(const std::uint64_t* pairs, std::size_t count) {
-    const Words partners = partner_lanes(std::make_index_sequence<lanes>());
+    const Words partners = lane_number ^ 1U;
     Words equal{};
     std::size_t i = 0;
     for (; 2 * i + lanes <= 2 * count; i += lanes / 2) {
@@ -240,9 +241,12 @@ Record load_record(const Vector3d& position) {
 
 #endif
 
-// Squared distances, (dx * dx + dy * dy) + dz * dz, of the `lanes` pairs at `pairs`.
-Doubles squared_distances(const Vector3d* positions, const std::uint64_t* pairs, bool periodic,
+// Squared distances, (dx * dx + dy * dy) + dz * dz, of the `lanes` pairs at
+// `pairs`, of which the first `real` count: the others get NaN, which no
+// comparison counts.
+Doubles squared_distances(const Vector3d* positions, const std::uint64_t* pairs, std::size_t real, bool periodic,
                           const AxisShift (&shifts)[3]) {
+    constexpr double missing = std::numeric_limits<double>::quiet_NaN();
 #if PACKFOLD_LANES == 2
     // Two records' x and y as whole vectors, z on its own.
     const Vector3d& a0 = positions[pairs[0]];
@@ -253,12 +257,14 @@ Doubles squared_distances(const Vector3d* positions, const std::uint64_t* pairs,
     const Doubles xy1 = load<Doubles>(&b1.x) - load<Doubles>(&a1.x);
     Doubles d[3] = {__builtin_shufflevector(xy0, xy1, 0, 2), __builtin_shufflevector(xy0, xy1, 1, 3),
                     Doubles{b0.z, b1.z} - Doubles{a0.z, a1.z}};
+    d[0] = lane_number < real ? d[0] : broadcast<Doubles>(missing);
 #else
     // The records b - a, then their x, y and z lanes gathered: unpacking
     // takes the x and z lanes of two records apart from their y lanes.
     Record records[lanes];
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-        records[lane] = load_record(positions[pairs[2 * lane + 1]]) - load_record(positions[pairs[2 * lane]]);
+        records[lane] = lane < real ? load_record(positions[pairs[2 * lane + 1]]) - load_record(positions[pairs[2 * lane]])
+                                    : broadcast<Record>(missing);
     }
 #if PACKFOLD_LANES == 4
     const Doubles x_z01 = __builtin_shufflevector(records[0], records[1], 0, 4, 2, 6);  // x0 x1 z0 z1
@@ -364,15 +370,11 @@ unsigned clear_of_integers(Doubles product) {
         prefetch_pairs(positions, ahead, i, i + lanes <= ahead_count ? i + lanes : ahead_count);
         Doubles square;
         if (i + lanes <= count) {
-            square = squared_distances(positions, pairs + 2 * i, periodic, shifts);
-        } else {
-            // The last pairs, padded with (0, 0); the padding lanes get NaN, which is never counted.
+            square = squared_distances(positions, pairs + 2 * i, lanes, periodic, shifts);
+        } else {  // the last pairs, padded with (0, 0) so that every index read is valid
             std::uint64_t padded[2 * lanes] = {};
             std::memcpy(padded, pairs + 2 * i, 2 * (count - i) * sizeof(std::uint64_t));
-            square = squared_distances(positions, padded, periodic, shifts);
-            for (std::size_t lane = count - i; lane < lanes; ++lane) {
-                square[lane] = std::numeric_limits<double>::quiet_NaN();
-            }
+            square = squared_distances(positions, padded, count - i, periodic, shifts);
         }
 #if PACKFOLD_LANES >= 4
         const unsigned below_cutoff = less_bits(square, squared_cutoff);
