@@ -61,7 +61,7 @@ void regenerate(std::uint64_t* words) {
     for (std::size_t k = 0; k < mt_state_words; k += lanes) {
         const Words output = mt_temper(load<Words>(words + k));
         const Words sum = multiply_low_halves(output >> 32, n_lanes) + (multiply_low_halves(output, n_lanes) >> 32);
-        maybe_rejected |= reinterpret_cast<Words>((sum & 0xFFFFFFFFULL) == 0);
+        maybe_rejected |= (sum & 0xFFFFFFFFULL) - 1;  // the top bit set for a zero low half
         store(indices + k, sum >> 32);
     }
     return lane_bits(maybe_rejected) == 0;

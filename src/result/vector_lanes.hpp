@@ -75,7 +75,7 @@ Words multiply_low_halves(Words x, Words y) {
     return reinterpret_cast<Words>(PACKFOLD_WIDE(mul_epu32)(reinterpret_cast<Integers>(x), reinterpret_cast<Integers>(y)));
 }
 
-// Bit k set where lane k of a comparison's result is set.
+// Bit k set where the top bit of lane k is (all of a comparison's lane).
 template <class Mask>
 unsigned lane_bits(Mask mask) {
 #if PACKFOLD_LANES == 8
