@@ -146,7 +146,7 @@ Doubles squared_distances(const Binning& job, const std::uint64_t* pairs, std::s
 #else
     Doubles two[4];
     for (std::size_t k = 0; k < 4; ++k) {
-        two[k] = __builtin_shufflevector(r[2 * k], r[2 * k + 1], 0, 1, 2, 3, 4, 5, 6, 7);
+        two[k] = _mm512_insertf64x4(_mm512_castpd256_pd512(r[2 * k]), r[2 * k + 1], 1);
     }
     const Doubles x_z0 = __builtin_shufflevector(two[0], two[1], 0, 8, 2, 10, 4, 12, 6, 14);
     const Doubles y0 = __builtin_shufflevector(two[0], two[1], 1, 9, 3, 11, 5, 13, 7, 15);
@@ -171,7 +171,7 @@ Doubles squared_distances(const Binning& job, const std::uint64_t* pairs, std::s
 // 2^-50 q from both neighbouring integers, the quotient lies strictly between
 // the same two integers: it truncates to the same bin and compares with the
 // bin count the same way. Elsewhere the kernel divides.
-unsigned clear_of_integers(Doubles product) {
+auto clear_of_integers(Doubles product) {
     const Doubles fraction = product - truncate_small(product);
     const Doubles margin = product * 0x1p-50;
     return less_bits(margin, fraction) & less_bits(margin, 1.0 - fraction);
@@ -188,11 +188,6 @@ static_assert(max_bins_for_block_sampling <= (std::uint64_t{1} << 51), "bins mus
     alignas(64) double squared[bins_out_capacity];
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; i += lanes) {
-        // Both ends of each 24-byte record: one in four straddles two cache lines.
-        for (std::size_t k = 2 * i; k < 2 * ahead_count && k < 2 * (i + lanes); ++k) {
-            __builtin_prefetch(job.positions + ahead[k]);
-            __builtin_prefetch(reinterpret_cast<const char*>(job.positions + ahead[k] + 1) - 1);
-        }
         Doubles square;
         if (i + lanes <= count) {
             square = squared_distances(job, pairs + 2 * i, lanes);
@@ -201,8 +196,13 @@ static_assert(max_bins_for_block_sampling <= (std::uint64_t{1} << 51), "bins mus
             std::memcpy(padded, pairs + 2 * i, 2 * (count - i) * sizeof(std::uint64_t));
             square = squared_distances(job, padded, count - i);
         }
+        // Both ends of each 24-byte record: one in four straddles two cache lines.
+        for (std::size_t k = 2 * i; k < 2 * ahead_count && k < 2 * (i + lanes); ++k) {
+            __builtin_prefetch(job.positions + ahead[k]);
+            __builtin_prefetch(reinterpret_cast<const char*>(job.positions + ahead[k] + 1) - 1);
+        }
 #if PACKFOLD_LANES >= 4
-        const unsigned below_cutoff = less_bits(square, job.squared_cutoff);
+        const auto below_cutoff = less_bits(square, job.squared_cutoff);
         store(squared + kept, left_pack(square, below_cutoff));
         kept += static_cast<std::size_t>(__builtin_popcount(below_cutoff));
 #else
@@ -217,7 +217,7 @@ static_assert(max_bins_for_block_sampling <= (std::uint64_t{1} << 51), "bins mus
 
     for (std::size_t j = 0; j < entries; j += lanes) {
         const Doubles distance = PACKFOLD_WIDE(sqrt_pd)(load<Doubles>(squared + j));
-        const unsigned in_range = less_bits(distance, job.r_max);
+        const auto in_range = less_bits(distance, job.r_max);
         Doubles scaled = distance * job.inverse_width;
         if (!job.use_reciprocal || (in_range & ~clear_of_integers(scaled)) != 0) {
             scaled = distance / job.bin_width;

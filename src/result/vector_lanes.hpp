@@ -86,7 +86,7 @@ unsigned lane_bits(Mask mask) {
 }
 
 // lane_bits(a < b), in one instruction where comparisons give bits.
-unsigned less_bits(Doubles a, Doubles b) {
+auto less_bits(Doubles a, Doubles b) {
 #if PACKFOLD_LANES == 8
     return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);
 #else
