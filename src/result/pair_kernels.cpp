@@ -91,7 +91,7 @@ struct Binning {
           squared_cutoff(broadcast<Doubles>(job.squared_cutoff)), r_max(broadcast<Doubles>(job.r_max)),
           bin_width(broadcast<Doubles>(job.bin_width)), inverse_width(broadcast<Doubles>(job.inverse_width)),
           bin_limit(broadcast<Doubles>(job.bin_limit)), not_counted(broadcast<Words>(job.bins)),
-          use_reciprocal(job.inverse_width > 0.0) {}
+          use_reciprocal(lanes > 2 && job.inverse_width > 0.0) {}  // two lanes divide sooner than they check
 
     // One edge's minimum image as a subtraction: the shift is +L above half
     // the edge (which wins, as in the scalar minimum_image), -L below minus
