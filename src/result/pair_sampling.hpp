@@ -126,7 +126,8 @@ struct SamplingKernels {
     // writes, for each of its 312 tempered outputs x, the high word of x * n
     // to `indices`: the 312 bounded draws, provided the multiply-and-reject
     // method rejects none of them. Returns false when it might have rejected
-    // one; the caller then redoes the block from `words`.
+    // one, or when n needs more than 32 bits; the caller then redoes the
+    // block from `words`.
     bool (*draw_block)(std::uint64_t* words, std::uint64_t n, std::uint64_t threshold, std::uint64_t* indices);
 
     // Whether one of `count` pairs, pair i being (pairs[2i], pairs[2i+1]),
