@@ -57,14 +57,20 @@ void regenerate(std::uint64_t* words) {
         return false;
     }
     const Words n_lanes = broadcast<Words>(n);
-    Words maybe_rejected{};
+    typedef std::uint32_t Halves __attribute__((vector_size(lanes * 8)));
+    Halves lowest = ~Halves{};  // per lane, the least low half of a sum, or 0 once one was 0
     for (std::size_t k = 0; k < mt_state_words; k += lanes) {
         const Words output = mt_temper(load<Words>(words + k));
         const Words sum = multiply_low_halves(output >> 32, n_lanes) + (multiply_low_halves(output, n_lanes) >> 32);
-        maybe_rejected |= (sum & 0xFFFFFFFFULL) - 1;  // the top bit set for a zero low half
+#if PACKFOLD_LANES >= 4
+        lowest = reinterpret_cast<Halves>(sum) < lowest ? reinterpret_cast<Halves>(sum) : lowest;
+#else  // no unsigned 32-bit minimum: all ones in the low half exactly where it is 0
+        const Words zero_low_half = ((sum & 0xFFFFFFFFULL) - 1) >> 32;
+        lowest = reinterpret_cast<Halves>(reinterpret_cast<Words>(lowest) & ~zero_low_half);
+#endif
         store(indices + k, sum >> 32);
     }
-    return lane_bits(maybe_rejected) == 0;
+    return lane_bits((reinterpret_cast<Words>(lowest) & 0xFFFFFFFFULL) - 1) == 0;  // the top bit: a 0
 }
 
 // Each lane compared with its partner lane.
