@@ -78,12 +78,11 @@ void register_geometry(py::module_& m) {
 
     py::class_<Domain>(m, "Domain", "Simulation box; periodic=True wraps all three directions.")
         .def(py::init([](double length_x, double length_y, double length_z, bool periodic) {
-                 for (double length : {length_x, length_y, length_z}) {
-                     if (!(std::isfinite(length) && length >= 0.0)) {
-                         throw std::invalid_argument("Domain edge lengths must be finite and non-negative.");
-                     }
+                 const Domain domain{length_x, length_y, length_z, periodic};
+                 if (!packfold::has_valid_edges(domain)) {
+                     throw std::invalid_argument("Domain edge lengths must be finite and non-negative.");
                  }
-                 return Domain{length_x, length_y, length_z, periodic};
+                 return domain;
              }),
              py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic"))
         .def_readonly("length_x", &Domain::length_x)
@@ -91,7 +90,7 @@ void register_geometry(py::module_& m) {
         .def_readonly("length_z", &Domain::length_z)
         .def_readonly("periodic", &Domain::periodic)
         .def_property_readonly(
-            "volume", [](const Domain& d) { return (d.length_x * d.length_y) * d.length_z; },
+            "volume", [](const Domain& d) { return packfold::volume(d); },
             "Box volume, length_x * length_y * length_z.")
         .def("wrap", &wrap_points, py::arg("points"), wrap_doc)
         .def("__eq__",

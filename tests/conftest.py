@@ -6,7 +6,9 @@ import rsapack  # noqa: F401
 # --- packfold_sibling: test-only native module ------------------------------
 # Statistics and Result values reach Python only from native code, so the
 # tests build a small sibling extension module (tests/sibling) that returns
-# records with chosen fields. It is compiled once per interpreter into
+# records with chosen fields, and holds the tests' switch between the
+# estimator's kernel paths (the core's private header; nothing in the wheel).
+# It links the installed package's core, is compiled once per interpreter into
 # build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
 # by path. A failed build fails every test that needs it.
 import importlib.util
@@ -47,6 +49,8 @@ def sibling_path() -> Path:
     """Path of the built packfold_sibling extension for this interpreter."""
     import pybind11
 
+    import packfold
+
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     _run_build_step([
@@ -54,6 +58,7 @@ def sibling_path() -> Path:
         f"-DCMAKE_MAKE_PROGRAM={_venv_tool('ninja')}",
         f"-DPython_EXECUTABLE={sys.executable}",
         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        f"-Dpackfold_DIR={packfold.get_cmake_dir()}",
         "-DCMAKE_BUILD_TYPE=Release",
         "-DPACKFOLD_WERROR=ON",
     ])

@@ -110,7 +110,10 @@ def test_every_path_matches_the_reference(sibling, kernel_path, points, box, bin
 BOUNDARY_POINTS = uniform_points(50, CUBE, 15)
 
 
-@pytest.mark.parametrize("pairs", [1, 3, 7, 8, 9, 127, 128, 129, 155, 156, 157, 311, 312, 313, 1025])
+# Every remainder modulo eight: a vector kernel may hold the pairs of a vector in another order, and
+# its last, partly filled vector must still count exactly the pairs drawn.
+@pytest.mark.parametrize("pairs", [1, 2, 3, 4, 5, 6, 7, 8, 9, 127, 128, 129, 130, 134, 155, 156, 157, 311, 312, 313,
+                                   1025])
 @pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
 def test_pair_counts_across_block_and_vector_boundaries(sibling, kernel_path, pairs, periodic):
     box = (*CUBE, periodic)

@@ -326,3 +326,50 @@ def test_a_leak_in_native_code_is_still_reported(tmp_path):
     assert done.returncode != 0
     assert "LeakSanitizer: detected memory leaks" in done.stderr
     assert "leak_a_block" in done.stderr
+
+
+# --- threads with the smallest stack Python allows -----------------------------------------------
+
+SMALL_STACK_CHILD = r"""
+import sys, threading
+import numpy as np
+import pairfold, rsapack, tallyfold
+
+def properties(value):
+    return [getattr(value, name) for name in dir(type(value)) if isinstance(getattr(type(value), name), property)]
+
+def every_entry_point():
+    domain = rsapack.Domain(6.0, 6.0, 6.0, True)
+    vector = rsapack.Vector3d(1.0, 2.0, 3.0)
+    for value in (domain, vector):
+        properties(value), repr(value), hash(value), value == value
+    result, statistics = rsapack.pack(domain, 0.4, 0.6, seed=3, max_spheres=200)
+    properties(statistics)
+    statistics.print()
+    rows = result.positions
+    for made in (pairfold.Result(rows, result.radii, domain), pairfold.Result(rows.tolist(), [], domain),
+                 pairfold.Result([rsapack.Vector3d(*row) for row in rows.tolist()], [], domain)):
+        for pairs in (0, 1, 100_000):
+            made.compute_pair_correlation_function(40, pairs, 5)
+            properties(made)
+    sys.stderr.write("done")
+
+threading.stack_size(int(sys.argv[1]))
+thread = threading.Thread(target=every_entry_point)
+thread.start()
+thread.join()
+"""
+
+
+# Python's smallest thread stack. ASan's redzones make every frame several times larger: under it
+# the same calls get four times the room, and the run checks their memory use instead.
+SMALL_STACK = 32 * 1024 * (4 if UNDER_ASAN else 1)
+
+
+def test_every_entry_point_runs_in_a_thread_with_a_32_kib_stack():
+    """The estimator once kept 36 KiB of buffers on the stack: such a thread died with SIGSEGV."""
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD, str(SMALL_STACK)], capture_output=True,
+                          check=False, timeout=120)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert done.stderr == b"done"
+    assert done.stdout.endswith(b"+\n\n")  # the table, whole

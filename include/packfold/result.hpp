@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "packfold/domain.hpp"
@@ -32,12 +31,5 @@ public:
                                            std::uint64_t maximum_number_of_pairs = 250000,
                                            std::uint64_t random_seed = 0);
 };
-
-// Draws one ordered pair of different particle indices and returns their
-// distance in `domain` (minimum image when periodic). Needs n >= 2.
-double sample_pair_distance(std::uint64_t n,
-                            const std::vector<Vector3d>& positions,
-                            std::mt19937_64& generator,
-                            const Domain& domain);
 
 }  // namespace packfold

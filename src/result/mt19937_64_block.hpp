@@ -3,6 +3,10 @@
 // words at a time, which SIMD code does several words per instruction. The
 // output sequence is std::mt19937_64's, word for word: the same seeding, the
 // same regeneration (in place, word 0 first) and the same tempering.
+//
+// The functions take one word or a GCC vector of words alike, and have
+// internal linkage: the kernel sources compile them with other targets'
+// instructions, and the linker must not keep one such copy for every caller.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +36,16 @@ struct alignas(64) Mt19937_64State {
     }
 };
 
-inline std::uint64_t mt_twist(std::uint64_t current, std::uint64_t next, std::uint64_t far) {
-    const std::uint64_t y = (current & mt_upper_mask) | (next & mt_lower_mask);
+namespace {
+
+template <class Word>
+Word mt_twist(Word current, Word next, Word far) {
+    const Word y = (current & mt_upper_mask) | (next & mt_lower_mask);
     return far ^ (y >> 1) ^ ((0 - (y & 1)) & mt_matrix);
 }
 
-inline std::uint64_t mt_temper(std::uint64_t y) {
+template <class Word>
+Word mt_temper(Word y) {
     y ^= (y >> 29) & mt_temper_d;
     y ^= (y << 17) & mt_temper_b;
     y ^= (y << 37) & mt_temper_c;
@@ -53,5 +61,7 @@ inline void mt_twist_tail(std::uint64_t* words, std::size_t first) {
     constexpr std::size_t last = mt_state_words - 1;
     words[last] = mt_twist(words[last], words[0], words[last - mt_shift]);
 }
+
+}  // namespace
 
 }  // namespace packfold::detail

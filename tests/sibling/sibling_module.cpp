@@ -2,10 +2,14 @@
 // values by value, as the package's simulator does. It registers no class of
 // its own, so the values surface as the classes that tallyfold and pairfold
 // registered, or fail to convert when those modules are not imported.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,28 +19,63 @@
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
-#include "pair_correlation_paths.hpp"
+#include "pair_sampling.hpp"
 
 namespace py = pybind11;
 using packfold::Domain;
-using packfold::KernelPath;
 using packfold::Result;
 using packfold::Statistics;
+using packfold::detail::SamplingKernels;
 
 namespace {
 
-// The estimator's sampling paths by name, so that tests can run each one.
-const std::pair<const char*, KernelPath> kernel_paths[] = {
-    {"scalar", KernelPath::scalar}, {"sse2", KernelPath::sse2}, {"avx2", KernelPath::avx2},
-    {"avx512", KernelPath::avx512}};
-
-KernelPath kernel_path_named(const std::string& name) {
-    for (const auto& [path_name, path] : kernel_paths) {
-        if (name == path_name) {
-            return path;
+// The tests' switch between the estimator's sampling paths: "scalar", or a
+// vector target by name. Returns the target's kernels, nullptr for scalar.
+const SamplingKernels* kernels_named(const std::string& name) {
+    if (name == "scalar") {
+        return nullptr;
+    }
+    for (const auto& target : packfold::detail::kernel_targets()) {
+        if (name == target.name) {
+            if (!target.runs_here) {
+                throw std::invalid_argument("This kernel path is not available on this machine.");
+            }
+            return target.kernels;
         }
     }
     throw std::invalid_argument("Unknown kernel path: " + name + ".");
+}
+
+// The first `pair_count` index pairs the estimator draws on path `name` for
+// `particle_count` particles, as a then b of each pair.
+std::vector<std::uint64_t> draw_index_pairs(std::uint64_t particle_count, std::uint64_t pair_count,
+                                            std::uint64_t random_seed, const std::string& name) {
+    const SamplingKernels* kernels = kernels_named(name);
+    if (particle_count < 2) {
+        throw std::invalid_argument("Pairs of different indices need at least two particles.");
+    }
+    if (pair_count > std::vector<std::uint64_t>().max_size() / 2) {
+        throw std::length_error("Too many pairs to hold their indices.");  // 2 * pair_count would wrap
+    }
+    std::vector<std::uint64_t> pairs(2 * pair_count);
+    if (kernels == nullptr) {
+        std::mt19937_64 generator(random_seed);
+        for (std::uint64_t i = 0; i < pair_count; ++i) {
+            std::tie(pairs[2 * i], pairs[2 * i + 1]) = packfold::detail::draw_pair(particle_count, generator);
+        }
+        return pairs;
+    }
+    packfold::detail::PairQueue queue(particle_count, random_seed);
+    for (std::uint64_t drawn = 0; drawn < pair_count;) {
+        while (queue.size() == 0) {
+            queue.push_block(*kernels);
+        }
+        const std::uint64_t count = std::min<std::uint64_t>(queue.size(), pair_count - drawn);
+        std::copy(queue.pairs(), queue.pairs() + 2 * count, pairs.begin() + static_cast<std::ptrdiff_t>(2 * drawn));
+        queue.pop(static_cast<std::size_t>(count));
+        drawn += count;
+    }
+    return pairs;
 }
 
 }  // namespace
@@ -77,10 +116,10 @@ PYBIND11_MODULE(packfold_sibling, m) {
 
     // The estimator's sampling paths, each of which must give the same results.
     m.def("available_kernel_paths", [] {
-        std::vector<std::string> names;
-        for (const auto& [name, path] : kernel_paths) {
-            if (packfold::kernel_path_available(path)) {
-                names.emplace_back(name);
+        std::vector<std::string> names{"scalar"};
+        for (const auto& target : packfold::detail::kernel_targets()) {
+            if (target.runs_here) {
+                names.emplace_back(target.name);
             }
         }
         return names;
@@ -89,16 +128,11 @@ PYBIND11_MODULE(packfold_sibling, m) {
         "compute_pair_correlation_with",
         [](Result& result, std::uint64_t bins, std::uint64_t maximum_number_of_pairs, std::uint64_t random_seed,
            const std::string& path) {
-            packfold::compute_pair_correlation_with(result, bins, maximum_number_of_pairs, random_seed,
-                                                    kernel_path_named(path));
+            packfold::detail::estimate_pair_correlation(result, bins, maximum_number_of_pairs, random_seed,
+                                                        kernels_named(path));
         },
         py::arg("result"), py::arg("bins"), py::arg("maximum_number_of_pairs"), py::arg("random_seed"),
         py::arg("path"));
-    m.def(
-        "draw_index_pairs",
-        [](std::uint64_t particle_count, std::uint64_t pair_count, std::uint64_t random_seed,
-           const std::string& path) {
-            return packfold::draw_index_pairs(particle_count, pair_count, random_seed, kernel_path_named(path));
-        },
-        py::arg("particle_count"), py::arg("pair_count"), py::arg("random_seed"), py::arg("path"));
+    m.def("draw_index_pairs", &draw_index_pairs, py::arg("particle_count"), py::arg("pair_count"),
+          py::arg("random_seed"), py::arg("path"));
 }
