@@ -58,10 +58,17 @@ def _wheel_for(python: str) -> Path:
 def lint(session: nox.Session) -> None:
     """ruff on the Python files, clang-format (the checked-in .clang-format) on the C++; changes nothing."""
     session.install(*LINT_PINS)
-    session.run("ruff", "check", *PYTHON_PATHS)
     sources = sorted(str(path.relative_to(ROOT)) for folder in CXX_DIRS for pattern in ("*.cpp", "*.hpp")
                      for path in (ROOT / folder).rglob(pattern))
-    session.run("clang-format", "--dry-run", "--Werror", *sources)
+    # Both run, so that one report lists everything to fix.
+    failed = []
+    for command in (["ruff", "check", *PYTHON_PATHS], ["clang-format", "--dry-run", "--Werror", *sources]):
+        try:
+            session.run(*command)
+        except nox.command.CommandFailed:
+            failed.append(command[0])
+    if failed:
+        session.error(f"{' and '.join(failed)} found something to fix (listed above)")
 
 
 @nox.session(python=PYTHONS)
