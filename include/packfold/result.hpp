@@ -27,8 +27,7 @@ public:
     // Monte Carlo estimate of g(r) from `maximum_number_of_pairs` random pairs
     // drawn with a fresh mt19937_64 seeded with `random_seed`. Replaces both
     // pair-correlation arrays.
-    void compute_pair_correlation_function(std::uint64_t bins = 90,
-                                           std::uint64_t maximum_number_of_pairs = 250000,
+    void compute_pair_correlation_function(std::uint64_t bins = 90, std::uint64_t maximum_number_of_pairs = 250000,
                                            std::uint64_t random_seed = 0);
 };
 

@@ -34,16 +34,16 @@ inline void refuse_unconstructed(pybind11::handle src, const std::type_info& typ
 
 }  // namespace packfold::bindings
 
-#define PACKFOLD_REFUSE_UNCONSTRUCTED(Type, message)                                              \
-    namespace pybind11::detail {                                                                  \
-    template <>                                                                                   \
-    class type_caster<Type> : public type_caster_base<Type> {                                     \
-    public:                                                                                       \
-        bool load(handle src, bool convert) {                                                     \
-            ::packfold::bindings::refuse_unconstructed(src, typeid(Type), message);               \
-            return type_caster_base<Type>::load(src, convert);                                    \
-        }                                                                                         \
-    };                                                                                            \
+#define PACKFOLD_REFUSE_UNCONSTRUCTED(Type, message)                                \
+    namespace pybind11::detail {                                                    \
+    template <>                                                                     \
+    class type_caster<Type> : public type_caster_base<Type> {                       \
+    public:                                                                         \
+        bool load(handle src, bool convert) {                                       \
+            ::packfold::bindings::refuse_unconstructed(src, typeid(Type), message); \
+            return type_caster_base<Type>::load(src, convert);                      \
+        }                                                                           \
+    };                                                                              \
     }
 
 PACKFOLD_REFUSE_UNCONSTRUCTED(packfold::Domain,

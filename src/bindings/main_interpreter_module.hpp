@@ -23,9 +23,9 @@
 
 #include "instance_base_guard.hpp"
 
-#if !defined(PYBIND11_CHECK_PYTHON_VERSION) || !defined(PYBIND11_ENSURE_INTERNALS_READY) ||            \
+#if !defined(PYBIND11_CHECK_PYTHON_VERSION) || !defined(PYBIND11_ENSURE_INTERNALS_READY) || \
     !defined(PYBIND11_MODULE_EXEC)
-#    error "PACKFOLD_MODULE is built from PYBIND11_MODULE's parts; check it against this pybind11 version"
+#error "PACKFOLD_MODULE is built from PYBIND11_MODULE's parts; check it against this pybind11 version"
 #endif
 
 namespace packfold::bindings {
@@ -52,30 +52,28 @@ inline PyObject* create_module_in_main_interpreter(PyObject* spec, PyModuleDef* 
 }  // namespace packfold::bindings
 
 #ifdef Py_mod_multiple_interpreters
-#    define PACKFOLD_NO_SUB_INTERPRETERS_SLOT                                                      \
-        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#define PACKFOLD_NO_SUB_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
-#    define PACKFOLD_NO_SUB_INTERPRETERS_SLOT
+#define PACKFOLD_NO_SUB_INTERPRETERS_SLOT
 #endif
 
-#define PACKFOLD_MODULE(name, variable)                                                           \
-    static int pybind11_exec_##name(PyObject*);                                                   \
-    PYBIND11_PLUGIN_IMPL(name) {                                                                  \
-        PYBIND11_CHECK_PYTHON_VERSION                                                             \
-        static PyModuleDef_Slot slots[] = {                                                       \
-            {Py_mod_create,                                                                       \
-             reinterpret_cast<void*>(&::packfold::bindings::create_module_in_main_interpreter)},  \
-            {Py_mod_exec, reinterpret_cast<void*>(&pybind11_exec_##name)},                        \
-            PACKFOLD_NO_SUB_INTERPRETERS_SLOT{0, nullptr}};                                       \
-        static PyModuleDef definition{/* m_base */ PyModuleDef_HEAD_INIT,                         \
-                                      /* m_name */ PYBIND11_TOSTRING(name),                       \
-                                      /* m_doc */ nullptr,                                        \
-                                      /* m_size */ 0,                                             \
-                                      /* m_methods */ nullptr,                                    \
-                                      /* m_slots */ slots,                                        \
-                                      /* m_traverse */ nullptr,                                   \
-                                      /* m_clear */ nullptr,                                      \
-                                      /* m_free */ nullptr};                                      \
-        return PyModuleDef_Init(&definition);                                                     \
-    }                                                                                             \
+#define PACKFOLD_MODULE(name, variable)                                                                         \
+    static int pybind11_exec_##name(PyObject*);                                                                 \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                                \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                           \
+        static PyModuleDef_Slot slots[] = {                                                                     \
+            {Py_mod_create, reinterpret_cast<void*>(&::packfold::bindings::create_module_in_main_interpreter)}, \
+            {Py_mod_exec, reinterpret_cast<void*>(&pybind11_exec_##name)},                                      \
+            PACKFOLD_NO_SUB_INTERPRETERS_SLOT{0, nullptr}};                                                     \
+        static PyModuleDef definition{/* m_base */ PyModuleDef_HEAD_INIT,                                       \
+                                      /* m_name */ PYBIND11_TOSTRING(name),                                     \
+                                      /* m_doc */ nullptr,                                                      \
+                                      /* m_size */ 0,                                                           \
+                                      /* m_methods */ nullptr,                                                  \
+                                      /* m_slots */ slots,                                                      \
+                                      /* m_traverse */ nullptr,                                                 \
+                                      /* m_clear */ nullptr,                                                    \
+                                      /* m_free */ nullptr};                                                    \
+        return PyModuleDef_Init(&definition);                                                                   \
+    }                                                                                                           \
     PYBIND11_MODULE_EXEC(name, variable)

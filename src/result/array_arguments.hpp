@@ -49,8 +49,7 @@ struct PositionRowsArgument {
 // The aligned C-order float64 data of `src` if it is an exact ndarray of `ndim`
 // dimensions (the last of length `columns` when ndim is 2), else nullptr.
 // Never imports NumPy: an ndarray cannot exist before NumPy is loaded.
-inline const double* float64_array_data(pybind11::handle src, int ndim, pybind11::ssize_t columns,
-                                        std::size_t& rows) {
+inline const double* float64_array_data(pybind11::handle src, int ndim, pybind11::ssize_t columns, std::size_t& rows) {
     namespace py = pybind11;
     if (std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") != 0) {
         return nullptr;
@@ -166,8 +165,7 @@ struct type_caster<packfold::bindings::RadiiArgument> {
 
 template <>
 struct type_caster<packfold::bindings::PositionRowsArgument> {
-    PYBIND11_TYPE_CASTER(packfold::bindings::PositionRowsArgument,
-                         make_caster<std::vector<std::vector<double>>>::name);
+    PYBIND11_TYPE_CASTER(packfold::bindings::PositionRowsArgument, make_caster<std::vector<std::vector<double>>>::name);
 
     bool load(handle src, bool convert) {
         std::size_t count = 0;

@@ -28,8 +28,8 @@ const std::vector<KernelTarget>& kernel_targets() {
         // The instruction sets each target's flags (CMakeLists.txt) allow.
         __builtin_cpu_init();
         const bool avx2 = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
-        const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") != 0 &&
-                            __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+        const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+                            __builtin_cpu_supports("avx512dq") != 0;
         return std::vector<KernelTarget>{
             {"avx512", &avx512_kernels, avx512}, {"avx2", &avx2_kernels, avx2}, {"sse2", &sse2_kernels, true}};
 #else
@@ -82,8 +82,7 @@ void estimate_pair_correlation(Result& result, std::uint64_t bins, std::uint64_t
     const double density = static_cast<double>(n) / volume(domain);
     // Pairs drawn per particle: with it the divisor is the expected count of
     // an ideal gas, so g(r) tends to 1 for uncorrelated particles.
-    const double pairs_per_particle =
-        static_cast<double>(maximum_number_of_pairs) / static_cast<double>(n);
+    const double pairs_per_particle = static_cast<double>(maximum_number_of_pairs) / static_cast<double>(n);
     for (std::uint64_t i = 0; i < bins; ++i) {
         const double r_in = static_cast<double>(i) * bin_width;
         const double r_out = static_cast<double>(i + 1) * bin_width;
@@ -98,8 +97,7 @@ void estimate_pair_correlation(Result& result, std::uint64_t bins, std::uint64_t
 
 }  // namespace detail
 
-void Result::compute_pair_correlation_function(std::uint64_t bins,
-                                               std::uint64_t maximum_number_of_pairs,
+void Result::compute_pair_correlation_function(std::uint64_t bins, std::uint64_t maximum_number_of_pairs,
                                                std::uint64_t random_seed) {
     static const detail::SamplingKernels* const fastest = [] {
         for (const detail::KernelTarget& target : detail::kernel_targets()) {

@@ -145,8 +145,10 @@ Doubles squared_distances(const Binning& job, const std::uint64_t* pairs, std::s
                               : broadcast<Record>(missing);
     }
 #if PACKFOLD_LANES == 4
-    const Doubles x_z01 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6), y01 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
-    const Doubles x_z23 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6), y23 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    const Doubles x_z01 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6),
+                  y01 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const Doubles x_z23 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6),
+                  y23 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
     Doubles d[3] = {__builtin_shufflevector(x_z01, x_z23, 0, 1, 4, 5), __builtin_shufflevector(y01, y23, 0, 1, 4, 5),
                     __builtin_shufflevector(x_z01, x_z23, 2, 3, 6, 7)};
 #else

@@ -31,9 +31,8 @@ constexpr std::size_t lane_copies = 4;
 
 }  // namespace
 
-void sample_pairs_into_histogram(const SamplingKernels& kernels, const PairBinning& job,
-                                 std::uint64_t particle_count, std::uint64_t pair_count, std::uint64_t seed,
-                                 std::uint64_t* histogram) {
+void sample_pairs_into_histogram(const SamplingKernels& kernels, const PairBinning& job, std::uint64_t particle_count,
+                                 std::uint64_t pair_count, std::uint64_t seed, std::uint64_t* histogram) {
     const bool use_lane_copies = job.bins <= max_bins_for_lane_copies;
     const std::size_t lane_stride = use_lane_copies ? static_cast<std::size_t>(job.bins) + 1 : 0;
     std::vector<std::uint64_t> lane_histograms(lane_copies * lane_stride);
@@ -48,12 +47,12 @@ void sample_pairs_into_histogram(const SamplingKernels& kernels, const PairBinni
             produced += queue.push_block(kernels);
         }
         const std::size_t available = queue.size();
-        const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min(chunk_pairs, available), pair_count - binned));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::min(chunk_pairs, available), pair_count - binned));
         const std::size_t ahead =
             prefetch && available > prefetch_distance ? std::min(count, available - prefetch_distance) : 0;
-        const std::size_t entries = kernels.bin_pairs(job, queue.pairs(), count, queue.pairs() + 2 * prefetch_distance,
-                                                      ahead, bins_out.data());
+        const std::size_t entries =
+            kernels.bin_pairs(job, queue.pairs(), count, queue.pairs() + 2 * prefetch_distance, ahead, bins_out.data());
         if (use_lane_copies) {
             std::uint64_t* lane0 = lane_histograms.data();
             std::uint64_t* lane1 = lane0 + lane_stride;

@@ -93,12 +93,18 @@ struct PairBinning {
     double inverse_width;
 };
 
-inline PairBinning make_pair_binning(const Vector3d* positions, const Domain& domain, double r_max,
-                                     double bin_width, std::uint64_t bins) {
+inline PairBinning make_pair_binning(const Vector3d* positions, const Domain& domain, double r_max, double bin_width,
+                                     std::uint64_t bins) {
     const double inverse = 1.0 / bin_width;
     const bool reciprocal_usable = bin_width > 0.0 && std::isnormal(bin_width) && std::isnormal(inverse);
-    return PairBinning{positions, domain, r_max, bin_width, static_cast<double>(bins), bins,
-                       squared_distance_cutoff(r_max), reciprocal_usable ? inverse : 0.0};
+    return PairBinning{positions,
+                       domain,
+                       r_max,
+                       bin_width,
+                       static_cast<double>(bins),
+                       bins,
+                       squared_distance_cutoff(r_max),
+                       reciprocal_usable ? inverse : 0.0};
 }
 
 // The scalar binning rule: the bin of a distance, or `bins` when it is not counted.
@@ -146,9 +152,8 @@ struct SamplingKernels {
 // Draws `pair_count` pairs of different indices below `particle_count` (>= 2)
 // exactly as the one-pair draw does from an mt19937_64 seeded with `seed`,
 // and adds each counted pair to `histogram` (job.bins counters).
-void sample_pairs_into_histogram(const SamplingKernels& kernels, const PairBinning& job,
-                                 std::uint64_t particle_count, std::uint64_t pair_count, std::uint64_t seed,
-                                 std::uint64_t* histogram);
+void sample_pairs_into_histogram(const SamplingKernels& kernels, const PairBinning& job, std::uint64_t particle_count,
+                                 std::uint64_t pair_count, std::uint64_t seed, std::uint64_t* histogram);
 
 // A vector target: its kernels, and whether this CPU runs them.
 struct KernelTarget {

@@ -10,8 +10,8 @@
 #include "array_arguments.hpp"
 #include "constructed_instances.hpp"
 #include "main_interpreter_module.hpp"
-#include "pickling_fallback.hpp"
 #include "packfold/result.hpp"
+#include "pickling_fallback.hpp"
 
 namespace py = pybind11;
 
@@ -71,7 +71,7 @@ PACKFOLD_MODULE(pairfold, m) {
             py::return_value_policy::reference_internal, "Pair correlation values g(r)")
         .def_readonly("domain", &Result::domain, py::return_value_policy::reference_internal,
                       "Simulation domain box object")
-        .def("compute_pair_correlation_function", &Result::compute_pair_correlation_function,
-             py::arg("bins") = 90, py::arg("maximum_number_of_pairs") = 250000, py::arg("random_seed") = 0,
+        .def("compute_pair_correlation_function", &Result::compute_pair_correlation_function, py::arg("bins") = 90,
+             py::arg("maximum_number_of_pairs") = 250000, py::arg("random_seed") = 0,
              "Compute the pair correlation function and store the result internally");
 }

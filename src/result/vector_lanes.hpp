@@ -72,7 +72,8 @@ constexpr Words lane_number = lane_numbers(std::make_index_sequence<lanes>());
 
 // x_low * y_low of the low 32-bit halves, as 64 bits.
 Words multiply_low_halves(Words x, Words y) {
-    return reinterpret_cast<Words>(PACKFOLD_WIDE(mul_epu32)(reinterpret_cast<Integers>(x), reinterpret_cast<Integers>(y)));
+    return reinterpret_cast<Words>(
+        PACKFOLD_WIDE(mul_epu32)(reinterpret_cast<Integers>(x), reinterpret_cast<Integers>(y)));
 }
 
 // Bit k set where the top bit of lane k is (all of a comparison's lane).
@@ -133,7 +134,9 @@ Record load_record(const Vector3d& position) {
 // The lanes whose bit is set moved to the front, in order. Four lanes: a
 // table of 32-bit lane orders, one for each set of bits.
 #if PACKFOLD_LANES == 8
-Doubles left_pack(Doubles values, unsigned bits) { return _mm512_maskz_compress_pd(static_cast<__mmask8>(bits), values); }
+Doubles left_pack(Doubles values, unsigned bits) {
+    return _mm512_maskz_compress_pd(static_cast<__mmask8>(bits), values);
+}
 #else
 struct LeftPackOrders {
     std::int32_t order[16][8];
@@ -151,7 +154,8 @@ struct LeftPackOrders {
 constexpr LeftPackOrders left_pack_orders{};
 
 Doubles left_pack(Doubles values, unsigned bits) {
-    return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(values), load<__m256i>(left_pack_orders.order[bits])));
+    return _mm256_castps_pd(
+        _mm256_permutevar8x32_ps(_mm256_castpd_ps(values), load<__m256i>(left_pack_orders.order[bits])));
 }
 #endif
 #endif

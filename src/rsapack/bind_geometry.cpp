@@ -62,18 +62,17 @@ length, points that are not of shape (N, 3), or coordinates that are not finite.
 
 void register_geometry(py::module_& m) {
     py::class_<Vector3d>(m, "Vector3d", "A point or displacement in space.")
-        .def(py::init([](double x, double y, double z) { return Vector3d{x, y, z}; }), py::arg("x"),
-             py::arg("y"), py::arg("z"))
+        .def(py::init([](double x, double y, double z) { return Vector3d{x, y, z}; }), py::arg("x"), py::arg("y"),
+             py::arg("z"))
         .def_readonly("x", &Vector3d::x)
         .def_readonly("y", &Vector3d::y)
         .def_readonly("z", &Vector3d::z)
-        .def("__eq__",
-             [](const Vector3d& a, const Vector3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; },
-             py::is_operator())
+        .def(
+            "__eq__", [](const Vector3d& a, const Vector3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; },
+            py::is_operator())
         .def("__hash__", &hash_vector)
         .def("__repr__", [](const Vector3d& v) {
-            return "Vector3d(x=" + format_double(v.x) + ", y=" + format_double(v.y) + ", z=" +
-                   format_double(v.z) + ")";
+            return "Vector3d(x=" + format_double(v.x) + ", y=" + format_double(v.y) + ", z=" + format_double(v.z) + ")";
         });
 
     py::class_<Domain>(m, "Domain", "Simulation box; periodic=True wraps all three directions.")
@@ -91,18 +90,18 @@ void register_geometry(py::module_& m) {
             "volume", [](const Domain& d) { return packfold::volume(d); },
             "Box volume, length_x * length_y * length_z.")
         .def("wrap", &wrap_points, py::arg("points"), wrap_doc)
-        .def("__eq__",
-             [](const Domain& a, const Domain& b) {
-                 return a.length_x == b.length_x && a.length_y == b.length_y && a.length_z == b.length_z &&
-                        a.periodic == b.periodic;
-             },
-             py::is_operator())
+        .def(
+            "__eq__",
+            [](const Domain& a, const Domain& b) {
+                return a.length_x == b.length_x && a.length_y == b.length_y && a.length_z == b.length_z &&
+                       a.periodic == b.periodic;
+            },
+            py::is_operator())
         // Edges are finite (checked above), so no NaN reaches this hash.
         .def("__hash__",
              [](const Domain& d) { return py::hash(py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic)); })
         .def("__repr__", [](const Domain& d) {
             return "Domain(length_x=" + format_double(d.length_x) + ", length_y=" + format_double(d.length_y) +
-                   ", length_z=" + format_double(d.length_z) + ", periodic=" + (d.periodic ? "True" : "False") +
-                   ")";
+                   ", length_z=" + format_double(d.length_z) + ", periodic=" + (d.periodic ? "True" : "False") + ")";
         });
 }

@@ -39,8 +39,7 @@ struct ProgressCallback {
 // Checks for signals and reports progress while a run holds the interpreter.
 class InterpreterObserver final : public rsapack::RunObserver {
 public:
-    explicit InterpreterObserver(ProgressCallback progress)
-        : progress_(std::move(progress)) {}
+    explicit InterpreterObserver(ProgressCallback progress) : progress_(std::move(progress)) {}
 
     void on_tick(std::uint64_t spheres, std::uint64_t attempts) override {
         // Runs the signal handlers; KeyboardInterrupt (or whatever a handler
@@ -67,9 +66,9 @@ namespace detail {
 // generic caster would spell an unregistered type by its C++ name).
 template <bool WithAttempts>
 struct type_caster<PackReturn<WithAttempts>> {
-    static constexpr auto name = const_name<WithAttempts>(
-        "tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]",
-        "tuple[pairfold.Result, tallyfold.Statistics]");
+    static constexpr auto name =
+        const_name<WithAttempts>("tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]",
+                                 "tuple[pairfold.Result, tallyfold.Statistics]");
 
     static handle cast(PackReturn<WithAttempts>&& value, return_value_policy /*policy*/, handle parent) {
         rsapack::Packing& packing = value.packing;
@@ -216,9 +215,8 @@ void define_pack(py::module_& m, const char* doc) {
            std::uint64_t seed, std::optional<std::uint64_t> max_spheres, bool saturate,
            std::optional<std::uint64_t> max_attempts, ReturnAttemptsFlag<WithAttempts> /*return_attempts*/,
            ProgressCallback progress) {
-            return PackReturn<WithAttempts>{run_pack(domain, radius_min, radius_max, max_consecutive_rejections,
-                                                     seed, max_spheres, saturate, max_attempts,
-                                                     std::move(progress))};
+            return PackReturn<WithAttempts>{run_pack(domain, radius_min, radius_max, max_consecutive_rejections, seed,
+                                                     max_spheres, saturate, max_attempts, std::move(progress))};
         },
         py::arg("domain"), py::arg("radius_min"), py::arg("radius_max"), py::kw_only(),
         py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,

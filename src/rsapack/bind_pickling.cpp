@@ -37,8 +37,8 @@ namespace {
 
 // What a pickle carries for each type, in the record's field order.
 using DomainFields = std::tuple<double, double, double, bool>;
-using StatisticsFields = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    double, double, double, double, double, double, double, double>;
+using StatisticsFields = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double,
+                                    double, double, double, double, double, double, double>;
 // The four arrays travel as little-endian doubles in bytes objects: no NumPy
 // is imported to pickle or unpickle a Result, and the pickles do not depend on
 // NumPy's pickle format, which changed between NumPy 1 and 2.
@@ -51,10 +51,18 @@ Domain domain_from(const DomainFields& f) {
 }
 
 StatisticsFields fields_of(const Statistics& s) {
-    return {s.attempted_insertions,      s.accepted_insertions,        s.rejected_insertions,
-            s.consecutive_rejections,    s.sphere_count,               s.packing_fraction_geometry,
-            s.packing_fraction_simulator, s.radius_min,                s.radius_max,
-            s.radius_mean,               s.radius_median,              s.radius_std,
+    return {s.attempted_insertions,
+            s.accepted_insertions,
+            s.rejected_insertions,
+            s.consecutive_rejections,
+            s.sphere_count,
+            s.packing_fraction_geometry,
+            s.packing_fraction_simulator,
+            s.radius_min,
+            s.radius_max,
+            s.radius_mean,
+            s.radius_median,
+            s.radius_std,
             s.total_runtime_seconds};
 }
 
@@ -182,9 +190,9 @@ py::object add_reconstructor(py::module_& m, const char* name, py::cpp_function 
 void register_pickling(py::module_& m) {
     py::object rebuild_domain = add_reconstructor(
         m, "_rebuild_domain", py::cpp_function([](const DomainFields& fields) { return domain_from(fields); }));
-    py::object rebuild_statistics = add_reconstructor(
-        m, "_rebuild_statistics",
-        py::cpp_function([](const StatisticsFields& fields) { return statistics_from(fields); }));
+    py::object rebuild_statistics =
+        add_reconstructor(m, "_rebuild_statistics",
+                          py::cpp_function([](const StatisticsFields& fields) { return statistics_from(fields); }));
     py::object rebuild_result = add_reconstructor(
         m, "_rebuild_result", py::cpp_function([](const ResultFields& fields) { return result_from(fields); }));
 
@@ -210,11 +218,11 @@ void register_pickling(py::module_& m) {
         const Result& r = native_value<Result>(object, "Result");
         const auto& centers = r.pair_correlation_centers;
         const auto& values = r.pair_correlation_values;
-        return py::make_tuple(rebuild_result,
-                              py::make_tuple(to_bytes(r.positions.data(), 3 * r.positions.size()),
-                                             to_bytes(r.radii.data(), r.radii.size()), fields_of(r.domain),
-                                             to_bytes(centers.data(), centers.size()),
-                                             to_bytes(values.data(), values.size())));
+        return py::make_tuple(
+            rebuild_result,
+            py::make_tuple(to_bytes(r.positions.data(), 3 * r.positions.size()),
+                           to_bytes(r.radii.data(), r.radii.size()), fields_of(r.domain),
+                           to_bytes(centers.data(), centers.size()), to_bytes(values.data(), values.size())));
     };
 
     // Protocols 0 to 2 write the bytes of a Result's arrays as

@@ -15,8 +15,8 @@ namespace rsapack {
 using packfold::Domain;
 using packfold::minimum_image;  // both centres lie in [0, length), so its one shift is enough
 using packfold::Result;
-using packfold::Statistics;
 using packfold::sphere_volume_factor;
+using packfold::Statistics;
 using packfold::Vector3d;
 
 namespace {
@@ -30,9 +30,7 @@ constexpr std::size_t no_sphere = static_cast<std::size_t>(-1);
 // Uniform double in [0, 1) from the top 53 bits of one output: a fixed
 // conversion, unlike std::uniform_real_distribution, whose output the
 // standard library may choose.
-double unit_draw(std::mt19937_64& generator) {
-    return static_cast<double>(generator() >> 11) * 0x1.0p-53;
-}
+double unit_draw(std::mt19937_64& generator) { return static_cast<double>(generator() >> 11) * 0x1.0p-53; }
 
 void validate(const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections) {
     if (!(std::isfinite(radius_min) && radius_min > 0.0 && std::isfinite(radius_max) && radius_max > 0.0)) {
@@ -175,9 +173,9 @@ public:
             axes_[a].neighbourhood(middle[a], reach, first[a], count[a]);
         }
         double fit = cap;
-        const bool covered = any_cell(cell_of(Vector3d{middle[0], middle[1], middle[2]}), first, count, [&](std::size_t cell) {
-            return !cell_fit(cell, middle, half, radius, slack, bound, fit);
-        });
+        const bool covered =
+            any_cell(cell_of(Vector3d{middle[0], middle[1], middle[2]}), first, count,
+                     [&](std::size_t cell) { return !cell_fit(cell, middle, half, radius, slack, bound, fit); });
         return covered ? -1.0 : fit;
     }
 
@@ -333,8 +331,7 @@ void fill_radius_statistics(const std::vector<double>& radii, Statistics& statis
 // ticks.
 class TickClock {
 public:
-    explicit TickClock(RunObserver* observer)
-        : observer_(observer), last_(std::chrono::steady_clock::now()) {}
+    explicit TickClock(RunObserver* observer) : observer_(observer), last_(std::chrono::steady_clock::now()) {}
 
     void tick(const Statistics& statistics) {
         if (observer_ == nullptr || (++ticks_ & 1023U) != 0) {
@@ -355,8 +352,7 @@ private:
 };
 
 std::uint64_t saturating_add(std::uint64_t count, std::uint64_t more) {
-    return more > attempt_count_ceiling - std::min(count, attempt_count_ceiling) ? attempt_count_ceiling
-                                                                                 : count + more;
+    return more > attempt_count_ceiling - std::min(count, attempt_count_ceiling) ? attempt_count_ceiling : count + more;
 }
 
 // A voxel of the saturation phase: integer coordinates on the grid of the
@@ -385,19 +381,14 @@ constexpr std::size_t draws_per_voxel = 2;
 
 class Run {
 public:
-    Run(const Domain& domain, double radius_min, double radius_max, const PackOptions& options,
-        RunObserver* observer)
-        : domain_(domain),
-          radius_min_(radius_min),
-          radius_max_(radius_max),
-          options_(options),
+    Run(const Domain& domain, double radius_min, double radius_max, const PackOptions& options, RunObserver* observer)
+        : domain_(domain), radius_min_(radius_min), radius_max_(radius_max), options_(options),
           volume_(packfold::volume(domain)),
           // No more spheres than the box holds by volume: sizes the cell grid.
           grid_(domain, radius_max,
                 std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),
                          static_cast<double>(options.max_spheres))),
-          generator_(options.seed),
-          clock_(observer),
+          generator_(options.seed), clock_(observer),
           attempt_limit_(options.max_attempts > attempt_count_ceiling ? unlimited_attempts : options.max_attempts) {}
 
     void run_plain_phase() {

@@ -22,8 +22,7 @@ std::string fixed_text(double value) {
 }
 
 void write_row(std::ostringstream& table, const char* label, const std::string& value) {
-    table << "| " << std::left << std::setw(30) << label << " | " << std::right << std::setw(15) << value
-          << " |\n";
+    table << "| " << std::left << std::setw(30) << label << " | " << std::right << std::setw(15) << value << " |\n";
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "constructed_instances.hpp"
 #include "main_interpreter_module.hpp"
-#include "pickling_fallback.hpp"
 #include "packfold/statistics.hpp"
+#include "pickling_fallback.hpp"
 
 namespace py = pybind11;
 using packfold::Statistics;
@@ -46,8 +46,7 @@ void print_table(const Statistics& statistics) {
 PACKFOLD_MODULE(tallyfold, m) {
     py::class_<Statistics> statistics_class(m, "Statistics");
     packfold::bindings::refuse_pickling_until_rsapack(statistics_class, "Statistics");
-    statistics_class
-        .def_readonly("attempted_insertions", &Statistics::attempted_insertions)
+    statistics_class.def_readonly("attempted_insertions", &Statistics::attempted_insertions)
         .def_readonly("accepted_insertions", &Statistics::accepted_insertions)
         .def_readonly("rejected_insertions", &Statistics::rejected_insertions)
         .def_readonly("consecutive_rejections", &Statistics::consecutive_rejections)
