@@ -11,7 +11,6 @@ import rsapack  # noqa: F401
 # It links the installed package's core, is compiled once per interpreter into
 # build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
 # by path. A failed build fails every test that needs it.
-import importlib.util
 import shutil
 import subprocess
 import sys
@@ -19,6 +18,14 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+from helpers import load_extension
+
+# Generation is slow under the sanitizers; that is no fault of the code under test.
+settings.register_profile("packfold", max_examples=200, deadline=None, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("packfold")
 
 _REPO_ROOT = Path(__file__).resolve().parent.parent
 _SIBLING_SOURCE = _REPO_ROOT / "tests" / "sibling"
@@ -69,19 +76,10 @@ def sibling_path() -> Path:
     return path
 
 
-def _load_extension(name: str, path: Path):
-    """Imports the extension module at `path` as `name` and registers it in sys.modules."""
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="session")
 def sibling(sibling_path):
     """The packfold_sibling module: make_statistics(**fields), make_result(...)."""
-    return sys.modules.get("packfold_sibling") or _load_extension("packfold_sibling", sibling_path)
+    return sys.modules.get("packfold_sibling") or load_extension("packfold_sibling", sibling_path)
 
 
 # --- end packfold_sibling ----------------------------------------------------

@@ -27,11 +27,6 @@ from rsapack import Domain, Vector3d
 from sanitizer_state import UNDER_ASAN
 from table_reference import FLOAT_FIELDS, INTEGER_FIELDS, reference_table
 
-# Generation is slow under the sanitizers; that is no fault of the code under test.
-settings.register_profile("packfold", max_examples=200, deadline=None, print_blob=True,
-                          suppress_health_check=[HealthCheck.too_slow])
-settings.load_profile("packfold")
-
 U64_MAX = 2**64 - 1
 LENGTH_LIMIT = 2**60  # counters a histogram may not reach: refused with ValueError
 UNALLOCATABLE_BINS = 2**44  # 128 TiB of counters: more than any address space hands out
@@ -427,7 +422,6 @@ def expected_pack(domain, radius_min, radius_max, options):
     return True
 
 
-@pytest.mark.skipif(not hasattr(rsapack, "pack"), reason="rsapack.pack is not built yet")
 @given(call=packer_calls())
 def test_packer_arguments_give_a_packing_or_a_clean_error(call):
     domain, radius_min, radius_max, options = call
