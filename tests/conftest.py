@@ -1,8 +1,6 @@
 # rsapack first, whatever order the test modules import in: it registers Domain
 # and Vector3d before pairfold renders its signatures, which then name
 # rsapack.Domain (the tests pin those texts).
-import rsapack  # noqa: F401
-
 # --- packfold_sibling: test-only native module ------------------------------
 # Statistics and Result values reach Python only from native code, so the
 # tests build a small sibling extension module (tests/sibling) that returns
@@ -18,9 +16,10 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+from helpers import load_module
 from hypothesis import HealthCheck, settings
 
-from helpers import load_extension
+import rsapack  # noqa: F401
 
 # Generation is slow under the sanitizers; that is no fault of the code under test.
 settings.register_profile("packfold", max_examples=200, deadline=None, print_blob=True,
@@ -54,9 +53,8 @@ def _run_build_step(command: list) -> None:
 @pytest.fixture(scope="session")
 def sibling_path() -> Path:
     """Path of the built packfold_sibling extension for this interpreter."""
-    import pybind11
-
     import packfold
+    import pybind11
 
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
@@ -79,7 +77,7 @@ def sibling_path() -> Path:
 @pytest.fixture(scope="session")
 def sibling(sibling_path):
     """The packfold_sibling module: make_statistics(**fields), make_result(...)."""
-    return sys.modules.get("packfold_sibling") or load_extension("packfold_sibling", sibling_path)
+    return sys.modules.get("packfold_sibling") or load_module("packfold_sibling", sibling_path)
 
 
 # --- end packfold_sibling ----------------------------------------------------

@@ -12,8 +12,8 @@ import textwrap
 from pathlib import Path
 
 
-def load_extension(name: str, path: Path | str):
-    """Imports the extension module at `path` as `name` and registers it in sys.modules."""
+def load_module(name: str, path: Path | str):
+    """Imports the module at `path` (an extension or a script) as `name` and registers it in sys.modules."""
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module

@@ -3,12 +3,13 @@
 import os
 import stat
 
+import gsd.hoomd as hoomd
 import numpy as np
-import pytest
-
 import packfold
-import rsapack
+import pytest
 import tallyfold
+
+import rsapack
 
 STATISTICS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
               "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",
@@ -105,7 +106,6 @@ def test_xyz_from_another_program_with_more_columns(tmp_path):
 
 
 def test_gsd_holds_a_hoomd_frame_for_other_readers(tmp_path, packed):
-    hoomd = pytest.importorskip("gsd.hoomd")
     result, statistics = packed
     packfold.save(tmp_path / "p.gsd", result, statistics)
     with hoomd.open(str(tmp_path / "p.gsd"), mode="r") as trajectory:
@@ -120,7 +120,6 @@ def test_gsd_holds_a_hoomd_frame_for_other_readers(tmp_path, packed):
 
 
 def test_gsd_written_elsewhere_loads_from_its_float32_fields(tmp_path):
-    hoomd = pytest.importorskip("gsd.hoomd")
     frame = hoomd.Frame()
     frame.configuration.box = [4.0, 4.0, 2.0, 0.0, 0.0, 0.0]
     frame.particles.N = 2

@@ -7,7 +7,6 @@ its next use of pairfold; each case therefore runs in a child process.
 import json
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
