@@ -27,11 +27,21 @@ KERNEL_PATHS = ["scalar", "sse2", "avx2", "avx512"]
 DISPATCHED = "dispatched"  # no path chosen: the one the CPU is given at run time, through the public method
 
 
-@pytest.fixture(params=[DISPATCHED, *KERNEL_PATHS])
+def offered(sibling, path):
+    if path != DISPATCHED and path not in sibling.available_kernel_paths():
+        pytest.skip(f"this CPU offers no {path} path")
+    return path
+
+
+@pytest.fixture(params=KERNEL_PATHS)
 def kernel_path(request, sibling):
-    if request.param != DISPATCHED and request.param not in sibling.available_kernel_paths():
-        pytest.skip(f"this CPU offers no {request.param} path")
-    return request.param
+    return offered(sibling, request.param)
+
+
+@pytest.fixture(params=[DISPATCHED, *KERNEL_PATHS])
+def sampling_path(request, sibling):
+    """Each kernel path, and the one the public method takes."""
+    return offered(sibling, request.param)
 
 
 def estimate_on_path(sibling, path, points, box, bins, pairs, seed):
@@ -111,8 +121,8 @@ ESTIMATOR_CASES = [
 
 
 @pytest.mark.parametrize("points, box, bins, pairs, seed, counts", ESTIMATOR_CASES)
-def test_every_path_matches_the_reference(sibling, kernel_path, points, box, bins, pairs, seed, counts):
-    result = estimate_on_path(sibling, kernel_path, points, box, bins, pairs, seed)
+def test_every_path_matches_the_reference(sibling, sampling_path, points, box, bins, pairs, seed, counts):
+    result = estimate_on_path(sibling, sampling_path, points, box, bins, pairs, seed)
     values = assert_matches_reference(result, points, box, bins, pairs, seed)
     assert any(v != 0.0 for v in values) == counts
 
@@ -133,8 +143,8 @@ BOUNDARY_SETS = {
 @pytest.mark.parametrize("pairs", [1, 2, 3, 4, 5, 6, 7, 8, 9, 77, 127, 128, 129, 130, 134, 155, 156, 157, 311, 312,
                                    313, 624, 625, 1001, 1025, 4099])
 @pytest.mark.parametrize("points, box, bins, seed", BOUNDARY_SETS.values(), ids=BOUNDARY_SETS.keys())
-def test_pair_counts_across_block_and_vector_boundaries(sibling, kernel_path, points, box, bins, seed, pairs):
-    result = estimate_on_path(sibling, kernel_path, points, box, bins, pairs, seed)
+def test_pair_counts_across_block_and_vector_boundaries(sibling, sampling_path, points, box, bins, seed, pairs):
+    result = estimate_on_path(sibling, sampling_path, points, box, bins, pairs, seed)
     assert_matches_reference(result, points, box, bins, pairs, seed)
 
 
