@@ -21,22 +21,20 @@ def load_module(name: str, path: Path | str):
     return module
 
 
-# Child scripts that need the test sibling module start with this; its path is sys.argv[1].
-LOAD_SIBLING = """\
-import importlib.util
-import os
+TESTS = Path(__file__).resolve().parent
+
+# Lets a child script import this file (standard library only), to load modules the same way.
+IMPORT_HELPERS = f"""\
 import sys
+sys.path.insert(0, {str(TESTS)!r})
+"""
 
+# Child scripts that need the test sibling module start with this; its path is sys.argv[1].
+LOAD_SIBLING = IMPORT_HELPERS + """\
+import os
+from helpers import load_module
 
-def load_extension(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-sibling = load_extension("packfold_sibling", sys.argv[1])
+sibling = load_module("packfold_sibling", sys.argv[1])
 """
 
 

@@ -5,12 +5,13 @@ import importlib
 import json
 import os
 import sys
+import textwrap
 import zipfile
 from pathlib import Path
 
 import pairfold
 import pytest
-from helpers import assert_exited_cleanly, run_python
+from helpers import IMPORT_HELPERS, assert_exited_cleanly, run_python
 from test_texts import VERSION_MISMATCH
 
 BUILT_FOR = {(3, 12): "3.12", (3, 13): "3.13"}
@@ -75,17 +76,17 @@ def test_module_built_for_another_interpreter_refuses_to_load(tmp_path, module):
 
     # Lazy binding lets the module reach its own version check instead of failing on a missing symbol.
     outcome = run_python_json(
-        """
-        import importlib.util, json, os, sys
+        IMPORT_HELPERS + textwrap.dedent("""
+        import json, os
+        from helpers import load_module
         sys.setdlopenflags(os.RTLD_LAZY)
-        spec = importlib.util.spec_from_file_location(sys.argv[2], sys.argv[1])
         try:
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            load_module(sys.argv[2], sys.argv[1])
             outcome = ["loaded", "", sys.version]
         except ImportError as error:
             outcome = [type(error).__name__, str(error), sys.version]
         print(json.dumps(outcome))
-        """,
+        """),
         module_path,
         module,
     )

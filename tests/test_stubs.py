@@ -10,19 +10,13 @@ import sys
 from pathlib import Path
 
 import pytest
+from helpers import load_module
 
 REPO = Path(__file__).resolve().parent.parent
 EXAMPLES = REPO / "examples"
 
 
-def _load_generator():
-    spec = importlib.util.spec_from_file_location("generate_stubs", REPO / "tools" / "generate_stubs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-generate_stubs = _load_generator()
+generate_stubs = load_module("generate_stubs", REPO / "tools" / "generate_stubs.py")
 
 
 def _installed_stub(module: str) -> Path:
