@@ -1,5 +1,6 @@
-"""Test matrix. `nox` (= `nox -s tests sanitize`) builds a wheel per interpreter, runs the suite on
-each, then once more on a build instrumented with AddressSanitizer and UBSan. Also: demo, bench."""
+"""Test matrix. `nox` (= `nox -s lint tests sanitize`) checks the style, builds a wheel per interpreter,
+runs the suite on each, then once more on a build instrumented with AddressSanitizer and UBSan.
+Also: demo, bench."""
 
 from __future__ import annotations
 
@@ -14,16 +15,17 @@ ROOT = Path(__file__).resolve().parent
 WHEELHOUSE = ROOT / "build" / "wheelhouse"
 PYTHONS = ["3.12", "3.13"]
 NUMPY = {"3.12": "numpy==1.26.4", "3.13": "numpy>=2,<3"}
-BUILD_PINS = ["scikit-build-core>=0.10", "pybind11==3.0.1", "cmake>=3.18", "ninja"]
-# pybind11-stubgen: the version tools/generate_stubs.py pins; another renders the stubs differently.
-# scipy: independent saturation checks (Delaunay, cKDTree) in tests/test_saturation.py.
-TEST_PINS = ["pytest>=8", "pytest-timeout==2.4.0", "mypy==2.4.1", "pybind11-stubgen==3.0.0", "hypothesis==6.173.2",
-             "scipy>=1.11"]
-# The extras' packages ([plot], [cli], [dask]): their features are tested for real.
-EXTRAS_PINS = ["matplotlib==3.11.2", "tqdm==4.70.1", "gsd==5.0.1", "dask[distributed]==2026.11.0"]
+PYPROJECT = nox.project.load_toml(ROOT / "pyproject.toml")
+BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
+# The `test` extra: what the suite imports, pinned, the same as `pip install .[test]` gets.
+TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
+LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
+# The Python and C++ files the lint session checks; tests/ is Python too.
+PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
+CXX_DIRS = ["src", "include", "tests", "benchmarks"]
 
 nox.options.default_venv_backend = "venv"
-nox.options.sessions = ["tests", "sanitize"]
+nox.options.sessions = ["lint", "tests", "sanitize"]
 nox.options.reuse_venv = "yes"
 nox.options.download_python = "never"
 # A session whose interpreter is missing fails: skipping it would let a command pass having done nothing.
@@ -52,6 +54,16 @@ def _wheel_for(python: str) -> Path:
     return wheels[-1]
 
 
+@nox.session(python=None)
+def lint(session: nox.Session) -> None:
+    """ruff on the Python files, clang-format (the checked-in .clang-format) on the C++; changes nothing."""
+    session.install(*LINT_PINS)
+    session.run("ruff", "check", *PYTHON_PATHS)
+    sources = sorted(str(path.relative_to(ROOT)) for folder in CXX_DIRS for pattern in ("*.cpp", "*.hpp")
+                     for path in (ROOT / folder).rglob(pattern))
+    session.run("clang-format", "--dry-run", "--Werror", *sources)
+
+
 @nox.session(python=PYTHONS)
 def build(session: nox.Session) -> None:
     """Build the wheel for one interpreter, incrementally under build/."""
@@ -68,7 +80,7 @@ def build(session: nox.Session) -> None:
 @nox.session(python=PYTHONS, requires=[f"build-{p}" for p in PYTHONS])
 def tests(session: nox.Session) -> None:
     """Run the test suite against the installed wheel."""
-    session.install(NUMPY[session.python], *TEST_PINS, *EXTRAS_PINS, *BUILD_PINS)
+    session.install(NUMPY[session.python], *TEST_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("pytest", *(session.posargs or ["tests"]), env=env)
@@ -77,7 +89,7 @@ def tests(session: nox.Session) -> None:
 @nox.session(python="3.13")
 def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
-    session.install(NUMPY[session.python], *TEST_PINS, *EXTRAS_PINS, *BUILD_PINS)
+    session.install(NUMPY[session.python], *TEST_PINS)
     tag = "cp" + session.python.replace(".", "")
     session.install(
         "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
@@ -113,7 +125,7 @@ def sanitize(session: nox.Session) -> None:
 @nox.session(python="3.13", requires=["build-3.13"])
 def bench(session: nox.Session) -> None:
     """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
-    session.install(NUMPY[session.python], *EXTRAS_PINS, "scipy>=1.11")  # scipy: bench_saturation.py's check
+    session.install(NUMPY[session.python], *TEST_PINS)  # the extras' packages; scipy for bench_saturation.py
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     bench_dir = ROOT / "benchmarks"
     scripts = [bench_dir / name for name in session.posargs] or sorted(bench_dir.glob("*.py"))

@@ -1,7 +1,7 @@
 """Memory over long use: resident set size and Python memory blocks before and after many rounds.
 
 One round builds a Result through each constructor, estimates g(r) with a few pairs, reads every
-property, packs a few spheres (when rsapack.pack exists) and makes the refused calls that end in
+property, packs a few spheres and makes the refused calls that end in
 TypeError, ValueError and MemoryError. Flat figures mean nothing is kept per round.
 
     python benchmarks/bench_memory.py [--rounds N] [--warm-up N]
@@ -48,11 +48,10 @@ def one_round(i: int) -> None:
     a.compute_pair_correlation_function(8, 16, i)
     c.compute_pair_correlation_function(bins=4, maximum_number_of_pairs=8, random_seed=i)
     for result in (a, b, c):
-        result.positions, result.radii, result.pair_correlation_centers, result.pair_correlation_values
-        result.domain.length_x, result.domain_box.periodic
-    if hasattr(rsapack, "pack"):
-        packed, statistics = rsapack.pack(BOX, 0.2, 0.4, max_consecutive_rejections=5, seed=i, max_spheres=3)
-        packed.positions, statistics.sphere_count, statistics.radius_mean
+        _ = (result.positions, result.radii, result.pair_correlation_centers, result.pair_correlation_values,
+             result.domain.length_x, result.domain_box.periodic)
+    packed, statistics = rsapack.pack(BOX, 0.2, 0.4, max_consecutive_rejections=5, seed=i, max_spheres=3)
+    _ = (packed.positions, statistics.sphere_count, statistics.radius_mean)
     for expected, call in REFUSED:
         try:
             call(a)

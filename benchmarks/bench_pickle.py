@@ -41,10 +41,10 @@ def main() -> None:
     for protocol in (2, 4, 5):
         data = pickle.dumps(result, protocol)
         array_data = pickle.dumps(arrays, protocol)
-        dumps = best_of(5, lambda: pickle.dumps(result, protocol))
-        loads = best_of(5, lambda: pickle.loads(data))
-        array_dumps = best_of(5, lambda: pickle.dumps(arrays, protocol))
-        array_loads = best_of(5, lambda: pickle.loads(array_data))
+        dumps = best_of(5, lambda protocol=protocol: pickle.dumps(result, protocol))
+        loads = best_of(5, lambda data=data: pickle.loads(data))
+        array_dumps = best_of(5, lambda protocol=protocol: pickle.dumps(arrays, protocol))
+        array_loads = best_of(5, lambda array_data=array_data: pickle.loads(array_data))
         print(f"protocol {protocol}: dumps {dumps * 1e3:.1f} ms ({dumps / array_dumps:.2f}x NumPy), "
               f"loads {loads * 1e3:.1f} ms ({loads / array_loads:.2f}x NumPy), "
               f"{len(data) / 1e6:.1f} MB ({len(data) / len(array_data):.3f}x NumPy)")

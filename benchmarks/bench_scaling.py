@@ -16,8 +16,8 @@ import time
 
 import numpy as np
 
-import rsapack  # registers Domain
 import pairfold
+import rsapack  # registers Domain
 
 PAIRS = 10**7
 BINS = 90
@@ -45,7 +45,7 @@ def main():
     best = [float("inf")] * len(COUNTS)
     for _ in range(ROUNDS):
         for index, result in enumerate(results):
-            seconds = best_of(1, lambda: result.compute_pair_correlation_function(BINS, PAIRS, 0))
+            seconds = best_of(1, lambda result=result: result.compute_pair_correlation_function(BINS, PAIRS, 0))
             best[index] = min(best[index], seconds)
     print(f"{'N':>10}  {'positions':>12}  {'seconds':>8}  {'/ N = 10^3':>10}")
     for count, seconds in zip(COUNTS, best):

@@ -28,9 +28,9 @@ from pathlib import Path
 
 import numpy as np
 
+import pairfold
 import rsapack  # registers Domain and Vector3d
 import tallyfold  # noqa: F401  registers Statistics, which rsapack.pack returns
-import pairfold
 
 HERE = Path(__file__).resolve().parent
 # The package's Release flags (CMakeLists.txt): CMake's -O3 -DNDEBUG plus the arithmetic flags.

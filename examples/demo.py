@@ -54,7 +54,8 @@ def merge_logarithmically(r: np.ndarray, g: np.ndarray) -> tuple[np.ndarray, np.
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--output", type=Path, default=Path("gr.png"), help="where to write the plot (default: %(default)s)")
+    parser.add_argument("--output", type=Path, default=Path("gr.png"),
+                        help="where to write the plot (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the packing (default: %(default)s)")
     args = parser.parse_args(argv)
 

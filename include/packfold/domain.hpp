@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <stdexcept>
 
 namespace packfold {
 
@@ -20,6 +21,13 @@ inline bool is_valid_edge(double length) { return std::isfinite(length) && lengt
 
 inline bool has_valid_edges(const Domain& domain) {
     return is_valid_edge(domain.length_x) && is_valid_edge(domain.length_y) && is_valid_edge(domain.length_z);
+}
+
+// Throws std::invalid_argument unless has_valid_edges(domain).
+inline void check_edges(const Domain& domain) {
+    if (!has_valid_edges(domain)) {
+        throw std::invalid_argument("Domain edge lengths must be finite and non-negative.");
+    }
 }
 
 // Multiplied in this order wherever a volume is needed, so that every

@@ -16,9 +16,11 @@ from typing import TYPE_CHECKING, Any
 
 # rsapack first: it registers Domain and Vector3d before it imports pairfold and
 # tallyfold, so that their signatures name rsapack.Domain.
+# isort: off
 from rsapack import Domain, Vector3d, pack
 from pairfold import Result
 from tallyfold import Statistics
+# isort: on
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
 __all__ += ["Ensemble", "ensemble", "load", "load_packing", "run_seeds", "save"]

@@ -17,6 +17,7 @@ import numpy as np
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
+
     from rsapack import Domain
     from tallyfold import Statistics
 

@@ -14,8 +14,9 @@ import concurrent.futures
 import multiprocessing
 import os
 import sys
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any
 
 __all__ = ["main"]
 
@@ -62,7 +63,8 @@ def _add_packing_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--seed", type=_non_negative, default=0, help="seed (default: %(default)s)")
     parser.add_argument("--max-consecutive-rejections", type=_positive, default=10000, metavar="K",
                         help="stop after K rejections in a row (default: %(default)s)")
-    parser.add_argument("--max-spheres", type=_non_negative, metavar="N", help="stop after N spheres (default: no limit)")
+    parser.add_argument("--max-spheres", type=_non_negative, metavar="N",
+                        help="stop after N spheres (default: no limit)")
     parser.add_argument("--saturate", action="store_true", help="pack until no sphere fits any more")
 
 
@@ -76,7 +78,8 @@ def _pack_options(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description="Random sequential addition sphere packings and their g(r).")
+    parser = argparse.ArgumentParser(prog=PROG,
+                                     description="Random sequential addition sphere packings and their g(r).")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     pack = commands.add_parser("pack", help="pack spheres into a box and print the run's statistics",
@@ -100,7 +103,8 @@ def _parser() -> argparse.ArgumentParser:
     _add_packing_arguments(ensemble)
     ensemble.add_argument("--runs", type=_positive, default=16, help="number of packings (default: %(default)s)")
     ensemble.add_argument("--bins", type=_non_negative, default=90, help="number of bins (default: %(default)s)")
-    ensemble.add_argument("--pairs", type=_non_negative, default=250_000, help="pairs drawn per run (default: %(default)s)")
+    ensemble.add_argument("--pairs", type=_non_negative, default=250_000,
+                          help="pairs drawn per run (default: %(default)s)")
     ensemble.add_argument("--workers", type=_positive, metavar="N",
                           help="run on a pool of N worker processes (default: in this process)")
     ensemble.add_argument("--out", type=Path, metavar="NPZ", help="write r, g, g_mean, g_sem, fractions to NPZ")

@@ -25,6 +25,7 @@ void wrap_into_box(const packfold::Domain& domain, const double* points, double*
     if (!domain.periodic) {
         throw std::invalid_argument("Only a periodic box can wrap points; a closed box has no images to wrap into.");
     }
+    packfold::check_edges(domain);
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     for (double length : lengths) {
         if (!(length > 0.0)) {

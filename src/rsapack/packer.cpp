@@ -13,14 +13,13 @@
 namespace rsapack {
 
 using packfold::Domain;
+using packfold::minimum_image;  // both centres lie in [0, length), so its one shift is enough
 using packfold::Result;
 using packfold::Statistics;
+using packfold::sphere_volume_factor;
 using packfold::Vector3d;
 
 namespace {
-
-// 4*pi/3 rounded to the nearest double.
-constexpr double sphere_volume_factor = 4.1887902047863905;
 
 // Upper bound on the cell count: 16 MiB of cell heads. Beyond it cells grow
 // wider than 2 * radius_max, which stays correct but costs more per attempt.
@@ -35,17 +34,6 @@ double unit_draw(std::mt19937_64& generator) {
     return static_cast<double>(generator() >> 11) * 0x1.0p-53;
 }
 
-double minimum_image(double delta, double length) {
-    // Both centres lie in [0, length), so one shift is enough.
-    if (delta > length * 0.5) {
-        return delta - length;
-    }
-    if (delta < -length * 0.5) {
-        return delta + length;
-    }
-    return delta;
-}
-
 void validate(const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections) {
     if (!(std::isfinite(radius_min) && radius_min > 0.0 && std::isfinite(radius_max) && radius_max > 0.0)) {
         throw std::invalid_argument("radius_min and radius_max must be finite and positive.");
@@ -53,12 +41,10 @@ void validate(const Domain& domain, double radius_min, double radius_max, std::u
     if (radius_min > radius_max) {
         throw std::invalid_argument("radius_min must not exceed radius_max.");
     }
-    for (double length : {domain.length_x, domain.length_y, domain.length_z}) {
-        if (!(std::isfinite(length) && length > 0.0)) {
-            throw std::invalid_argument("The domain's edge lengths must be finite and positive.");
-        }
-    }
     const double shortest_edge = std::min(std::min(domain.length_x, domain.length_y), domain.length_z);
+    if (!(packfold::has_valid_edges(domain) && shortest_edge > 0.0)) {
+        throw std::invalid_argument("The domain's edge lengths must be finite and positive.");
+    }
     if (2.0 * radius_max > shortest_edge) {
         throw std::invalid_argument("2 * radius_max must not exceed the shortest edge of the domain.");
     }
@@ -164,23 +150,8 @@ public:
         }
         // The candidate's own cell is the likeliest to hold an overlap, and
         // most candidates of a dense packing are rejected: look there first.
-        const std::size_t home = cell_of(centre);
-        if (cell_overlaps(home, centre, radius)) {
-            return true;
-        }
-        for (std::int64_t i = 0; i < count[0]; ++i) {
-            const std::int64_t row = axes_[0].wrap(first[0] + i) * axes_[1].cells;
-            for (std::int64_t j = 0; j < count[1]; ++j) {
-                const std::int64_t column = (row + axes_[1].wrap(first[1] + j)) * axes_[2].cells;
-                for (std::int64_t k = 0; k < count[2]; ++k) {
-                    const auto cell = static_cast<std::size_t>(column + axes_[2].wrap(first[2] + k));
-                    if (cell != home && cell_overlaps(cell, centre, radius)) {
-                        return true;
-                    }
-                }
-            }
-        }
-        return false;
+        return any_cell(cell_of(centre), first, count,
+                        [&](std::size_t cell) { return cell_overlaps(cell, centre, radius); });
     }
 
     // For candidate centres in the box [low, high]: below `radius` when the
@@ -203,25 +174,11 @@ public:
             const double reach = (radius + radius_max) + 1e-6 * axes_[a].cell_width;
             axes_[a].neighbourhood(middle[a], reach, first[a], count[a]);
         }
-        const Vector3d centre{middle[0], middle[1], middle[2]};
-        const std::size_t home = cell_of(centre);
         double fit = cap;
-        if (!cell_fit(home, middle, half, radius, slack, bound, fit)) {
-            return -1.0;
-        }
-        for (std::int64_t i = 0; i < count[0]; ++i) {
-            const std::int64_t row = axes_[0].wrap(first[0] + i) * axes_[1].cells;
-            for (std::int64_t j = 0; j < count[1]; ++j) {
-                const std::int64_t column = (row + axes_[1].wrap(first[1] + j)) * axes_[2].cells;
-                for (std::int64_t k = 0; k < count[2]; ++k) {
-                    const auto cell = static_cast<std::size_t>(column + axes_[2].wrap(first[2] + k));
-                    if (cell != home && !cell_fit(cell, middle, half, radius, slack, bound, fit)) {
-                        return -1.0;
-                    }
-                }
-            }
-        }
-        return fit;
+        const bool covered = any_cell(cell_of(Vector3d{middle[0], middle[1], middle[2]}), first, count, [&](std::size_t cell) {
+            return !cell_fit(cell, middle, half, radius, slack, bound, fit);
+        });
+        return covered ? -1.0 : fit;
     }
 
     void insert(const Vector3d& centre, double radius) {
@@ -242,6 +199,29 @@ private:
         const std::int64_t cy = axes_[1].cell_of(centre.y);
         const std::int64_t cz = axes_[2].cell_of(centre.z);
         return static_cast<std::size_t>((cx * axes_[1].cells + cy) * axes_[2].cells + cz);
+    }
+
+    // Calls `visit` on `home`, then on every other cell of the neighbourhood
+    // [first, first + count) (per axis, modulo the axis's cells), and stops at
+    // the first call that returns true; returns whether one did.
+    template <typename Visit>
+    bool any_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3], Visit visit) const {
+        if (visit(home)) {
+            return true;
+        }
+        for (std::int64_t i = 0; i < count[0]; ++i) {
+            const std::int64_t row = axes_[0].wrap(first[0] + i) * axes_[1].cells;
+            for (std::int64_t j = 0; j < count[1]; ++j) {
+                const std::int64_t column = (row + axes_[1].wrap(first[1] + j)) * axes_[2].cells;
+                for (std::int64_t k = 0; k < count[2]; ++k) {
+                    const auto cell = static_cast<std::size_t>(column + axes_[2].wrap(first[2] + k));
+                    if (cell != home && visit(cell)) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
     }
 
     bool cell_overlaps(std::size_t cell, const Vector3d& centre, double radius) const {
@@ -411,7 +391,7 @@ public:
           radius_min_(radius_min),
           radius_max_(radius_max),
           options_(options),
-          volume_((domain.length_x * domain.length_y) * domain.length_z),
+          volume_(packfold::volume(domain)),
           // No more spheres than the box holds by volume: sizes the cell grid.
           grid_(domain, radius_max,
                 std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),

@@ -79,9 +79,7 @@ void register_geometry(py::module_& m) {
     py::class_<Domain>(m, "Domain", "Simulation box; periodic=True wraps all three directions.")
         .def(py::init([](double length_x, double length_y, double length_z, bool periodic) {
                  const Domain domain{length_x, length_y, length_z, periodic};
-                 if (!packfold::has_valid_edges(domain)) {
-                     throw std::invalid_argument("Domain edge lengths must be finite and non-negative.");
-                 }
+                 packfold::check_edges(domain);
                  return domain;
              }),
              py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic"))
