@@ -53,8 +53,9 @@ def _run_build_step(command: list) -> None:
 @pytest.fixture(scope="session")
 def sibling_path() -> Path:
     """Path of the built packfold_sibling extension for this interpreter."""
-    import packfold
     import pybind11
+
+    import packfold
 
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"

@@ -7,9 +7,9 @@ import sysconfig
 from pathlib import Path
 
 import numpy as np
-import packfold
 import pytest
 
+import packfold
 import rsapack
 
 BORDER = "+--------------------------------+-----------------+"

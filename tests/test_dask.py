@@ -5,9 +5,9 @@ import os
 
 import distributed
 import numpy as np
-import packfold
 import pytest
 
+import packfold
 import rsapack
 
 # A cluster that cannot start or a task that never returns fails the test instead of stalling the run.

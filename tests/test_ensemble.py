@@ -6,12 +6,12 @@ import multiprocessing
 import warnings
 
 import numpy as np
+import pytest
+
 import packfold
 import pairfold  # noqa: F401  (registers Result, which pack returns)
-import pytest
-import tallyfold
-
 import rsapack
+import tallyfold
 
 STATISTICS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
               "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",

@@ -16,11 +16,11 @@ import platform
 import warnings
 
 import numpy as np
-import pairfold
 import pytest
 import reference_gr as ref
 from helpers import hexes, uniform_points
 
+import pairfold
 import rsapack  # registers Domain and Vector3d
 
 KERNEL_PATHS = ["scalar", "sse2", "avx2", "avx512"]

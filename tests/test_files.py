@@ -5,11 +5,11 @@ import stat
 
 import gsd.hoomd as hoomd
 import numpy as np
-import packfold
 import pytest
-import tallyfold
 
+import packfold
 import rsapack
+import tallyfold
 
 STATISTICS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
               "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",

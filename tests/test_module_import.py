@@ -9,10 +9,11 @@ import textwrap
 import zipfile
 from pathlib import Path
 
-import pairfold
 import pytest
 from helpers import IMPORT_HELPERS, assert_exited_cleanly, run_python
 from test_texts import VERSION_MISMATCH
+
+import pairfold
 
 BUILT_FOR = {(3, 12): "3.12", (3, 13): "3.13"}
 

@@ -3,12 +3,12 @@ import math
 import re
 
 import numpy as np
-import pairfold
 import pytest
-import tallyfold
 from helpers import assert_exited_cleanly, run_python
 
+import pairfold
 import rsapack
+import tallyfold
 
 SPHERE_VOLUME = 4.0 / 3.0 * math.pi
 

@@ -4,11 +4,11 @@ degenerate inputs, argument conversion, and the ideal-gas limit."""
 import math
 
 import numpy as np
-import pairfold
 import pytest
 import reference_gr as ref
 from helpers import hexes, uniform_points
 
+import pairfold
 import rsapack  # registers Domain and Vector3d
 
 UINT64_MAX = 2**64 - 1

@@ -12,11 +12,11 @@ import textwrap
 
 import numpy as np
 import pytest
-import tallyfold
 from helpers import assert_exited_cleanly, run_python
-from pairfold import Result
 
 import rsapack
+import tallyfold
+from pairfold import Result
 from rsapack import Domain, Vector3d
 
 PROTOCOLS = [2, 3, 4, 5]

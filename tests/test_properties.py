@@ -14,18 +14,18 @@ import warnings
 from decimal import Decimal
 
 import numpy as np
-import pairfold
 import pytest
-import tallyfold  # registers Statistics, so that native values can surface
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from pairfold import Result
 from sanitizer_state import UNDER_ASAN
 from table_reference import FLOAT_FIELDS, INTEGER_FIELDS, reference_table
 from test_texts import THREE_VALUES
 
+import pairfold
 import rsapack  # registers Domain and Vector3d
+import tallyfold  # registers Statistics, so that native values can surface
+from pairfold import Result
 from rsapack import Domain, Vector3d
 
 U64_MAX = 2**64 - 1

@@ -13,12 +13,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import tallyfold  # noqa: F401  registers Statistics, which the sibling module returns
 from helpers import assert_exited_cleanly, load_module, run_python
-from pairfold import Result
 from sanitizer_state import UNDER_ASAN
 
 import rsapack  # noqa: F401  registers Domain and Vector3d
+import tallyfold  # noqa: F401  registers Statistics, which the sibling module returns
+from pairfold import Result
 from rsapack import Domain
 
 LENGTH_LIMIT = 2**60

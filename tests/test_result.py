@@ -6,10 +6,10 @@ import weakref
 
 import numpy as np
 import pytest
-from pairfold import Result
 from test_texts import THREE_VALUES
 
 import rsapack  # registers Domain and Vector3d
+from pairfold import Result
 from rsapack import Domain, Vector3d
 
 ARRAY_PROPERTIES = ["positions", "radii", "pair_correlation_centers", "pair_correlation_values"]

@@ -10,13 +10,13 @@ import textwrap
 import time
 
 import numpy as np
-import pairfold  # noqa: F401  (registers Result, which pack returns)
 import pytest
-import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
 from helpers import assert_exited_cleanly, run_python
 from sanitizer_state import UNDER_ASAN
 
+import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
+import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
 
 
 def spatial():

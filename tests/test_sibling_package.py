@@ -17,8 +17,9 @@ import sys
 import sysconfig
 from pathlib import Path
 
-import packfold
 import pytest
+
+import packfold
 
 REPO = Path(__file__).resolve().parent.parent
 SIBLING_SOURCE = Path(__file__).resolve().parent / "sibling_package"

@@ -13,11 +13,12 @@ import sys
 from pathlib import Path
 
 import pytest
-import tallyfold
 from helpers import assert_exited_cleanly, run_python
 from table_reference import BORDER, FIELDS, FLOAT_FIELDS, INTEGER_FIELDS, reference_table
-from tallyfold import Statistics
 from test_texts import NO_CONSTRUCTOR, STATISTICS_NEVER_INITIALISED
+
+import tallyfold
+from tallyfold import Statistics
 
 MAX_U64 = 2**64 - 1
 

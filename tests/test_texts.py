@@ -1,15 +1,15 @@
 """The texts users read: module, class and member docstrings (and their absence where there is none),
 and the messages of refused calls. Each is pinned here once; other tests name the constants."""
 
-import pairfold
 import pytest
+from table_reference import FIELDS, INTEGER_FIELDS
+
+import pairfold
+import rsapack  # noqa: F401  registers Domain and Vector3d, which the signatures below name
 import tallyfold
 from pairfold import Result
-from table_reference import FIELDS, INTEGER_FIELDS
-from tallyfold import Statistics
-
-import rsapack  # noqa: F401  registers Domain and Vector3d, which the signatures below name
 from rsapack import Domain
+from tallyfold import Statistics
 
 THREE_VALUES = "Each position entry must contain exactly three values."
 NO_CONSTRUCTOR = "tallyfold.Statistics: No constructor defined!"
