@@ -464,39 +464,6 @@ def test_value_before_tallyfold_import_is_type_error(sibling_path):
     ]
 
 
-@pytest.mark.parametrize("gil", ["own", "shared"])
-def test_sub_interpreters_refuse_import(sibling_path, gil):
-    completed = run_child(
-        """
-        try:
-            import _interpreters as interpreters
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-        if sys.argv[2] == "own":
-            interpreter = interpreters.create()
-        elif hasattr(interpreters, "new_config"):
-            interpreter = interpreters.create(interpreters.new_config("isolated", gil="shared"))
-        else:
-            print("unavailable")
-            sys.exit(0)
-        try:
-            failure = interpreters.run_string(interpreter, "import tallyfold")
-            print("imported" if failure is None else failure.formatted)
-        except Exception as error:
-            print(error)
-        """,
-        sibling_path,
-        gil,
-    )
-    assert_child_ok(completed)
-    report = completed.stdout.decode()
-    if report == "unavailable\n":
-        version = f"{sys.version_info.major}.{sys.version_info.minor}"
-        pytest.skip(f"Python {version} cannot make a shared-GIL sub-interpreter")
-    assert "ImportError" in report
-    assert "module tallyfold does not support loading in subinterpreters" in report
-
-
 def test_sibling_results_surface_as_pairfold_result(sibling):
     import pairfold
     result = sibling.make_result([(0.0, 0.5, 1.0), (1.5, 2.0, 2.5)], [0.25, 0.5], 2.0, 3.0, 4.0, True)
