@@ -1,8 +1,6 @@
 # rsapack first, whatever order the test modules import in: it registers Domain
 # and Vector3d before pairfold renders its signatures, which then name
 # rsapack.Domain (the tests pin those texts).
-import rsapack  # noqa: F401
-
 # --- packfold_sibling: test-only native module ------------------------------
 # Statistics and Result values reach Python only from native code, so the
 # tests build a small sibling extension module (tests/sibling) that returns
@@ -11,7 +9,6 @@ import rsapack  # noqa: F401
 # It links the installed package's core, is compiled once per interpreter into
 # build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
 # by path. A failed build fails every test that needs it.
-import importlib.util
 import shutil
 import subprocess
 import sys
@@ -19,6 +16,15 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+from helpers import load_module
+from hypothesis import HealthCheck, settings
+
+import rsapack  # noqa: F401
+
+# Generation is slow under the sanitizers; that is no fault of the code under test.
+settings.register_profile("packfold", max_examples=200, deadline=None, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("packfold")
 
 _REPO_ROOT = Path(__file__).resolve().parent.parent
 _SIBLING_SOURCE = _REPO_ROOT / "tests" / "sibling"
@@ -69,19 +75,10 @@ def sibling_path() -> Path:
     return path
 
 
-def _load_extension(name: str, path: Path):
-    """Imports the extension module at `path` as `name` and registers it in sys.modules."""
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="session")
 def sibling(sibling_path):
     """The packfold_sibling module: make_statistics(**fields), make_result(...)."""
-    return sys.modules.get("packfold_sibling") or _load_extension("packfold_sibling", sibling_path)
+    return sys.modules.get("packfold_sibling") or load_module("packfold_sibling", sibling_path)
 
 
 # --- end packfold_sibling ----------------------------------------------------

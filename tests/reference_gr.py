@@ -7,7 +7,8 @@ expressions in the same order reproduces the native results bit for bit.
 from __future__ import annotations
 
 import math
-from typing import Callable, Sequence
+from collections.abc import Sequence
+from typing import Callable
 
 MASK64 = (1 << 64) - 1
 SPHERE_VOLUME_FACTOR = 4.1887902047863905  # double nearest to 4*pi/3

@@ -47,7 +47,7 @@ def printf_fixed(value: float) -> str:
     """C's "%f" in the C locale. Python's "%f" agrees except that it drops the sign of a NaN."""
     if math.isnan(value):
         return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    return "%f" % value
+    return "%f" % value  # noqa: UP031  the printf conversion itself, as the table is written
 
 
 def reference_table(fields, radix=".") -> bytes:

@@ -127,8 +127,7 @@ def test_user_errors_exit_2_with_one_message(tmp_path, arguments, message):
 
 def test_console_script_is_installed(tmp_path):
     script = Path(sysconfig.get_path("scripts")) / "packfold"
-    if not script.is_file():
-        pytest.skip("packfold is not installed as a wheel here (no console script)")
+    assert script.is_file(), f"installing packfold gives no console script {script}"
     done = run("--help", cwd=tmp_path, command=[str(script)])
     assert done.returncode == 0 and done.stdout.startswith("usage: packfold")
     for command in ("pack", "gr", "ensemble"):

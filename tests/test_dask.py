@@ -3,13 +3,12 @@
 import logging
 import os
 
+import distributed
 import numpy as np
 import pytest
 
 import packfold
 import rsapack
-
-distributed = pytest.importorskip("distributed")
 
 # A cluster that cannot start or a task that never returns fails the test instead of stalling the run.
 pytestmark = pytest.mark.timeout(240)

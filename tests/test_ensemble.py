@@ -8,8 +8,8 @@ import warnings
 import numpy as np
 import pytest
 
-import pairfold  # noqa: F401  (registers Result, which pack returns)
 import packfold
+import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
 import tallyfold
 
@@ -144,7 +144,7 @@ def test_bad_arguments(arguments, options, error, message):
 
 
 def test_plot_draws_the_mean_and_its_band(in_process):
-    matplotlib = pytest.importorskip("matplotlib")
+    import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -187,10 +187,9 @@ def test_a_failing_run_raises_in_the_caller():
 def test_one_import_gives_ensembles_and_files_on_first_use():
     import packfold._ensemble
     import packfold.files
-
     from packfold import Ensemble, ensemble, load, load_packing, run_seeds, save  # noqa: F401
 
     assert packfold.ensemble is packfold._ensemble.ensemble and packfold.save is packfold.files.save
     assert {"Ensemble", "ensemble", "load", "load_packing", "run_seeds", "save"} <= set(dir(packfold))
     with pytest.raises(AttributeError, match="has no attribute 'ensembles'"):
-        packfold.ensembles
+        _ = packfold.ensembles

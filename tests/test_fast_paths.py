@@ -13,87 +13,106 @@ warnings, same rendered signatures.
 
 import math
 import platform
-import random
 import warnings
 
 import numpy as np
 import pytest
-
-import rsapack  # registers Domain and Vector3d
-import pairfold
 import reference_gr as ref
+from helpers import hexes, uniform_points
+
+import pairfold
+import rsapack  # registers Domain and Vector3d
 
 KERNEL_PATHS = ["scalar", "sse2", "avx2", "avx512"]
+DISPATCHED = "dispatched"  # no path chosen: the one the CPU is given at run time, through the public method
+
+
+def offered(sibling, path):
+    if path != DISPATCHED and path not in sibling.available_kernel_paths():
+        pytest.skip(f"this CPU offers no {path} path")
+    return path
 
 
 @pytest.fixture(params=KERNEL_PATHS)
 def kernel_path(request, sibling):
-    if request.param not in sibling.available_kernel_paths():
-        pytest.skip(f"this CPU offers no {request.param} path")
-    return request.param
+    return offered(sibling, request.param)
 
 
-def uniform_points(count, extent, seed, low=(0.0, 0.0, 0.0)):
-    rng = random.Random(seed)
-    return [tuple(low[axis] + rng.random() * extent[axis] for axis in range(3)) for _ in range(count)]
-
-
-def hexes(values):
-    """Bit-exact, readable form of a float sequence (distinguishes -0.0, shows inf and nan)."""
-    return [float(v).hex() for v in values]
+@pytest.fixture(params=[DISPATCHED, *KERNEL_PATHS])
+def sampling_path(request, sibling):
+    """Each kernel path, and the one the public method takes."""
+    return offered(sibling, request.param)
 
 
 def estimate_on_path(sibling, path, points, box, bins, pairs, seed):
     # make_result takes any box, also those that rsapack.Domain refuses.
     result = sibling.make_result([list(p) for p in points], [], *box)
-    sibling.compute_pair_correlation_with(result, bins, pairs, seed, path)
+    if path == DISPATCHED:
+        result.compute_pair_correlation_function(bins, pairs, seed)
+    else:
+        sibling.compute_pair_correlation_with(result, bins, pairs, seed, path)
     return result
 
 
 def assert_matches_reference(result, points, box, bins, pairs, seed):
     centers, values = ref.pair_correlation(points, box, bins, pairs, seed)
+    assert result.pair_correlation_centers.dtype == result.pair_correlation_values.dtype == np.float64
     assert hexes(result.pair_correlation_centers) == hexes(centers)
     assert hexes(result.pair_correlation_values) == hexes(values)
+    return values
 
 
 CUBE = (3.0, 3.0, 3.0)
+ODD_BOX = (2.0, 3.5, 5.25)
 GRID = [(0.5 * i, 0.5 * j, 0.5 * k) for i in range(6) for j in range(6) for k in range(6)]
 # With 35 bins in this cube, 0.3 times the rounded reciprocal of the bin width is
 # 6.999999999999999 while the rounded quotient is 7.0: products cannot stand in for quotients.
 GRID_03 = [(0.3 * i, 0.3 * j, 0.3 * k) for i in range(5) for j in range(5) for k in range(5)]
+# Displacements of exactly half an edge, which the minimum image may map either way.
+LATTICE = [(i * 0.75, j * 0.75, k * 0.75) for i in range(4) for j in range(4) for k in range(2)]
 TINY = 1e-305  # a box so small that the bin width is subnormal
 
 
-def case(case_id, points, box, bins, pairs, seed=1):
-    return pytest.param(points, box, bins, pairs, seed, id=case_id)
+def case(case_id, points, box, bins, pairs, seed=1, counts=True):
+    """One bit-exact comparison; `counts` says whether some value must come out non-zero."""
+    return pytest.param(points, box, bins, pairs, seed, counts, id=case_id)
 
 
 ESTIMATOR_CASES = [
     case("periodic", uniform_points(200, CUBE, 1), (*CUBE, True), 30, 4000),
     case("closed", uniform_points(200, CUBE, 1), (*CUBE, False), 30, 4000),
-    case("non-cubic-periodic", uniform_points(150, (2.0, 3.5, 5.25), 2), (2.0, 3.5, 5.25, True), 25, 3000, 7),
+    case("non-cubic-periodic", uniform_points(150, ODD_BOX, 2), (*ODD_BOX, True), 25, 3000, 7),
+    case("non-cubic-closed", uniform_points(33, ODD_BOX, 2), (*ODD_BOX, False), 16, 3000, 7),
     # Half of all draws are ties that are drawn again.
     case("two-particles", [(0.1, 0.2, 0.3), (1.9, 0.4, 1.7)], (2.0, 2.0, 2.0, True), 10, 1000, 3),
+    case("two-particles-closed", [(0.1, 0.2, 0.3), (0.9, 0.4, 0.7)], (2.0, 2.0, 2.0, False), 10, 2000, 3),
     case("two-coincident-particles", [(0.5, 0.5, 0.5)] * 2, (*CUBE, False), 4, 500, 3),
     case("three-particles", uniform_points(3, CUBE, 3), (*CUBE, True), 12, 1000, 11),
     # Distances that are exact multiples of the bin width sit on bin edges.
     case("grid-on-bin-edges", GRID, (*CUBE, True), 12, 5000, 5),
     case("grid-near-bin-edges", GRID_03, (*CUBE, True), 35, 5000, 5),
+    case("half-edge-displacements", LATTICE, (*CUBE, True), 8, 3000, 17),
     case("coincident-points", [(1.5, 1.5, 1.5)] * 6 + uniform_points(6, CUBE, 4), (*CUBE, True), 10, 2000, 5),
     case("outside-the-box-periodic", uniform_points(60, (15.0,) * 3, 5, low=(-6.0,) * 3), (*CUBE, True), 20, 3000),
     case("outside-the-box-closed", uniform_points(60, (15.0,) * 3, 5, low=(-6.0,) * 3), (*CUBE, False), 20, 3000),
     case("non-finite-positions", [(0.5, 0.5, 0.5), (math.nan, 1.0, 1.0), (math.inf, 0.2, 0.1), (1.0, 1.0, 1.0)],
          (*CUBE, True), 5, 1000, 29),
-    case("subnormal-bin-width", uniform_points(40, (TINY,) * 3, 6), (TINY, TINY, TINY, True), 1000, 3000),
+    case("subnormal-bin-width", uniform_points(40, (TINY,) * 3, 6), (TINY, TINY, TINY, True), 1000, 3000, counts=False),
+    case("small-box", uniform_points(12, (1e-100,) * 3, 10), (1e-100, 1e-100, 1e-100, True), 4, 1000, 31),
     case("large-box", uniform_points(40, (1e100,) * 3, 7), (1e100, 1e100, 1e100, True), 16, 3000),
+    # The volume overflows to infinity: every divisor is NaN or zero.
+    case("huge-box", uniform_points(12, (1e200,) * 3, 11), (1e200, 1e200, 1e200, False), 4, 1000, 37, counts=False),
     case("one-bin", uniform_points(50, CUBE, 8), (*CUBE, True), 1, 2000),
+    case("many-bins", uniform_points(20, CUBE, 6), (*CUBE, True), 1000, 3000, 19),
     # Up to 4096 bins the counts go through per-lane copies, above straight to the histogram.
     case("4096-bins", uniform_points(100, CUBE, 9), (*CUBE, True), 4096, 3000),
     case("4097-bins", uniform_points(100, CUBE, 9), (*CUBE, True), 4097, 3000),
-    case("negative-edge", uniform_points(20, CUBE, 10), (3.0, -3.0, 3.0, True), 8, 1000),
-    case("nan-edge", uniform_points(20, CUBE, 10), (3.0, math.nan, 3.0, False), 8, 1000),
-    case("zero-pairs", uniform_points(20, CUBE, 11), (*CUBE, True), 8, 0),
+    case("zero-length-edge", uniform_points(10, CUBE, 9), (3.0, 0.0, 3.0, True), 6, 1000, 0, counts=False),
+    case("negative-edge", uniform_points(20, CUBE, 10), (3.0, -3.0, 3.0, True), 8, 1000, counts=False),
+    case("nan-edge", uniform_points(20, CUBE, 10), (3.0, math.nan, 3.0, False), 8, 1000, counts=False),
+    case("zero-pairs", uniform_points(20, CUBE, 11), (*CUBE, True), 8, 0, counts=False),
     case("largest-seed", uniform_points(100, CUBE, 12), (*CUBE, True), 20, 3000, 2**64 - 1),
+    case("seed-above-32-bits", uniform_points(25, CUBE, 7), (*CUBE, True), 20, 3000, 2**32 + 1),
     # Positions beyond 1 MiB are prefetched ahead of use.
     case("prefetched-positions", uniform_points(50_000, (10.0,) * 3, 13), (10.0, 10.0, 10.0, True), 40, 3000),
     # Hundreds of generator blocks and queue refills.
@@ -101,29 +120,37 @@ ESTIMATOR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("points, box, bins, pairs, seed", ESTIMATOR_CASES)
-def test_every_path_matches_the_reference(sibling, kernel_path, points, box, bins, pairs, seed):
-    result = estimate_on_path(sibling, kernel_path, points, box, bins, pairs, seed)
+@pytest.mark.parametrize("points, box, bins, pairs, seed, counts", ESTIMATOR_CASES)
+def test_every_path_matches_the_reference(sibling, sampling_path, points, box, bins, pairs, seed, counts):
+    result = estimate_on_path(sibling, sampling_path, points, box, bins, pairs, seed)
+    values = assert_matches_reference(result, points, box, bins, pairs, seed)
+    assert any(v != 0.0 for v in values) == counts
+
+
+# The generator regenerates its state every 312 outputs, the sampler works in chunks of 128 pairs, and
+# the vector kernels hold up to eight pairs at a time. Every remainder modulo eight: a vector kernel may
+# hold the pairs of a vector in another order, and its last, partly filled vector must still count
+# exactly the pairs drawn. With two or seven particles, discarded draws (ties) are frequent and put the
+# end of the sampling anywhere in a block.
+BOUNDARY_SETS = {
+    "50-periodic": (uniform_points(50, CUBE, 15), (*CUBE, True), 16, 21),
+    "50-closed": (uniform_points(50, CUBE, 15), (*CUBE, False), 16, 21),
+    "2-periodic": (uniform_points(2, CUBE, 2), (*CUBE, True), 9, 1234567),
+    "7-periodic": (uniform_points(7, CUBE, 7), (*CUBE, True), 9, 1234567),
+}
+
+
+@pytest.mark.parametrize("pairs", [1, 2, 3, 4, 5, 6, 7, 8, 9, 77, 127, 128, 129, 130, 134, 155, 156, 157, 311, 312,
+                                   313, 624, 625, 1001, 1025, 4099])
+@pytest.mark.parametrize("points, box, bins, seed", BOUNDARY_SETS.values(), ids=BOUNDARY_SETS.keys())
+def test_pair_counts_across_block_and_vector_boundaries(sibling, sampling_path, points, box, bins, seed, pairs):
+    result = estimate_on_path(sibling, sampling_path, points, box, bins, pairs, seed)
     assert_matches_reference(result, points, box, bins, pairs, seed)
 
 
-BOUNDARY_POINTS = uniform_points(50, CUBE, 15)
-
-
-# Every remainder modulo eight: a vector kernel may hold the pairs of a vector in another order, and
-# its last, partly filled vector must still count exactly the pairs drawn.
-@pytest.mark.parametrize("pairs", [1, 2, 3, 4, 5, 6, 7, 8, 9, 127, 128, 129, 130, 134, 155, 156, 157, 311, 312, 313,
-                                   1025])
-@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
-def test_pair_counts_across_block_and_vector_boundaries(sibling, kernel_path, pairs, periodic):
-    box = (*CUBE, periodic)
-    result = estimate_on_path(sibling, kernel_path, BOUNDARY_POINTS, box, 16, pairs, 21)
-    assert_matches_reference(result, BOUNDARY_POINTS, box, 16, pairs, 21)
-
-
-def test_the_dispatched_path_matches_the_reference():
+def test_a_result_built_from_a_domain_matches_the_reference():
     points = uniform_points(300, CUBE, 16)
-    result = pairfold.Result([list(p) for p in points], [], rsapack.Domain(*CUBE, True))
+    result = pairfold.Result([list(p) for p in points], [1.0] * len(points), rsapack.Domain(*CUBE, True))
     result.compute_pair_correlation_function(45, 20_000, 17)
     assert_matches_reference(result, points, (*CUBE, True), 45, 20_000, 17)
 
@@ -328,18 +355,6 @@ def test_positions_come_back_as_a_fresh_row_major_array():
     assert result.positions[0, 0] == 0.5
 
 
-INIT_DOC = """\
-__init__(*args, **kwargs)
-Overloaded function.
-
-1. __init__(self: pairfold.Result, positions: collections.abc.Sequence[rsapack.Vector3d], \
-radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain) -> None
-
-2. __init__(self: pairfold.Result, \
-positions: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]], \
-radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain) -> None
-"""
-
 INCOMPATIBLE = """\
 __init__(): incompatible constructor arguments. The following argument types are supported:
     1. pairfold.Result(positions: collections.abc.Sequence[rsapack.Vector3d], \
@@ -348,10 +363,6 @@ radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain)
 radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain)
 
 Invoked with: """
-
-
-def test_signatures_are_the_generic_ones():
-    assert pairfold.Result.__init__.__doc__ == INIT_DOC
 
 
 def test_refused_arrays_list_the_generic_signatures():

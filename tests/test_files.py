@@ -3,6 +3,7 @@
 import os
 import stat
 
+import gsd.hoomd as hoomd
 import numpy as np
 import pytest
 
@@ -105,7 +106,6 @@ def test_xyz_from_another_program_with_more_columns(tmp_path):
 
 
 def test_gsd_holds_a_hoomd_frame_for_other_readers(tmp_path, packed):
-    hoomd = pytest.importorskip("gsd.hoomd")
     result, statistics = packed
     packfold.save(tmp_path / "p.gsd", result, statistics)
     with hoomd.open(str(tmp_path / "p.gsd"), mode="r") as trajectory:
@@ -120,7 +120,6 @@ def test_gsd_holds_a_hoomd_frame_for_other_readers(tmp_path, packed):
 
 
 def test_gsd_written_elsewhere_loads_from_its_float32_fields(tmp_path):
-    hoomd = pytest.importorskip("gsd.hoomd")
     frame = hoomd.Frame()
     frame.configuration.box = [4.0, 4.0, 2.0, 0.0, 0.0, 0.0]
     frame.particles.N = 2

@@ -2,13 +2,12 @@
 
 import math
 import struct
-import subprocess
-import sys
 import textwrap
 from fractions import Fraction
 
 import numpy as np
 import pytest
+from helpers import assert_exited_cleanly, run_python
 
 import rsapack
 from rsapack import Domain, Vector3d
@@ -25,7 +24,8 @@ class TestDomain:
         box = Domain(2, 3, 4, False)
         assert type(box.length_x) is float and box.length_x == 2.0 and box.periodic is False
 
-    @pytest.mark.parametrize("lengths", [(0.1, 0.2, 0.3), (3.0, 5.0, 7.0), (1e200, 1e200, 1e-10), (1e300, 1e300, 1e300)])
+    @pytest.mark.parametrize("lengths", [(0.1, 0.2, 0.3), (3.0, 5.0, 7.0), (1e200, 1e200, 1e-10),
+                                         (1e300, 1e300, 1e300)])
     def test_volume_is_product_in_axis_order(self, lengths):
         x, y, z = lengths
         assert Domain(*lengths, False).volume == (x * y) * z
@@ -341,8 +341,8 @@ class TestWrap:
             thread.join()
             print(wrapped)
             """)
-        completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-        assert completed.returncode == 0, completed.stderr
+        completed = run_python(code, timeout=60)
+        assert_exited_cleanly(completed)
         assert completed.stdout == "[[[1.0, 1.0, 1.0]]]\n"
 
     def test_wrapping_restores_the_g_of_r_that_unwrapped_positions_lose(self):

@@ -4,43 +4,44 @@ version check."""
 import importlib
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import zipfile
 from pathlib import Path
 
 import pytest
+from helpers import IMPORT_HELPERS, assert_exited_cleanly, run_python
+from test_texts import VERSION_MISMATCH
 
 import pairfold
 
 BUILT_FOR = {(3, 12): "3.12", (3, 13): "3.13"}
 
 
-def run_python(code, *args):
-    completed = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=120
-    )
-    assert completed.returncode == 0, completed.stderr
+def run_python_json(code, *args):
+    completed = run_python(code, *args)
+    assert_exited_cleanly(completed)
     return json.loads(completed.stdout)
 
 
-def test_repeated_import_returns_the_first_module(monkeypatch):
-    first = sys.modules["pairfold"]
-    monkeypatch.delitem(sys.modules, "pairfold")
-    again = importlib.import_module("pairfold")
+@pytest.mark.parametrize(("module", "class_name"), [("pairfold", "Result"), ("tallyfold", "Statistics")])
+def test_repeated_import_returns_the_first_module(monkeypatch, request, module, class_name):
+    first = importlib.import_module(module)
+    first_class = getattr(first, class_name)
+    monkeypatch.delitem(sys.modules, module)
+    again = importlib.import_module(module)
     assert again is first
-    assert again.Result is pairfold.Result
+    assert getattr(again, class_name) is first_class
+    if module == "tallyfold":  # native values still surface as the first module's class
+        assert type(request.getfixturevalue("sibling").make_statistics()) is first_class
 
 
 def test_module_holds_only_the_result_class():
     assert [name for name in vars(pairfold) if not name.startswith("__")] == ["Result"]
-    assert pairfold.__doc__ is None
-    assert pairfold.Result.__doc__ is None
 
 
 def test_imports_neither_rsapack_nor_numpy_until_an_array_is_made():
-    seen = run_python(
+    seen = run_python_json(
         """
         import json, sys
         import pairfold
@@ -57,7 +58,8 @@ def test_imports_neither_rsapack_nor_numpy_until_an_array_is_made():
     assert seen == {"rsapack after pairfold": False, "numpy before an array": False, "numpy after an array": True}
 
 
-def test_module_built_for_another_interpreter_refuses_to_load(tmp_path):
+@pytest.mark.parametrize("module", ["pairfold", "tallyfold"])
+def test_module_built_for_another_interpreter_refuses_to_load(tmp_path, module):
     running = sys.version_info[:2]
     if running not in BUILT_FOR:
         pytest.skip(f"wheels are built for CPython 3.12 and 3.13 only, not {running[0]}.{running[1]}")
@@ -69,31 +71,30 @@ def test_module_built_for_another_interpreter_refuses_to_load(tmp_path):
     wheels = sorted(Path(wheelhouse).glob(f"packfold-*-{tag}-{tag}-*.whl"))
     assert wheels, f"no {tag} wheel in {wheelhouse}"
     with zipfile.ZipFile(wheels[-1]) as wheel:
-        members = [name for name in wheel.namelist() if name.startswith("pairfold") and name.endswith(".so")]
-        assert len(members) == 1, f"expected one pairfold extension in {wheels[-1].name}, found {members}"
+        members = [name for name in wheel.namelist() if name.startswith(module) and name.endswith(".so")]
+        assert len(members) == 1, f"expected one {module} extension in {wheels[-1].name}, found {members}"
         module_path = wheel.extract(members[0], tmp_path)
 
     # Lazy binding lets the module reach its own version check instead of failing on a missing symbol.
-    outcome = run_python(
-        """
-        import importlib.util, json, os, sys
+    outcome = run_python_json(
+        IMPORT_HELPERS + textwrap.dedent("""
+        import json, os
+        from helpers import load_module
         sys.setdlopenflags(os.RTLD_LAZY)
-        spec = importlib.util.spec_from_file_location("pairfold", sys.argv[1])
         try:
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            load_module(sys.argv[2], sys.argv[1])
             outcome = ["loaded", "", sys.version]
         except ImportError as error:
             outcome = [type(error).__name__, str(error), sys.version]
         print(json.dumps(outcome))
-        """,
+        """),
         module_path,
+        module,
     )
     error_type, message, interpreter_version = outcome
     assert error_type == "ImportError"
-    assert message == (
-        f"Python version mismatch: module was compiled for Python {other}, "
-        f"but the interpreter version is incompatible: {interpreter_version}."
-    )
+    assert interpreter_version == sys.version
+    assert message == VERSION_MISMATCH.format(other, interpreter_version)
 
 
 OURS = ("packfold", "rsapack", "pairfold", "tallyfold")
@@ -109,7 +110,7 @@ OURS = ("packfold", "rsapack", "pairfold", "tallyfold")
     ],
 )
 def test_what_each_import_brings(first, loaded):
-    seen = run_python(
+    seen = run_python_json(
         f"""
         import json, sys
         import {first}
@@ -120,7 +121,7 @@ def test_what_each_import_brings(first, loaded):
 
 
 def test_packfold_gives_the_five_names_with_their_registrations():
-    seen = run_python(
+    seen = run_python_json(
         """
         import json, packfold, pairfold, rsapack, tallyfold
         result, stats = packfold.pack(packfold.Domain(4.0, 4.0, 4.0, True), 0.5, 0.5, max_spheres=2)
@@ -144,7 +145,7 @@ def test_packfold_gives_the_five_names_with_their_registrations():
 )
 def test_help_texts_name_rsapack_classes_unless_pairfold_came_first(imports, named):
     """pybind11 renders a signature when the function is defined, with the names registered by then."""
-    docs = run_python(
+    docs = run_python_json(
         f"""
         import json
         import {imports}

@@ -1,11 +1,10 @@
 import hashlib
 import math
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+from helpers import assert_exited_cleanly, run_python
 
 import pairfold
 import rsapack
@@ -242,8 +241,8 @@ def test_rsapack_alone_is_enough_to_pack(tmp_path):
             "print(stats.sphere_count, 'pairfold' in sys.modules, 'tallyfold' in sys.modules)",
         ]
     )
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = run_python(script, cwd=tmp_path, timeout=60)
+    assert_exited_cleanly(done)
     assert done.stdout.splitlines() == ["pairfold Result tallyfold Statistics", "3 True True"]
 
 

@@ -2,24 +2,17 @@
 degenerate inputs, argument conversion, and the ideal-gas limit."""
 
 import math
-import random
 
 import numpy as np
 import pytest
-
-import rsapack  # registers Domain and Vector3d
-import pairfold
 import reference_gr as ref
+from helpers import hexes, uniform_points
+
+import pairfold
+import rsapack  # registers Domain and Vector3d
 
 UINT64_MAX = 2**64 - 1
 SPHERE_VOLUME_FACTOR = 4.1887902047863905
-
-
-def uniform_points(count, extent, seed, low=None):
-    """`count` points uniform in the box [low, low + extent) per axis (low defaults to 0)."""
-    rng = random.Random(seed)
-    low = low or (0.0, 0.0, 0.0)
-    return [tuple(low[axis] + rng.random() * extent[axis] for axis in range(3)) for _ in range(count)]
 
 
 def make_result(points, box):
@@ -32,69 +25,7 @@ def estimate(points, box, *args, **kwargs):
     return result.pair_correlation_centers, result.pair_correlation_values
 
 
-def hexes(values):
-    """Bit-exact, readable form of a float sequence (distinguishes -0.0, shows inf/nan)."""
-    return [float(v).hex() for v in values]
-
-
 CUBE = (3.0, 3.0, 3.0)
-ODD_BOX = (2.0, 3.5, 5.25)
-LATTICE = [(i * 0.75, j * 0.75, k * 0.75) for i in range(4) for j in range(4) for k in range(2)]
-
-
-def case(case_id, points, box, bins, pairs, seed, counts=True):
-    """One bit-exact comparison; `counts` says whether some value must come out non-zero."""
-    return pytest.param(points, box, bins, pairs, seed, counts, id=case_id)
-
-
-BIT_EXACT_CASES = [
-    case("periodic-cube", uniform_points(40, CUBE, 1), (*CUBE, True), 25, 4000, 0),
-    case("closed-cube", uniform_points(40, CUBE, 1), (*CUBE, False), 25, 4000, 0),
-    case("periodic-non-cubic", uniform_points(33, ODD_BOX, 2), (*ODD_BOX, True), 16, 3000, 7),
-    case("closed-non-cubic", uniform_points(33, ODD_BOX, 2), (*ODD_BOX, False), 16, 3000, 7),
-    case("two-particles-wrapping", [(0.1, 0.2, 0.3), (1.9, 0.4, 1.7)], (2.0, 2.0, 2.0, True), 10, 2000, 3),
-    case("two-particles-closed", [(0.1, 0.2, 0.3), (0.9, 0.4, 0.7)], (2.0, 2.0, 2.0, False), 10, 2000, 3),
-    case("three-particles", uniform_points(3, CUBE, 3), (*CUBE, True), 12, 3000, 11),
-    case("coincident-points", [(1.5, 1.5, 1.5)] * 5 + uniform_points(4, CUBE, 4), (*CUBE, True), 10, 3000, 5),
-    case("outside-the-box-periodic", uniform_points(30, (15.0, 15.0, 15.0), 5, low=(-6.0, -6.0, -6.0)),
-         (*CUBE, True), 20, 3000, 13),
-    case("outside-the-box-closed", uniform_points(30, (15.0, 15.0, 15.0), 5, low=(-6.0, -6.0, -6.0)),
-         (*CUBE, False), 20, 3000, 13),
-    case("half-edge-displacements", LATTICE, (*CUBE, True), 8, 3000, 17),
-    case("one-bin", uniform_points(20, CUBE, 6), (*CUBE, True), 1, 2000, 19),
-    case("many-bins", uniform_points(20, CUBE, 6), (*CUBE, True), 1000, 3000, 19),
-    case("no-pairs", uniform_points(20, CUBE, 6), (*CUBE, True), 15, 0, 0, counts=False),
-    case("largest-seed", uniform_points(25, CUBE, 7), (*CUBE, True), 20, 3000, UINT64_MAX),
-    case("seed-above-32-bits", uniform_points(25, CUBE, 7), (*CUBE, True), 20, 3000, 2**32 + 1),
-    case("many-particles", uniform_points(1000, CUBE, 8), (*CUBE, True), 30, 4000, 23),
-    case("zero-length-edge", uniform_points(10, CUBE, 9), (3.0, 0.0, 3.0, True), 6, 1000, 0, counts=False),
-    case("non-finite-positions", [(0.5, 0.5, 0.5), (math.nan, 1.0, 1.0), (math.inf, 0.2, 0.1), (1.0, 1.0, 1.0)],
-         (*CUBE, True), 5, 1000, 29),
-    case("small-box", uniform_points(12, (1e-100,) * 3, 10), (1e-100, 1e-100, 1e-100, True), 4, 1000, 31),
-    # The volume overflows to infinity: every divisor is NaN or zero.
-    case("huge-box", uniform_points(12, (1e200,) * 3, 11), (1e200, 1e200, 1e200, False), 4, 1000, 37, counts=False),
-]
-
-
-@pytest.mark.parametrize("points, box, bins, pairs, seed, counts", BIT_EXACT_CASES)
-def test_matches_reference_bit_for_bit(points, box, bins, pairs, seed, counts):
-    centers, values = estimate(points, box, bins, pairs, seed)
-    expected_centers, expected_values = ref.pair_correlation(points, box, bins, pairs, seed)
-    assert centers.dtype == np.float64 and values.dtype == np.float64
-    assert hexes(centers) == hexes(expected_centers)
-    assert hexes(values) == hexes(expected_values)
-    assert any(v != 0.0 for v in expected_values) == counts
-
-
-@pytest.mark.parametrize("pairs", [1, 2, 3, 77, 155, 156, 157, 311, 312, 313, 624, 625, 1001, 4099])
-@pytest.mark.parametrize("count", [2, 7])
-def test_pair_counts_across_generator_regenerations_match_reference(pairs, count):
-    # The generator regenerates its state every 312 outputs; the pair count and the discarded draws
-    # (frequent with few particles) put the end of the sampling anywhere in a block.
-    points = uniform_points(count, CUBE, count)
-    box = (*CUBE, True)
-    _, values = estimate(points, box, 9, pairs, 1234567)
-    assert hexes(values) == hexes(ref.pair_correlation(points, box, 9, pairs, 1234567)[1])
 
 
 class TestReferenceGenerator:
@@ -186,7 +117,7 @@ TWO_PARTICLE_CASES = [
 def test_two_particles_fall_in_the_bin_of_their_distance(displacement, periodic, expected_bin):
     pairs = 1000
     origin = (2.0, 3.0, 1.0)
-    points = [origin, tuple(o + d for o, d in zip(origin, displacement))]
+    points = [origin, tuple(o + d for o, d in zip(origin, displacement, strict=True))]
     centers, values = estimate(points, (10.0, 10.0, 10.0, periodic), 5, pairs, 42)
     assert centers.tolist() == [0.5, 1.5, 2.5, 3.5, 4.5]
     for i, value in enumerate(values):
@@ -351,11 +282,3 @@ class TestArguments:
     def test_returns_none(self):
         result = make_result(self.POINTS, self.BOX)
         assert result.compute_pair_correlation_function(3, 10, 0) is None
-
-    def test_docstring_and_signature(self):
-        assert pairfold.Result.compute_pair_correlation_function.__doc__ == (
-            "compute_pair_correlation_function(self: pairfold.Result, bins: typing.SupportsInt = 90, "
-            "maximum_number_of_pairs: typing.SupportsInt = 250000, random_seed: typing.SupportsInt = 0) -> None\n"
-            "\n"
-            "Compute the pair correlation function and store the result internally\n"
-        )

@@ -6,17 +6,14 @@ import copyreg
 import io
 import json
 import math
-import os
 import pickle
 import struct
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
+from helpers import assert_exited_cleanly, run_python
 
-import pairfold
 import rsapack
 import tallyfold
 from pairfold import Result
@@ -165,8 +162,8 @@ def test_pickling_a_result_needs_no_numpy(tmp_path):
         print("numpy" in sys.modules, struct.pack("<6d", 0.5, -0.0, 2.0, 1.0, 3.0, 1.5) in data)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = run_python(script, cwd=tmp_path, timeout=60)
+    assert_exited_cleanly(done)
     assert done.stdout.split() == ["False", "True"]
 
 
@@ -243,10 +240,7 @@ def test_reducer_refuses_a_stranger(cls):
 # --- protocols 0 and 1, bare objects and import combinations, in child processes -------------------
 
 CHILD = """
-import copy, importlib, importlib.util, json, pickle, sys
-spec = importlib.util.spec_from_file_location("packfold_sibling", sys.argv[1])
-sibling = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(sibling)
+import copy, importlib, json, pickle
 for name in sys.argv[2].split():
     importlib.import_module(name)
 ours = [name for name in ("packfold", "rsapack", "pairfold", "tallyfold") if name in sys.modules]
@@ -299,11 +293,8 @@ NEVER_INITIALISED = "This {} was never initialised, so it cannot be pickled or c
 
 
 def run_child(sibling_path, imports, objects):
-    completed = subprocess.run(
-        [sys.executable, "-c", CHILD, str(sibling_path), " ".join(imports), " ".join(objects)],
-        capture_output=True, text=True, timeout=120, check=False,
-    )
-    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{completed.stderr}"
+    completed = run_python(CHILD, " ".join(imports), " ".join(objects), sibling_path=sibling_path)
+    assert_exited_cleanly(completed)
     return json.loads(completed.stdout)
 
 
@@ -356,8 +347,8 @@ def test_bare_object_used_before_pickling_is_still_refused(tmp_path):
                 print(error)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = run_python(script, cwd=tmp_path, timeout=60)
+    assert_exited_cleanly(done)
     assert done.stdout.splitlines() == [NEVER_INITIALISED.format("Domain")] * 6
 
 
@@ -377,10 +368,8 @@ def test_fresh_interpreter_unpickles_with_no_import_of_ours(result, statistics, 
         }))
         """
     )
-    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
-    done = subprocess.run([sys.executable, "-c", script, str(data)], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = run_python(script, data, cwd=tmp_path, drop_env=("PYTHONUNBUFFERED", "PYTHONPATH"), timeout=60)
+    assert_exited_cleanly(done)
     report = json.loads(done.stdout)
     assert report["modules"] == ["pairfold", "rsapack", "tallyfold"]
     assert report["positions"] == result.positions.tobytes().hex()
@@ -414,8 +403,8 @@ def test_pickling_runs_in_a_thread_with_the_smallest_stack(tmp_path):
                for clone in clones])
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
+    done = run_python(script, cwd=tmp_path, timeout=60)
+    assert_exited_cleanly(done)
     assert done.stdout.strip() == str([True] * 7)
 
 
@@ -440,7 +429,8 @@ for cls in classes:
     calls[f"{cls.__name__}.__base__()"] = lambda cls=cls: cls.__base__()
     calls[f"{cls.__name__}.__reduce_ex__(0)"] = lambda cls=cls: instance(cls).__reduce_ex__(0)
     for protocol in (0, 1, 2):
-        calls[f"subclass protocol {protocol}"] = lambda subclass=subclass, p=protocol: pickle.dumps(instance(subclass), p)
+        calls[f"subclass protocol {protocol}"] = (
+            lambda subclass=subclass, p=protocol: pickle.dumps(instance(subclass), p))
 outcomes = {}
 for what, call in calls.items():
     try:
@@ -456,8 +446,7 @@ print(json.dumps(outcomes))
 def test_calls_reaching_the_common_base_class_raise_type_error(imports):
     """pybind11's base class used to throw through C and terminate the process: from a Python subclass
     pickled on protocol 0 or 1, a direct __reduce_ex__(0), or the base called directly."""
-    completed = subprocess.run([sys.executable, "-c", BASE_CALLS, " ".join(imports)],
-                               capture_output=True, text=True, timeout=120, check=False)
-    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{completed.stderr}"
+    completed = run_python(BASE_CALLS, " ".join(imports))
+    assert_exited_cleanly(completed)
     outcomes = json.loads(completed.stdout)
     assert outcomes and set(outcomes.values()) == {"TypeError"}, outcomes

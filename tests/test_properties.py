@@ -18,26 +18,21 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from sanitizer_state import UNDER_ASAN
+from table_reference import FLOAT_FIELDS, INTEGER_FIELDS, reference_table
+from test_texts import THREE_VALUES
 
-import rsapack  # registers Domain and Vector3d
 import pairfold
+import rsapack  # registers Domain and Vector3d
 import tallyfold  # registers Statistics, so that native values can surface
 from pairfold import Result
 from rsapack import Domain, Vector3d
-from sanitizer_state import UNDER_ASAN
-from table_reference import FLOAT_FIELDS, INTEGER_FIELDS, reference_table
-
-# Generation is slow under the sanitizers; that is no fault of the code under test.
-settings.register_profile("packfold", max_examples=200, deadline=None, print_blob=True,
-                          suppress_health_check=[HealthCheck.too_slow])
-settings.load_profile("packfold")
 
 U64_MAX = 2**64 - 1
 LENGTH_LIMIT = 2**60  # counters a histogram may not reach: refused with ValueError
 UNALLOCATABLE_BINS = 2**44  # 128 TiB of counters: more than any address space hands out
 BINS_CAP = 2000
 PAIRS_CAP = 2000
-THREE_VALUES = "Each position entry must contain exactly three values."
 
 
 # --- the model: what an argument means ------------------------------------------------------------
@@ -257,7 +252,7 @@ def test_construction_reads_back_exactly_or_raises(positions, radii, domain, by_
     pytest.param(lambda rows: (Vector3d(*row) for row in rows), id="generator of Vector3d"),
     pytest.param(lambda rows: (row for row in rows), id="generator of triples"),
     pytest.param(lambda rows: map(tuple, rows), id="map of triples"),
-    pytest.param(lambda rows: zip(*zip(*rows)), id="zip of columns"),
+    pytest.param(lambda rows: zip(*zip(*rows, strict=False), strict=False), id="zip of columns"),
 ])
 def test_one_shot_iterators_are_refused_for_positions(make_positions):
     # Both overloads take `positions`: the first one tried would use an iterator up and hand the
@@ -338,7 +333,7 @@ def test_estimator_arguments_give_an_estimate_or_a_clean_error(call):
     def estimate():
         if by_keyword:
             names = ("bins", "maximum_number_of_pairs", "random_seed")
-            result.compute_pair_correlation_function(**dict(zip(names, arguments)))
+            result.compute_pair_correlation_function(**dict(zip(names, arguments, strict=False)))
         else:
             result.compute_pair_correlation_function(*arguments)
 
@@ -427,7 +422,6 @@ def expected_pack(domain, radius_min, radius_max, options):
     return True
 
 
-@pytest.mark.skipif(not hasattr(rsapack, "pack"), reason="rsapack.pack is not built yet")
 @given(call=packer_calls())
 def test_packer_arguments_give_a_packing_or_a_clean_error(call):
     domain, radius_min, radius_max, options = call
@@ -473,7 +467,7 @@ def bits(value: float) -> bytes:
 @given(counters=st.lists(st.integers(0, U64_MAX), min_size=5, max_size=5),
        fixed=st.lists(st.floats(), min_size=8, max_size=8))
 def test_statistics_table_matches_printf(sibling, capfdbinary, counters, fixed):
-    fields = dict(zip(INTEGER_FIELDS, counters)) | dict(zip(FLOAT_FIELDS, fixed))
+    fields = dict(zip(INTEGER_FIELDS, counters, strict=False)) | dict(zip(FLOAT_FIELDS, fixed, strict=False))
     statistics = sibling.make_statistics(**fields)
     capfdbinary.readouterr()
     assert statistics.print() is None

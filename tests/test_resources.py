@@ -13,12 +13,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import assert_exited_cleanly, load_module, run_python
+from sanitizer_state import UNDER_ASAN
 
-import rsapack  # registers Domain and Vector3d
+import rsapack  # noqa: F401  registers Domain and Vector3d
 import tallyfold  # noqa: F401  registers Statistics, which the sibling module returns
 from pairfold import Result
-from rsapack import Domain, Vector3d
-from sanitizer_state import UNDER_ASAN
+from rsapack import Domain
 
 LENGTH_LIMIT = 2**60
 ARRAY_PROPERTIES = ("pair_correlation_centers", "pair_correlation_values")
@@ -184,9 +185,8 @@ def test_failed_allocation_at_any_step_leaves_no_half_built_estimate(failing_mal
     """The histogram and both arrays are allocated in turn; refusing any one of them raises
     MemoryError with both arrays empty, and the next call computes the same estimate as before."""
     env = dict(os.environ, LD_PRELOAD=str(failing_malloc))
-    done = subprocess.run([sys.executable, "-c", FAILING_MALLOC_CHILD], capture_output=True, text=True,
-                          check=False, env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
+    done = run_python(FAILING_MALLOC_CHILD, env=env)
+    assert_exited_cleanly(done)
     report = json.loads(done.stdout)
     assert report["allocations"] >= 3  # histogram, centres, values
     assert report["outcomes"] == [["MemoryError", 0, 0]] * report["allocations"]
@@ -196,106 +196,35 @@ def test_failed_allocation_at_any_step_leaves_no_half_built_estimate(failing_mal
 # --- long use --------------------------------------------------------------------------------------
 
 
-def resident_bytes() -> int:
-    with open("/proc/self/statm", encoding="ascii") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-REFUSED_CALLS = [
-    (ValueError, lambda r, box: Result([[1.0, 2.0]], [0.5], box)),
-    (TypeError, lambda r, box: Result("abc", [0.5], box)),
-    (TypeError, lambda r, box: Result([[1.0, 2.0, 3.0]], [0.5], None)),
-    (TypeError, lambda r, box: r.compute_pair_correlation_function(-1)),
-    (TypeError, lambda r, box: r.compute_pair_correlation_function(2**64)),
-    (ValueError, lambda r, box: r.compute_pair_correlation_function(LENGTH_LIMIT)),
-]
-if not UNDER_ASAN:
-    REFUSED_CALLS.append((MemoryError, lambda r, box: r.compute_pair_correlation_function(2**59)))
-if hasattr(rsapack, "pack"):
-    REFUSED_CALLS.append((ValueError, lambda r, box: rsapack.pack(box, 0.3, 0.2)))
+@pytest.fixture(scope="module")
+def memory_benchmark():
+    """benchmarks/bench_memory.py: its round (every constructor, property and refused call) is the one run here."""
+    return load_module("bench_memory", Path(__file__).resolve().parent.parent / "benchmarks" / "bench_memory.py")
 
 
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc to read the resident set size")
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's quarantine keeps freed memory; LeakSanitizer checks leaks there")
-def test_memory_stays_flat_over_many_rounds(sibling):
-    box = Domain(4.0, 5.0, 6.0, True)
-    triples = [[0.5, 1.0, 1.5], [2.0, 2.5, 3.0], [3.5, 4.0, 0.25], [1.0, 4.5, 5.5]]
-    vectors = [Vector3d(*t) for t in triples]
-    array = np.array(triples)
-    radii = [0.1, 0.2, 0.3, 0.4]
-
+def test_memory_stays_flat_over_many_rounds(sibling, memory_benchmark):
     def one_round(i):
-        a = Result(triples, radii, box)
-        b = Result(vectors, radii, box)
-        c = Result(positions=array, radii=np.array(radii), domain=box)
-        a.compute_pair_correlation_function(8, 16, i)
-        c.compute_pair_correlation_function(bins=4, maximum_number_of_pairs=8, random_seed=i)
-        for result in (a, b, c):
-            result.positions, result.radii, result.pair_correlation_centers, result.pair_correlation_values
-            result.domain.length_x, result.domain_box.periodic
+        memory_benchmark.one_round(i)
+        # Records made by native code other than the packer, too.
         statistics = sibling.make_statistics(sphere_count=i, radius_mean=0.25)
-        statistics.sphere_count, statistics.radius_mean, statistics.total_runtime_seconds
-        if hasattr(rsapack, "pack"):
-            packed, statistics = rsapack.pack(box, 0.2, 0.4, max_consecutive_rejections=5, seed=i, max_spheres=3)
-            packed.positions, statistics.sphere_count
-        for expected, call in REFUSED_CALLS:
-            try:
-                call(a, box)
-            except expected:
-                pass
-            else:
-                raise AssertionError(f"no {expected.__name__}")
+        _ = statistics.sphere_count, statistics.radius_mean, statistics.total_runtime_seconds
 
     for i in range(2000):  # warm-up: caches, free lists and arenas reach their working size
         one_round(i)
     gc.collect()
-    rss_before, blocks_before = resident_bytes(), sys.getallocatedblocks()
+    rss_before, blocks_before = memory_benchmark.resident_bytes(), sys.getallocatedblocks()
     rounds = 50_000
     for i in range(rounds):
         one_round(i)
     gc.collect()
-    rss_growth, block_growth = resident_bytes() - rss_before, sys.getallocatedblocks() - blocks_before
+    rss_growth = memory_benchmark.resident_bytes() - rss_before
+    block_growth = sys.getallocatedblocks() - blocks_before
 
     # One leaked object per round would add 50,000 blocks; a leaked record a few megabytes.
     assert block_growth < 1000, f"{block_growth} Python memory blocks more after {rounds} rounds"
     assert rss_growth < 2 * 2**20, f"resident set grew by {rss_growth} bytes over {rounds} rounds"
-
-
-# --- a closed or failing standard output ---------------------------------------------------------
-
-PRINT_CHILD = r"""
-import importlib.util, os, sys
-import tallyfold
-
-spec = importlib.util.spec_from_file_location("packfold_sibling", sys.argv[1])
-sibling = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(sibling)
-statistics = sibling.make_statistics(sphere_count=7)
-
-saved = os.dup(1)
-if sys.argv[2] == "closed":
-    os.close(1)
-else:
-    full = os.open("/dev/full", os.O_WRONLY)
-    os.dup2(full, 1)
-    os.close(full)
-lost = statistics.print()
-os.dup2(saved, 1)
-written = statistics.print()
-sys.stderr.write(repr((lost, written)))
-"""
-
-
-@pytest.mark.parametrize("output", ["closed", "full"])
-def test_print_to_a_closed_or_failing_stdout_returns_none_and_later_tables_come_whole(sibling_path, output):
-    done = subprocess.run([sys.executable, "-c", PRINT_CHILD, str(sibling_path), output], capture_output=True,
-                          check=False, timeout=60)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    assert done.stderr == b"(None, None)"
-    # The lost table is gone for good: only the one printed after fd 1 came back arrives, whole.
-    assert len(done.stdout) == 796
-    assert done.stdout.count(b"|               7 |") == 1
-    assert done.stdout.endswith(b"+\n\n")
 
 
 # --- the sanitizer run itself --------------------------------------------------------------------
@@ -321,8 +250,7 @@ def test_a_leak_in_native_code_is_still_reported(tmp_path):
     built = subprocess.run([compiler, "-shared", "-fPIC", "-O0", "-fsanitize=address", "-fno-omit-frame-pointer",
                             str(source), "-o", str(library)], capture_output=True, text=True, check=False, env=env)
     assert built.returncode == 0, built.stderr
-    done = subprocess.run([sys.executable, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]).leak_a_block()",
-                           str(library)], capture_output=True, text=True, check=False, timeout=60)
+    done = run_python("import ctypes, sys; ctypes.CDLL(sys.argv[1]).leak_a_block()", library, timeout=60)
     assert done.returncode != 0
     assert "LeakSanitizer: detected memory leaks" in done.stderr
     assert "leak_a_block" in done.stderr
@@ -368,8 +296,7 @@ SMALL_STACK = 32 * 1024 * (4 if UNDER_ASAN else 1)
 
 def test_every_entry_point_runs_in_a_thread_with_a_32_kib_stack():
     """The estimator once kept 36 KiB of buffers on the stack: such a thread died with SIGSEGV."""
-    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD, str(SMALL_STACK)], capture_output=True,
-                          check=False, timeout=120)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    done = run_python(SMALL_STACK_CHILD, SMALL_STACK, text=False)
+    assert_exited_cleanly(done)
     assert done.stderr == b"done"
     assert done.stdout.endswith(b"+\n\n")  # the table, whole

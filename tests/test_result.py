@@ -6,13 +6,12 @@ import weakref
 
 import numpy as np
 import pytest
+from test_texts import THREE_VALUES
 
 import rsapack  # registers Domain and Vector3d
-import pairfold
 from pairfold import Result
 from rsapack import Domain, Vector3d
 
-THREE_VALUES = "Each position entry must contain exactly three values."
 ARRAY_PROPERTIES = ["positions", "radii", "pair_correlation_centers", "pair_correlation_values"]
 ALL_PROPERTIES = ARRAY_PROPERTIES + ["domain", "domain_box"]
 
@@ -254,20 +253,6 @@ class TestReadOnly:
             filled.extra = 1
         assert not hasattr(filled, "__dict__")
 
-    @pytest.mark.parametrize(
-        "name, doc",
-        [
-            ("positions", "Particle positions as a NumPy array of shape (N, 3)"),
-            ("radii", "Particle radii as a NumPy array of shape (N)"),
-            ("domain_box", "Simulation domain box object"),
-            ("pair_correlation_centers", "Bin centers for the pair correlation function"),
-            ("pair_correlation_values", "Pair correlation values g(r)"),
-            ("domain", "Simulation domain box object"),
-        ],
-    )
-    def test_property_docstrings(self, name, doc):
-        assert getattr(pairfold.Result, name).__doc__ == doc
-
 
 class TestUninitialisedInstance:
     """`Result.__new__(Result)` skips the constructor; using it must raise, never touch raw memory."""
@@ -292,7 +277,7 @@ class TestUninitialisedInstance:
 
     def test_init_afterwards_makes_it_usable(self, bare, box):
         with pytest.raises(TypeError):
-            bare.positions
+            _ = bare.positions
         bare.__init__(TRIPLES, [1.0, 2.0, 3.0], box)
         assert bare.positions.tolist() == TRIPLES
         bare.compute_pair_correlation_function(4, 100)

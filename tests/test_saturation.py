@@ -6,18 +6,17 @@ mirror images at the walls), for unequal ones by a dense probe of candidate cent
 """
 
 import itertools
-import subprocess
-import sys
 import textwrap
 import time
 
 import numpy as np
 import pytest
+from helpers import assert_exited_cleanly, run_python
+from sanitizer_state import UNDER_ASAN
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
 import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
-from sanitizer_state import UNDER_ASAN
 
 
 def spatial():
@@ -246,7 +245,7 @@ def test_progress_reports_growing_counts_at_most_ten_times_a_second():
 
     _, stats = rsapack.pack(rsapack.Domain(40.0, 40.0, 40.0, periodic=True), 0.5, 0.5, progress=progress)
     assert len(calls) >= 2, "the run is long enough for a few reports"
-    times, spheres, attempts = (np.array(column) for column in zip(*calls))
+    times, spheres, attempts = (np.array(column) for column in zip(*calls, strict=True))
     assert np.all(np.diff(times) >= 0.09)
     assert np.all(np.diff(spheres) >= 0) and np.all(np.diff(attempts) > 0)
     assert spheres[-1] <= stats.sphere_count and attempts[-1] <= stats.attempted_insertions
@@ -286,8 +285,8 @@ def test_a_signal_interrupts_a_long_run(saturate):
         except KeyboardInterrupt:
             print("interrupted after", round(time.monotonic() - start, 3))
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    done = run_python(script)
+    assert_exited_cleanly(done)
     assert done.stdout.startswith("interrupted after ")
     assert float(done.stdout.split()[-1]) < 5.0
 
@@ -314,6 +313,6 @@ def test_a_saturating_run_fits_a_small_thread_stack():
         thread.join()
         print(out)
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    done = run_python(script)
+    assert_exited_cleanly(done)
     assert done.stdout.strip() == "[True]"

@@ -34,7 +34,7 @@ def _tool(name: str) -> str | None:
 @pytest.fixture(scope="module")
 def sibling_build(tmp_path_factory) -> Path:
     """Build folder holding the compiled sibling modules."""
-    pybind11 = pytest.importorskip("pybind11")
+    import pybind11
     if pybind11.__version__ != "3.0.1":
         pytest.skip(f"siblings must be built with pybind11 3.0.1, found {pybind11.__version__}")
     cmake, ninja = _tool("cmake"), _tool("ninja")

@@ -4,23 +4,20 @@ Records come from the test sibling module (conftest.py), which returns native St
 with chosen fields. Expected tables are built here with Python's own "%f" formatting and padding.
 """
 
-import importlib
 import io
-import json
 import locale
 import math
-import os
 import shutil
 import subprocess
 import sys
-import textwrap
-import zipfile
 from pathlib import Path
 
 import pytest
+from helpers import assert_exited_cleanly, run_python
+from table_reference import BORDER, FIELDS, FLOAT_FIELDS, INTEGER_FIELDS, reference_table
+from test_texts import NO_CONSTRUCTOR, STATISTICS_NEVER_INITIALISED
 
 import tallyfold
-from table_reference import BORDER, FIELDS, FLOAT_FIELDS, INTEGER_FIELDS, reference_table
 from tallyfold import Statistics
 
 MAX_U64 = 2**64 - 1
@@ -99,49 +96,16 @@ TABLE_CASES = {
 }
 
 
-# --- helpers for child interpreters ---------------------------------------
-
-CHILD_PRELUDE = """\
-import importlib.util
-import os
-import sys
+# --- child interpreters -----------------------------------------------------
 
 
-def load_extension(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-sibling = load_extension("packfold_sibling", sys.argv[1])
-"""
-
-
-def run_child(body, sibling_path, *args, extra_env=None, stdout=subprocess.PIPE):
-    """Runs `body` in a fresh interpreter with `sibling` loaded; returns the completed process.
-
-    C stdio keeps its default full buffering on the pipe: PYTHONUNBUFFERED would make
-    the interpreter switch it off and hide a missing flush. Standard output is a pipe
-    unless `stdout` names an open file.
-    """
-    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
-    env.update(extra_env or {})
-    code = CHILD_PRELUDE + textwrap.dedent(body)
-    return subprocess.run(
-        [sys.executable, "-c", code, str(sibling_path), *args],
-        stdout=stdout,
-        stderr=subprocess.PIPE,
-        check=False,
-        env=env,
-        timeout=120,
-    )
+def run_child(body, sibling_path, *args, **options):
+    """Runs `body` in a fresh interpreter with `sibling` loaded; output as bytes."""
+    return run_python(body, *args, sibling_path=sibling_path, text=False, **options)
 
 
 def assert_child_ok(completed):
-    assert completed.returncode == 0, completed.stderr.decode(errors="replace")
-    assert completed.stderr == b""
+    assert_exited_cleanly(completed, quiet=True)
 
 
 # --- the summary table ----------------------------------------------------
@@ -253,7 +217,7 @@ def test_comma_radix_locale(sibling_path, comma_locale):
         """,
         sibling_path,
         name,
-        extra_env=extra_env,
+        env=extra_env,
     )
     assert_child_ok(completed)
     assert completed.stdout == reference_table(fields, radix=",")
@@ -375,9 +339,9 @@ def test_write_failure_is_silent_and_later_print_works(sibling_path, broken_outp
             os.close(full)
         results = [record.print(), record.print()]
         os.dup2(saved, 1)
-        assert results == [None, None], results
-        record.print()
-        os._exit(0)
+        results.append(record.print())
+        assert results == [None, None, None], results
+        os._exit(0)  # no flush at exit: the table printed after fd 1 came back must be out already
         """,
         sibling_path,
         broken_output,
@@ -392,8 +356,7 @@ def test_write_failure_is_silent_and_later_print_works(sibling_path, broken_outp
 def test_statistics_has_no_constructor():
     with pytest.raises(TypeError) as caught:
         Statistics()
-    assert str(caught.value).endswith(": No constructor defined!")
-    assert str(caught.value) == "tallyfold.Statistics: No constructor defined!"
+    assert str(caught.value) == NO_CONSTRUCTOR
 
 
 @pytest.mark.parametrize("member", [*FIELDS, "print"])
@@ -406,7 +369,7 @@ def test_bare_instance_refuses_every_use_and_prints_nothing(sibling, capfdbinary
         value = getattr(bare, member)
         if member == "print":
             value()
-    assert str(raised.value) == "This Statistics was never initialised: get one from rsapack.pack(...)."
+    assert str(raised.value) == STATISTICS_NEVER_INITIALISED
     assert capfdbinary.readouterr().out == b""
 
 
@@ -455,23 +418,17 @@ def test_print_rejects_arguments(sibling, capfdbinary, call):
     assert capfdbinary.readouterr().out == b""
 
 
-def test_generated_signatures():
+def test_fields_are_read_only_properties():
     for name in FIELDS:
         attribute = vars(Statistics)[name]
         assert isinstance(attribute, property)
         assert attribute.fset is None and attribute.fdel is None
-        kind = "int" if name in INTEGER_FIELDS else "float"
-        assert attribute.fget.__doc__ == f"(self: tallyfold.Statistics) -> {kind}\n"
-        assert not attribute.__doc__  # no docstring of its own
-    assert Statistics.print.__doc__ == "print(self: tallyfold.Statistics) -> None\n"
 
 
 def test_module_and_class_shape():
-    assert tallyfold.__doc__ is None
     assert [name for name in vars(tallyfold) if not name.startswith("__")] == ["Statistics"]
     assert Statistics.__module__ == "tallyfold"
     assert Statistics.__qualname__ == "Statistics"
-    assert Statistics.__doc__ is None
     assert len(Statistics.__bases__) == 1 and Statistics.__bases__[0] is not object
     assert [name for name in vars(Statistics) if not name.startswith("_")] == [*FIELDS, "print"]
     for special in ("__repr__", "__str__", "__eq__", "__hash__", "__reduce__", "__getstate__", "__copy__"):
@@ -483,15 +440,6 @@ def test_identity_semantics(sibling):
     assert first != second
     assert len({first, second}) == 2
     assert repr(first).startswith("<tallyfold.Statistics object at 0x")
-
-
-def test_repeated_import_yields_first_module(sibling, monkeypatch):
-    first_module, first_class = tallyfold, Statistics
-    monkeypatch.delitem(sys.modules, "tallyfold")
-    again = importlib.import_module("tallyfold")
-    assert again is first_module
-    assert again.Statistics is first_class
-    assert type(sibling.make_statistics()) is first_class
 
 
 def test_value_before_tallyfold_import_is_type_error(sibling_path):
@@ -516,86 +464,8 @@ def test_value_before_tallyfold_import_is_type_error(sibling_path):
     ]
 
 
-@pytest.mark.parametrize("gil", ["own", "shared"])
-def test_sub_interpreters_refuse_import(sibling_path, gil):
-    completed = run_child(
-        """
-        try:
-            import _interpreters as interpreters
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-        if sys.argv[2] == "own":
-            interpreter = interpreters.create()
-        elif hasattr(interpreters, "new_config"):
-            interpreter = interpreters.create(interpreters.new_config("isolated", gil="shared"))
-        else:
-            print("unavailable")
-            sys.exit(0)
-        try:
-            failure = interpreters.run_string(interpreter, "import tallyfold")
-            print("imported" if failure is None else failure.formatted)
-        except Exception as error:
-            print(error)
-        """,
-        sibling_path,
-        gil,
-    )
-    assert_child_ok(completed)
-    report = completed.stdout.decode()
-    if report == "unavailable\n":
-        pytest.skip(f"Python {sys.version_info.major}.{sys.version_info.minor} cannot make a shared-GIL sub-interpreter")
-    assert "ImportError" in report
-    assert "module tallyfold does not support loading in subinterpreters" in report
-
-
-def _other_interpreter_wheel():
-    wheelhouse = os.environ.get("PACKFOLD_WHEELHOUSE")
-    if not wheelhouse:
-        pytest.skip("PACKFOLD_WHEELHOUSE is not set")
-    own = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    wheels = [
-        wheel
-        for wheel in sorted(Path(wheelhouse).glob("packfold-*.whl"))
-        if wheel.name.split("-")[2] != own and wheel.name.split("-")[2].startswith("cp3")
-    ]
-    assert wheels, f"no wheel for another CPython version in {wheelhouse}"
-    wheel = wheels[-1]
-    tag = wheel.name.split("-")[2]
-    return wheel, f"{tag[2]}.{tag[3:]}"
-
-
-def test_version_mismatch_import_error(sibling_path, tmp_path):
-    wheel, built_for = _other_interpreter_wheel()
-    with zipfile.ZipFile(wheel) as archive:
-        [member] = [name for name in archive.namelist() if name.startswith("tallyfold") and name.endswith(".so")]
-        module_path = archive.extract(member, tmp_path)
-    # Loaded lazily so that symbols of the other version do not stop dlopen before the check runs.
-    completed = run_child(
-        """
-        import importlib.util, json
-        sys.setdlopenflags(os.RTLD_LAZY)
-        spec = importlib.util.spec_from_file_location("tallyfold", sys.argv[2])
-        try:
-            importlib.util.module_from_spec(spec)
-        except ImportError as error:
-            print(json.dumps([str(error), sys.version]))
-        else:
-            print(json.dumps(["imported", sys.version]))
-        """,
-        sibling_path,
-        module_path,
-    )
-    assert_child_ok(completed)
-    message, version = json.loads(completed.stdout)
-    assert version == sys.version
-    assert message == (
-        f"Python version mismatch: module was compiled for Python {built_for}, "
-        f"but the interpreter version is incompatible: {sys.version}."
-    )
-
-
 def test_sibling_results_surface_as_pairfold_result(sibling):
-    pairfold = pytest.importorskip("pairfold")
+    import pairfold
     result = sibling.make_result([(0.0, 0.5, 1.0), (1.5, 2.0, 2.5)], [0.25, 0.5], 2.0, 3.0, 4.0, True)
     assert type(result) is pairfold.Result
     assert result.positions.tolist() == [[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]]

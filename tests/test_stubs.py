@@ -10,19 +10,13 @@ import sys
 from pathlib import Path
 
 import pytest
+from helpers import load_module
 
 REPO = Path(__file__).resolve().parent.parent
 EXAMPLES = REPO / "examples"
 
 
-def _load_generator():
-    spec = importlib.util.spec_from_file_location("generate_stubs", REPO / "tools" / "generate_stubs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-generate_stubs = _load_generator()
+generate_stubs = load_module("generate_stubs", REPO / "tools" / "generate_stubs.py")
 
 
 def _installed_stub(module: str) -> Path:
@@ -33,8 +27,7 @@ def _installed_stub(module: str) -> Path:
 @pytest.fixture(scope="module")
 def regenerated() -> dict[str, str]:
     version = generate_stubs.installed_stubgen_version()
-    if version is None:
-        pytest.skip("pybind11-stubgen is not installed")
+    assert version is not None, "pybind11-stubgen is not installed"
     if version != generate_stubs.STUBGEN_VERSION:
         pytest.skip(f"stubs are generated with pybind11-stubgen {generate_stubs.STUBGEN_VERSION}, found {version}")
     return generate_stubs.generate()
@@ -101,7 +94,6 @@ one_import: tuple[pairfold.Result, tallyfold.Statistics] = packfold.pack(packfol
 
 
 def _run_mypy(tmp_path: Path, *targets: Path) -> subprocess.CompletedProcess:
-    pytest.importorskip("mypy", reason="mypy is not installed")
     config = tmp_path / "mypy.ini"
     config.write_text(MYPY_CONFIG)
     env = {key: value for key, value in os.environ.items() if key not in ("MYPYPATH", "PYTHONPATH")}
@@ -143,7 +135,5 @@ def test_mypy_accepts_the_readme_examples(tmp_path):
 
 
 def test_mypy_accepts_the_examples(tmp_path):
-    if not (EXAMPLES / "demo.py").is_file():
-        pytest.skip("examples/demo.py does not exist yet")
     completed = _run_mypy(tmp_path, *sorted(EXAMPLES.glob("*.py")))
     assert completed.returncode == 0, completed.stdout + completed.stderr

@@ -5,11 +5,10 @@ its next use of pairfold; each case therefore runs in a child process.
 """
 
 import json
-import subprocess
 import sys
-import textwrap
 
 import pytest
+from helpers import assert_exited_cleanly, run_python
 
 MODULES = ["rsapack", "pairfold", "tallyfold"]
 
@@ -37,7 +36,9 @@ try:
     import _interpreters  # CPython 3.13
 
     def run_in_sub_interpreter(code):
-        interpreter = _interpreters.create(kind)
+        # An isolated configuration that shares the main interpreter's GIL is refused all the same.
+        config = _interpreters.new_config("isolated", gil="shared") if kind == "isolated-shared-gil" else kind
+        interpreter = _interpreters.create(config)
         try:
             failure = _interpreters.exec(interpreter, code)
             assert failure is None, failure.formatted
@@ -45,6 +46,10 @@ try:
             _interpreters.destroy(interpreter)
 except ImportError:
     import _xxsubinterpreters as _interpreters  # CPython 3.12
+
+    if kind == "isolated-shared-gil":
+        print("unavailable")
+        sys.exit(0)
 
     def run_in_sub_interpreter(code):
         interpreter = _interpreters.create(isolated=kind == "isolated")
@@ -72,14 +77,14 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+@pytest.mark.parametrize("kind", ["legacy", "isolated", "isolated-shared-gil"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub-interpreter-first", "main-interpreter-first"])
 def test_sub_interpreter_import_is_refused_and_main_interpreter_keeps_working(kind, main_first):
-    completed = subprocess.run(
-        [sys.executable, "-c", CHILD, kind, str(main_first), IMPORT_EACH.format(modules=MODULES)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert completed.returncode == 0, completed.stderr
+    completed = run_python(CHILD, kind, main_first, IMPORT_EACH.format(modules=MODULES))
+    assert_exited_cleanly(completed)
+    if completed.stdout == "unavailable\n":
+        version = f"{sys.version_info.major}.{sys.version_info.minor}"
+        pytest.skip(f"Python {version} cannot make an isolated sub-interpreter that shares the GIL")
     *_, outcome_line, last_line = completed.stdout.splitlines()
     assert last_line == "ok"
     outcomes = json.loads(outcome_line)
@@ -87,5 +92,7 @@ def test_sub_interpreter_import_is_refused_and_main_interpreter_keeps_working(ki
     for name, error_type, message in outcomes:
         assert error_type == "ImportError", (name, error_type, message)
         assert name in message
-        if kind == "legacy":  # an isolated one may be refused by CPython first, in its own words
+        if kind == "legacy":
             assert message == f"{name} cannot be imported in a sub-interpreter; import it in the main interpreter only."
+        else:  # CPython refuses it first, in its own words
+            assert f"module {name} does not support loading in subinterpreters" in message

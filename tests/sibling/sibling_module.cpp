@@ -83,15 +83,22 @@ std::vector<std::uint64_t> draw_index_pairs(std::uint64_t particle_count, std::u
 PYBIND11_MODULE(packfold_sibling, m) {
     m.def(
         "make_statistics",
-        [](std::uint64_t attempted_insertions, std::uint64_t accepted_insertions,
-           std::uint64_t rejected_insertions, std::uint64_t consecutive_rejections, std::uint64_t sphere_count,
-           double packing_fraction_geometry, double packing_fraction_simulator, double radius_min,
-           double radius_max, double radius_mean, double radius_median, double radius_std,
-           double total_runtime_seconds) {
-            return Statistics{attempted_insertions,      accepted_insertions,        rejected_insertions,
-                              consecutive_rejections,    sphere_count,               packing_fraction_geometry,
-                              packing_fraction_simulator, radius_min,                radius_max,
-                              radius_mean,               radius_median,              radius_std,
+        [](std::uint64_t attempted_insertions, std::uint64_t accepted_insertions, std::uint64_t rejected_insertions,
+           std::uint64_t consecutive_rejections, std::uint64_t sphere_count, double packing_fraction_geometry,
+           double packing_fraction_simulator, double radius_min, double radius_max, double radius_mean,
+           double radius_median, double radius_std, double total_runtime_seconds) {
+            return Statistics{attempted_insertions,
+                              accepted_insertions,
+                              rejected_insertions,
+                              consecutive_rejections,
+                              sphere_count,
+                              packing_fraction_geometry,
+                              packing_fraction_simulator,
+                              radius_min,
+                              radius_max,
+                              radius_mean,
+                              radius_median,
+                              radius_std,
                               total_runtime_seconds};
         },
         py::kw_only(), py::arg("attempted_insertions") = 0, py::arg("accepted_insertions") = 0,
