@@ -29,8 +29,8 @@ inline PyObject* guarded_instance_base_new(PyTypeObject* type, PyObject* args, P
     // first and would leak it when it throws.
     if (pybind11::detail::all_type_info(type).empty()) {
         PyErr_Format(PyExc_TypeError,
-                     "%s cannot be instantiated: only the classes the package binds can be, through their own "
-                     "constructors.",
+                     "%s cannot be instantiated, being no class the package binds (to pickle or copy a subclass "
+                     "of one, give the subclass a __reduce__ of its own).",
                      type->tp_name);
         return nullptr;
     }
