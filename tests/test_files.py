@@ -172,6 +172,23 @@ def test_bad_arguments_to_save(tmp_path, packed):
         packfold.save(tmp_path / "missing" / "p.npz", packed[0])
 
 
+@pytest.mark.parametrize("extension", EXTENSIONS)
+@pytest.mark.parametrize(("positions", "radii"), [(np.zeros((3, 3)), [0.5, 0.5]), (np.zeros((2, 3)), [0.5] * 3),
+                                                  (np.zeros((0, 3)), [0.5])])
+def test_save_refuses_a_radius_count_that_differs_from_the_positions(tmp_path, extension, positions, radii):
+    mismatched = packfold.Result(positions, radii, rsapack.Domain(2.0, 2.0, 2.0, periodic=True))
+    with pytest.raises(ValueError, match=f"result has {len(positions)} positions but {len(radii)} radii"):
+        packfold.save(tmp_path / f"p{extension}", mismatched)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
+    target = tmp_path / "missing" / "p.npz"
+    with pytest.raises(FileNotFoundError) as raised:
+        packfold.save(target, packed[0])
+    assert raised.value.filename == str(target)
+
+
 @pytest.mark.parametrize(
     ("name", "content", "message"),
     [

@@ -75,6 +75,9 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
     if statistics is not None and not isinstance(statistics, tallyfold.Statistics):
         raise TypeError(f"statistics must be a tallyfold.Statistics or None, not {type(statistics).__name__}.")
     packing = _Packing.of(result, statistics)
+    if len(packing.radii) != len(packing.positions):  # a Result allows it, but no format could read it back
+        raise ValueError(f"result has {len(packing.positions)} positions but {len(packing.radii)} radii; "
+                         "a saved packing needs one radius per sphere.")
     writer = {"npz": _write_npz, "gsd": _write_gsd, "xyz": _write_xyz}[kind]
     _replace_atomically(target, lambda temporary: writer(temporary, packing))
 
@@ -158,7 +161,10 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
     # itself); created here first, so that it gets the permissions a new file would get (0o666 less
     # the umask) and never clobbers another file.
     temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.partial{target.suffix}")
-    os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    try:
+        os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    except OSError as error:  # name the user's file, not the hidden temporary one
+        raise OSError(error.errno, error.strerror, str(target)) from None
     try:
         write(temporary)
         os.replace(temporary, target)
