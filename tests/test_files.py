@@ -204,6 +204,8 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
         ("g.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 pbc="T F T"\n'
                   "X 0 0 0 1\n", "in all three directions or in none"),
         ("h.npz", b"not a zip archive", "npz"),
+        ("i.gsd", b"garbage", "'.*i.gsd' is not a readable GSD file: "),
+        ("j.gsd", b"GSD\x00" + bytes(60), "not a readable GSD file"),
     ],
 )
 def test_malformed_files_raise_value_error(tmp_path, name, content, message):

@@ -240,10 +240,13 @@ def _write_gsd(destination: Path, packing: _Packing) -> None:
 
 def _read_gsd(source: Path) -> _Packing:
     hoomd = _gsd_hoomd()
-    with hoomd.open(str(source), mode="r") as trajectory:
-        if len(trajectory) == 0:
-            raise ValueError(f"{str(source)!r} holds no frame.")
-        frame = trajectory[0]
+    try:
+        with hoomd.open(str(source), mode="r") as trajectory:
+            if len(trajectory) == 0:
+                raise ValueError(f"{str(source)!r} holds no frame.")
+            frame = trajectory[0]
+    except RuntimeError as error:  # the GSD library's word for a file that is not GSD, or a damaged one
+        raise ValueError(f"{str(source)!r} is not a readable GSD file: {error}") from None
     log = frame.log
     if _GSD_LOG + "position" in log:
         statistics = None
