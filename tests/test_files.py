@@ -229,3 +229,12 @@ def test_npz_without_the_packing_arrays_is_refused(tmp_path):
     np.savez(tmp_path / "objects.npz", positions=np.array([[None] * 3], dtype=object))
     with pytest.raises(ValueError):
         packfold.load(tmp_path / "objects.npz")
+
+
+def test_nan_bits_survive_npz_and_gsd_but_xyz_text_gives_the_standard_nan(tmp_path):
+    payload_nans = np.array([0xFFF8000000000123, 0x7FF0000000000001, 0x7FF8000000000000], dtype=np.uint64)
+    positions = payload_nans.view(np.float64).reshape(1, 3)
+    result = packfold.Result(positions, [0.5], rsapack.Domain(2.0, 2.0, 2.0, periodic=True))
+    for extension, expected in ((".npz", payload_nans), (".gsd", payload_nans), (".xyz", [0x7FF8000000000000] * 3)):
+        packfold.save(tmp_path / f"nan{extension}", result)
+        assert bits(packfold.load(tmp_path / f"nan{extension}").positions).ravel().tolist() == list(expected)

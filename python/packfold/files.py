@@ -2,7 +2,8 @@
 
 Every format holds the positions, the radii, the box and, when given, the run's `Statistics`, and
 gives them back exactly: float64 values bit for bit (the text of an XYZ file writes each float as
-its shortest exact decimal, Python's ``repr``).
+its shortest exact decimal, Python's ``repr``), except a NaN's sign and payload in XYZ text, where
+every NaN is ``nan``.
 
 - ``.npz``: arrays ``positions`` (N, 3), ``radii`` (N,), ``box`` (3,) float64, ``periodic`` bool,
   and ``statistics``, a structured scalar with the thirteen fields.
@@ -224,7 +225,9 @@ def _write_gsd(destination: Path, packing: _Packing) -> None:
     frame.particles.N = len(packing.radii)
     frame.particles.types = ["A"]
     frame.particles.typeid = np.zeros(len(packing.radii), dtype=np.uint32)
-    with np.errstate(over="ignore"):  # beyond float32's range the HOOMD fields hold inf; the exact copies below
+    # Beyond float32's range the HOOMD fields hold inf, and a signalling NaN turns quiet there; the exact
+    # copies below keep both.
+    with np.errstate(over="ignore", invalid="ignore"):
         frame.particles.position = (packing.positions - half).astype(np.float32)
         frame.particles.diameter = (2.0 * packing.radii).astype(np.float32)
     frame.log[_GSD_LOG + "position"] = packing.positions
