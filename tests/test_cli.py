@@ -1,6 +1,7 @@
 """The packfold command line, run as users run it: a child process, standard streams captured."""
 
 import os
+import resource
 import subprocess
 import sys
 import sysconfig
@@ -8,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from sanitizer_state import UNDER_ASAN
 
 import packfold
 import rsapack
@@ -102,7 +104,16 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
         (["pack", "--box", "10", "2", "--rmin", "0.4"], "packfold pack: error: --box takes one edge length or three"),
         (["pack", "--box", "10", "--rmin", "6"], "packfold pack: error: 2 * radius_max must not exceed"),
         (["pack", "--box", "10", "--rmin", "0.4", "--out", "p.txt"], "packfold pack: error: Cannot tell the file"),
-        (["pack", "--box", "10", "--rmin", "0.4", "--out", "no/such/dir/p.npz"], "packfold pack: error: No such file"),
+        (["pack", "--box", "10", "--rmin", "0.4", "--out", "no/such/dir/p.npz"],
+         "packfold pack: error: --out 'no/such/dir/p.npz': there is no directory 'no/such/dir'.\n"),
+        (["pack", "--box", "10", "--rmin", "0.4", "--out", "dir.npz"],
+         "packfold pack: error: --out 'dir.npz' is a directory, not a file.\n"),
+        (["ensemble", "--box", "6", "--rmin", "0.4", "--out", "no/e.npz"],
+         "packfold ensemble: error: --out 'no/e.npz': there is no directory 'no'.\n"),
+        (["gr", "bad.xyz", "--plot", "dir.npz"], "packfold gr: error: --plot 'dir.npz' is a directory, not a file.\n"),
+        (["gr", "garbage.gsd"], "packfold gr: error: 'garbage.gsd' is not a readable GSD file: "),
+        (["gr", "p.npz", "--bins", str(2**60)],
+         f"packfold gr: error: --bins {2**60} is more bins than any machine's memory holds.\n"),
         (["pack", "--box", "10", "--rmin", "0.4", "--seed", "-3"], "argument --seed: '-3' is negative"),
         (["pack", "--box", "ten", "--rmin", "0.4"], "argument --box: invalid float value"),
         (["pack", "--rmin", "0.4"], "the following arguments are required: --box"),
@@ -118,10 +129,14 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
 )
 def test_user_errors_exit_2_with_one_message(tmp_path, arguments, message):
     (tmp_path / "bad.xyz").write_text("not a count\n")
+    (tmp_path / "garbage.gsd").write_bytes(b"garbage")
+    (tmp_path / "dir.npz").mkdir()
+    packfold.save(tmp_path / "p.npz", packfold.Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]], [0.5, 0.5],
+                                                      rsapack.Domain(4.0, 4.0, 4.0, periodic=True)))
     done = run(*arguments, cwd=tmp_path)
     assert done.returncode == 2
     assert "Traceback" not in done.stderr
-    assert message in done.stderr
+    assert message.rstrip("\n") in done.stderr.splitlines()[-1]  # the message is the last line, and whole
     assert not (tmp_path / "p.txt").exists()
 
 
@@ -132,3 +147,33 @@ def test_console_script_is_installed(tmp_path):
     assert done.returncode == 0 and done.stdout.startswith("usage: packfold")
     for command in ("pack", "gr", "ensemble"):
         assert command in done.stdout
+
+
+@pytest.mark.parametrize("out", ["dir.npz", "missing/p.npz", "readonly/p.npz"])
+def test_pack_checks_its_output_path_before_packing(tmp_path, out):
+    (tmp_path / "dir.npz").mkdir()
+    (tmp_path / "readonly").mkdir(mode=0o555)
+    if out.startswith("readonly/") and os.access(tmp_path / "readonly", os.W_OK):
+        pytest.skip("this user may write into a read-only directory")
+    # A packing that would take minutes: the refusal must come first, with no statistics table.
+    done = run("pack", "--box", "60", "--rmin", "0.05", "--max-consecutive-rejections", "10000000", "--out", out,
+               cwd=tmp_path, timeout=60)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(f"packfold pack: error: --out {out!r}") and "partial" not in done.stderr
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+def test_gr_out_of_memory_is_one_line_and_exit_1(tmp_path):
+    packfold.save(tmp_path / "p.npz", packfold.Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]], [0.5, 0.5],
+                                                      rsapack.Domain(4.0, 4.0, 4.0, periodic=True)))
+    limit = 8_000_000 * 1024  # ulimit -v 8000000
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    done = subprocess.run([sys.executable, "-m", "packfold", "gr", "p.npz", "--bins", str(2**59)], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=120, check=False, preexec_fn=limit_memory)
+    assert done.returncode == 1
+    assert done.stderr == (f"packfold gr: error: out of memory: --bins {2**59} needs more memory than this machine "
+                           "gives.\n")

@@ -126,7 +126,10 @@ def test_a_single_run_has_no_standard_error():
 @pytest.mark.parametrize(
     ("arguments", "options", "error", "message"),
     [
-        ((BOX, 0.4, 0.5, 0), {}, ValueError, "runs must be at least 1"),
+        ((BOX, 0.4, 0.5, 0), {}, ValueError, "runs must be from 1 to 2\\*\\*64 - 1, got 0"),
+        ((BOX, 0.4, 0.5, -1), {}, ValueError, "runs must be from 1 to 2\\*\\*64 - 1, got -1"),
+        ((BOX, 0.4, 0.5, 2), {"return_attempts": True}, TypeError, "ensemble takes no return_attempts"),
+        ((BOX, 0.4, 0.5, 2), {"progress": print}, TypeError, "ensemble takes no progress callback"),
         ((BOX, 0.4, 0.5, 2.0), {}, TypeError, "runs must be an integer"),
         ((BOX, 0.4, 0.5, True), {}, TypeError, "runs must be an integer"),
         ((BOX, 0.4, 0.5, 2), {"seed": -1}, ValueError, "seed must be from 0 to 2\\*\\*64 - 1"),

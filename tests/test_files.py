@@ -172,6 +172,23 @@ def test_bad_arguments_to_save(tmp_path, packed):
         packfold.save(tmp_path / "missing" / "p.npz", packed[0])
 
 
+@pytest.mark.parametrize("extension", EXTENSIONS)
+@pytest.mark.parametrize(("positions", "radii"), [(np.zeros((3, 3)), [0.5, 0.5]), (np.zeros((2, 3)), [0.5] * 3),
+                                                  (np.zeros((0, 3)), [0.5])])
+def test_save_refuses_a_radius_count_that_differs_from_the_positions(tmp_path, extension, positions, radii):
+    mismatched = packfold.Result(positions, radii, rsapack.Domain(2.0, 2.0, 2.0, periodic=True))
+    with pytest.raises(ValueError, match=f"result has {len(positions)} positions but {len(radii)} radii"):
+        packfold.save(tmp_path / f"p{extension}", mismatched)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
+    target = tmp_path / "missing" / "p.npz"
+    with pytest.raises(FileNotFoundError) as raised:
+        packfold.save(target, packed[0])
+    assert raised.value.filename == str(target)
+
+
 @pytest.mark.parametrize(
     ("name", "content", "message"),
     [
@@ -187,6 +204,8 @@ def test_bad_arguments_to_save(tmp_path, packed):
         ("g.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 pbc="T F T"\n'
                   "X 0 0 0 1\n", "in all three directions or in none"),
         ("h.npz", b"not a zip archive", "npz"),
+        ("i.gsd", b"garbage", "'.*i.gsd' is not a readable GSD file: "),
+        ("j.gsd", b"GSD\x00" + bytes(60), "not a readable GSD file"),
     ],
 )
 def test_malformed_files_raise_value_error(tmp_path, name, content, message):
@@ -210,3 +229,12 @@ def test_npz_without_the_packing_arrays_is_refused(tmp_path):
     np.savez(tmp_path / "objects.npz", positions=np.array([[None] * 3], dtype=object))
     with pytest.raises(ValueError):
         packfold.load(tmp_path / "objects.npz")
+
+
+def test_nan_bits_survive_npz_and_gsd_but_xyz_text_gives_the_standard_nan(tmp_path):
+    payload_nans = np.array([0xFFF8000000000123, 0x7FF0000000000001, 0x7FF8000000000000], dtype=np.uint64)
+    positions = payload_nans.view(np.float64).reshape(1, 3)
+    result = packfold.Result(positions, [0.5], rsapack.Domain(2.0, 2.0, 2.0, periodic=True))
+    for extension, expected in ((".npz", payload_nans), (".gsd", payload_nans), (".xyz", [0x7FF8000000000000] * 3)):
+        packfold.save(tmp_path / f"nan{extension}", result)
+        assert bits(packfold.load(tmp_path / f"nan{extension}").positions).ravel().tolist() == list(expected)

@@ -92,15 +92,15 @@ class Ensemble:
         return ax
 
 
-def _unsigned64(name: str, value: Any) -> int:
+def _unsigned64(name: str, value: Any, least: int = 0) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool.")
     try:
         number: int = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}.") from None
-    if not 0 <= number <= _MASK64:
-        raise ValueError(f"{name} must be from 0 to 2**64 - 1, got {number}.")
+    if not least <= number <= _MASK64:
+        raise ValueError(f"{name} must be from {least} to 2**64 - 1, got {number}.")
     return number
 
 
@@ -139,7 +139,8 @@ def ensemble(
     """Packs `runs` independent packings of `domain` and estimates g(r) of each; returns an `Ensemble`.
 
     Run k calls ``rsapack.pack(domain, radius_min, radius_max, seed=p_k, **pack_options)`` and then
-    ``compute_pair_correlation_function(bins, pairs, q_k)`` with ``(p_k, q_k) = run_seeds(seed, k)``.
+    ``compute_pair_correlation_function(bins, pairs, q_k)`` with ``(p_k, q_k) = run_seeds(seed, k)``;
+    `pack_options` may not hold ``return_attempts`` or ``progress``.
     `executor` is any ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor``, or a Dask client's
     ``get_executor()``); None runs in this process. The result is bit-identical for every executor.
     """
@@ -165,9 +166,13 @@ def _run_ensemble(
 
     if not isinstance(domain, rsapack.Domain):
         raise TypeError(f"domain must be an rsapack.Domain, not {type(domain).__name__}.")
-    runs = _unsigned64("runs", runs)
-    if runs < 1:
-        raise ValueError("runs must be at least 1.")
+    runs = _unsigned64("runs", runs, least=1)
+    # Each run's packing is summed up in the Ensemble; a per-run extra output or a callback into this
+    # process has no place there (and a callback would not reach here from a worker process).
+    if pack_options.get("return_attempts", False) is not False:
+        raise TypeError("ensemble takes no return_attempts: call rsapack.pack with it for a run's attempts.")
+    if pack_options.get("progress") is not None:
+        raise TypeError("ensemble takes no progress callback: its runs may go to other processes.")
     seed = _unsigned64("seed", seed)
     bins = _unsigned64("bins", bins)
     pairs = _unsigned64("pairs", pairs)

@@ -4,7 +4,8 @@
     packfold gr packing.npz --bins 90 --pairs 250000 --out gr.csv --plot gr.png
     packfold ensemble --box 12 --rmin 0.5 --runs 16 --workers 4 --out e.npz --plot e.png
 
-Mistakes in the arguments or the files end the command with a one-line message and exit status 2.
+Mistakes in the arguments or the files end the command with a one-line message and exit status 2;
+running out of memory ends it with a one-line message and exit status 1.
 """
 
 from __future__ import annotations
@@ -25,6 +26,17 @@ PROG = "packfold"
 
 class UserError(Exception):
     """A mistake in what the user asked for: reported in one line, exit status 2."""
+
+
+def _check_output(option: str, path: Path) -> None:
+    """Refuses an output path that cannot be written, before the work rather than after it."""
+    if path.is_dir():
+        raise UserError(f"{option} {str(path)!r} is a directory, not a file.")
+    directory = path.parent
+    if not directory.is_dir():
+        raise UserError(f"{option} {str(path)!r}: there is no directory {str(directory)!r}.")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise UserError(f"{option} {str(path)!r}: the directory {str(directory)!r} is not writable.")
 
 
 def _box(values: list[float], closed: bool) -> Any:
@@ -119,6 +131,7 @@ def _pack(args: argparse.Namespace) -> None:
 
     if args.out is not None:
         files._format_of(args.out)  # refuse an unknown extension before the work, not after it
+        _check_output("--out", args.out)
     domain = _box(args.box, args.closed)
     result, statistics = rsapack.pack(domain, args.rmin, args.rmin if args.rmax is None else args.rmax,
                                       seed=args.seed, **_pack_options(args))
@@ -132,8 +145,19 @@ def _pack(args: argparse.Namespace) -> None:
 def _gr(args: argparse.Namespace) -> None:
     from . import files
 
+    for option, path in (("--out", args.out), ("--plot", args.plot)):
+        if path is not None:
+            _check_output(option, path)
     result = files.load(args.file)
-    result.compute_pair_correlation_function(bins=args.bins, maximum_number_of_pairs=args.pairs, random_seed=args.seed)
+    try:
+        result.compute_pair_correlation_function(bins=args.bins, maximum_number_of_pairs=args.pairs,
+                                                 random_seed=args.seed)
+    except MemoryError:
+        raise MemoryError(f"--bins {args.bins} needs more memory than this machine gives.") from None
+    except ValueError as error:
+        if "max_size" not in str(error):  # the C++ library's word for a vector longer than memory could hold
+            raise
+        raise UserError(f"--bins {args.bins} is more bins than any machine's memory holds.") from None
     r, g = result.pair_correlation_centers, result.pair_correlation_values
     text = "r,g\n" + "".join(f"{float(a)!r},{float(b)!r}\n" for a, b in zip(r, g))
     if args.out is None:
@@ -158,6 +182,9 @@ def _ensemble(args: argparse.Namespace) -> None:
 
     if args.out is not None and args.out.suffix.lower() != ".npz":
         raise UserError(f"--out must name an .npz file, not {str(args.out)!r}.")
+    for option, path in (("--out", args.out), ("--plot", args.plot)):
+        if path is not None:
+            _check_output(option, path)
     domain = _box(args.box, args.closed)
     rmax = args.rmin if args.rmax is None else args.rmax
     progress = _progress_bar(args.runs)
@@ -241,6 +268,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.exit(2, f"{PROG} {args.command}: error: {message}\n")
     except (ValueError, OSError, ImportError) as error:
         parser.exit(2, f"{PROG} {args.command}: error: {_one_line(error)}\n")
+    except MemoryError as error:
+        # Status 1, not 2: running out of memory is the machine's limit, not a mistake in the command,
+        # which may well succeed on a bigger machine.
+        detail = f": {_one_line(error)}" if str(error).strip() else "."
+        parser.exit(1, f"{PROG} {args.command}: error: out of memory{detail}\n")
     except KeyboardInterrupt:
         parser.exit(130, f"{PROG} {args.command}: interrupted\n")
     return 0

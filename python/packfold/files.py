@@ -2,7 +2,8 @@
 
 Every format holds the positions, the radii, the box and, when given, the run's `Statistics`, and
 gives them back exactly: float64 values bit for bit (the text of an XYZ file writes each float as
-its shortest exact decimal, Python's ``repr``).
+its shortest exact decimal, Python's ``repr``), except a NaN's sign and payload in XYZ text, where
+every NaN is ``nan``.
 
 - ``.npz``: arrays ``positions`` (N, 3), ``radii`` (N,), ``box`` (3,) float64, ``periodic`` bool,
   and ``statistics``, a structured scalar with the thirteen fields.
@@ -75,6 +76,9 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
     if statistics is not None and not isinstance(statistics, tallyfold.Statistics):
         raise TypeError(f"statistics must be a tallyfold.Statistics or None, not {type(statistics).__name__}.")
     packing = _Packing.of(result, statistics)
+    if len(packing.radii) != len(packing.positions):  # a Result allows it, but no format could read it back
+        raise ValueError(f"result has {len(packing.positions)} positions but {len(packing.radii)} radii; "
+                         "a saved packing needs one radius per sphere.")
     writer = {"npz": _write_npz, "gsd": _write_gsd, "xyz": _write_xyz}[kind]
     _replace_atomically(target, lambda temporary: writer(temporary, packing))
 
@@ -158,7 +162,10 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
     # itself); created here first, so that it gets the permissions a new file would get (0o666 less
     # the umask) and never clobbers another file.
     temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.partial{target.suffix}")
-    os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    try:
+        os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    except OSError as error:  # name the user's file, not the hidden temporary one
+        raise OSError(error.errno, error.strerror, str(target)) from None
     try:
         write(temporary)
         os.replace(temporary, target)
@@ -218,7 +225,9 @@ def _write_gsd(destination: Path, packing: _Packing) -> None:
     frame.particles.N = len(packing.radii)
     frame.particles.types = ["A"]
     frame.particles.typeid = np.zeros(len(packing.radii), dtype=np.uint32)
-    with np.errstate(over="ignore"):  # beyond float32's range the HOOMD fields hold inf; the exact copies below
+    # Beyond float32's range the HOOMD fields hold inf, and a signalling NaN turns quiet there; the exact
+    # copies below keep both.
+    with np.errstate(over="ignore", invalid="ignore"):
         frame.particles.position = (packing.positions - half).astype(np.float32)
         frame.particles.diameter = (2.0 * packing.radii).astype(np.float32)
     frame.log[_GSD_LOG + "position"] = packing.positions
@@ -234,10 +243,13 @@ def _write_gsd(destination: Path, packing: _Packing) -> None:
 
 def _read_gsd(source: Path) -> _Packing:
     hoomd = _gsd_hoomd()
-    with hoomd.open(str(source), mode="r") as trajectory:
-        if len(trajectory) == 0:
-            raise ValueError(f"{str(source)!r} holds no frame.")
-        frame = trajectory[0]
+    try:
+        with hoomd.open(str(source), mode="r") as trajectory:
+            if len(trajectory) == 0:
+                raise ValueError(f"{str(source)!r} holds no frame.")
+            frame = trajectory[0]
+    except RuntimeError as error:  # the GSD library's word for a file that is not GSD, or a damaged one
+        raise ValueError(f"{str(source)!r} is not a readable GSD file: {error}") from None
     log = frame.log
     if _GSD_LOG + "position" in log:
         statistics = None
