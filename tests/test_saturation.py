@@ -228,6 +228,16 @@ def test_saturating_a_box_one_sphere_wide(periodic):
     assert stats.sphere_count == 1
 
 
+@pytest.mark.parametrize("lengths", [(10.0, 10.0, 1.0), (1.0, 10.0, 10.0), (10.0, 1.0, 1.0)],
+                         ids=["slab z", "slab x", "rod x"])
+def test_saturating_a_closed_box_one_diameter_thin(lengths):
+    # Zero-width centre range on one or two axes: every centre sits in the middle there.
+    domain = rsapack.Domain(*lengths, periodic=False)
+    result, _ = rsapack.pack(domain, 0.5, 0.5, seed=1, saturate=True)
+    assert len(overlapping_pairs(result, domain)) == 0
+    assert largest_free_gap(result, domain, 0.5, 0.5) < 0.5
+
+
 def test_saturating_from_the_first_rejection():
     # A voxel phase that starts in a nearly empty box: unequal spheres in a closed box also take
     # plain attempts while the live voxels are wider than the centre range of the largest radius.
