@@ -389,11 +389,17 @@ public:
                 std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),
                          static_cast<double>(options.max_spheres))),
           generator_(options.seed), clock_(observer),
-          attempt_limit_(options.max_attempts > attempt_count_ceiling ? unlimited_attempts : options.max_attempts) {}
+          attempt_limit_(options.max_attempts > attempt_count_ceiling ? unlimited_attempts : options.max_attempts),
+          // The voxel phase draws as plain addition does, so a saturating run
+          // gains nothing from a long plain phase: it hands over after the
+          // default count at the latest.
+          plain_rejection_limit_(options.saturate
+                                     ? std::min(options.max_consecutive_rejections, default_max_consecutive_rejections)
+                                     : options.max_consecutive_rejections) {}
 
     void run_plain_phase() {
         while (statistics_.accepted_insertions < options_.max_spheres &&
-               statistics_.consecutive_rejections < options_.max_consecutive_rejections && !out_of_attempts()) {
+               statistics_.consecutive_rejections < plain_rejection_limit_ && !out_of_attempts()) {
             clock_.tick(statistics_);
             plain_attempt();
         }
@@ -402,7 +408,7 @@ public:
     // Goes on from a run that stopped on consecutive rejections until no
     // sphere of radius_min fits anywhere.
     void run_saturation_phase() {
-        if (statistics_.consecutive_rejections < options_.max_consecutive_rejections) {
+        if (statistics_.consecutive_rejections < plain_rejection_limit_) {
             return;  // max_spheres or max_attempts ended the run
         }
         set_up_voxels();
@@ -731,6 +737,7 @@ private:
     std::mt19937_64 generator_;
     TickClock clock_;
     const std::uint64_t attempt_limit_;
+    const std::uint64_t plain_rejection_limit_;  // rejections in a row that end the plain phase
     Statistics statistics_{};
     double tracked_fraction_ = 0.0;
     std::vector<Vector3d> positions_;
