@@ -228,14 +228,17 @@ def test_saturating_a_box_one_sphere_wide(periodic):
     assert stats.sphere_count == 1
 
 
-@pytest.mark.parametrize("lengths", [(10.0, 10.0, 1.0), (1.0, 10.0, 10.0), (10.0, 1.0, 1.0)],
-                         ids=["slab z", "slab x", "rod x"])
-def test_saturating_a_closed_box_one_diameter_thin(lengths):
-    # Zero-width centre range on one or two axes: every centre sits in the middle there.
+@pytest.mark.parametrize(("lengths", "radius_min"), [
+    ((10.0, 10.0, 1.0), 0.5), ((1.0, 10.0, 10.0), 0.5), ((10.0, 1.0, 1.0), 0.5),
+    ((10.0, 10.0, 1.0), 0.3), ((10.0, 1.0, 1.0), 0.3),
+], ids=["slab z", "slab x", "rod x", "unequal slab z", "unequal rod x"])
+def test_saturating_a_closed_box_one_diameter_thin(lengths, radius_min):
+    # Equal spheres: zero-width centre range on one or two axes, every centre in the middle there.
+    # Unequal: only the largest radius is pinned.
     domain = rsapack.Domain(*lengths, periodic=False)
-    result, _ = rsapack.pack(domain, 0.5, 0.5, seed=1, saturate=True)
+    result, _ = rsapack.pack(domain, radius_min, 0.5, seed=1, saturate=True)
     assert len(overlapping_pairs(result, domain)) == 0
-    assert largest_free_gap(result, domain, 0.5, 0.5) < 0.5
+    assert largest_free_gap(result, domain, radius_min, 0.5) < radius_min
 
 
 def test_a_saturating_run_hands_over_without_waiting_for_the_rejection_limit():
