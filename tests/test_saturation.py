@@ -228,6 +228,32 @@ def test_saturating_a_box_one_sphere_wide(periodic):
     assert stats.sphere_count == 1
 
 
+@pytest.mark.parametrize(("lengths", "radius_min"), [
+    ((10.0, 10.0, 1.0), 0.5), ((1.0, 10.0, 10.0), 0.5), ((10.0, 1.0, 1.0), 0.5),
+    ((10.0, 10.0, 1.0), 0.3), ((10.0, 1.0, 1.0), 0.3),
+], ids=["slab z", "slab x", "rod x", "unequal slab z", "unequal rod x"])
+def test_saturating_a_closed_box_one_diameter_thin(lengths, radius_min):
+    # Equal spheres: zero-width centre range on one or two axes, every centre in the middle there.
+    # Unequal: only the largest radius is pinned.
+    domain = rsapack.Domain(*lengths, periodic=False)
+    result, _ = rsapack.pack(domain, radius_min, 0.5, seed=1, saturate=True)
+    assert len(overlapping_pairs(result, domain)) == 0
+    assert largest_free_gap(result, domain, radius_min, 0.5) < radius_min
+
+
+def test_a_saturating_run_hands_over_without_waiting_for_the_rejection_limit():
+    # One sphere fills the box; the plain phase would wait for 2**64 - 1 rejections in a row.
+    code = textwrap.dedent("""
+        import rsapack
+        result, stats = rsapack.pack(rsapack.Domain(1.0, 1.0, 1.0, True), 0.5, 0.5, saturate=True,
+                                     max_consecutive_rejections=2**64 - 1)
+        print(stats.sphere_count)
+    """)
+    completed = run_python(code, timeout=60)
+    assert_exited_cleanly(completed)
+    assert completed.stdout.split() == ["1"]
+
+
 def test_saturating_from_the_first_rejection():
     # A voxel phase that starts in a nearly empty box: unequal spheres in a closed box also take
     # plain attempts while the live voxels are wider than the centre range of the largest radius.

@@ -145,7 +145,8 @@ max_consecutive_rejections rejections in a row (default 10000), once
 max_spheres spheres are placed (default None: no limit), or once max_attempts
 attempts are spent (default None: no limit).
 
-saturate=True goes on where the rejections in a row would stop the run, until
+saturate=True goes on where the rejections in a row would stop the run (then
+at most 10000, whatever max_consecutive_rejections says), until
 no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
 infinite-time limit. Candidates are then drawn only in cubic voxels that may
 still hold a centre (dropped once one sphere's exclusion zone covers them,

@@ -389,11 +389,17 @@ public:
                 std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),
                          static_cast<double>(options.max_spheres))),
           generator_(options.seed), clock_(observer),
-          attempt_limit_(options.max_attempts > attempt_count_ceiling ? unlimited_attempts : options.max_attempts) {}
+          attempt_limit_(options.max_attempts > attempt_count_ceiling ? unlimited_attempts : options.max_attempts),
+          // The voxel phase draws as plain addition does, so a saturating run
+          // gains nothing from a long plain phase: it hands over after the
+          // default count at the latest.
+          plain_rejection_limit_(options.saturate
+                                     ? std::min(options.max_consecutive_rejections, default_max_consecutive_rejections)
+                                     : options.max_consecutive_rejections) {}
 
     void run_plain_phase() {
         while (statistics_.accepted_insertions < options_.max_spheres &&
-               statistics_.consecutive_rejections < options_.max_consecutive_rejections && !out_of_attempts()) {
+               statistics_.consecutive_rejections < plain_rejection_limit_ && !out_of_attempts()) {
             clock_.tick(statistics_);
             plain_attempt();
         }
@@ -402,7 +408,7 @@ public:
     // Goes on from a run that stopped on consecutive rejections until no
     // sphere of radius_min fits anywhere.
     void run_saturation_phase() {
-        if (statistics_.consecutive_rejections < options_.max_consecutive_rejections) {
+        if (statistics_.consecutive_rejections < plain_rejection_limit_) {
             return;  // max_spheres or max_attempts ended the run
         }
         set_up_voxels();
@@ -486,7 +492,10 @@ private:
         return axis == 0 ? domain_.length_x : (axis == 1 ? domain_.length_y : domain_.length_z);
     }
 
-    double voxel_side(int axis, int level) const { return std::ldexp(base_side_[axis], -level); }
+    // A pinned axis is never halved: its one voxel spans the box.
+    double voxel_side(int axis, int level) const {
+        return pinned_[axis] ? base_side_[axis] : std::ldexp(base_side_[axis], -level);
+    }
 
     // One voxel draw stands for the geometric number of plain attempts up to
     // the first that would be a candidate in a live voxel; the attempts before
@@ -525,6 +534,10 @@ private:
         const Voxel& voxel = voxels_[pick];
         double coordinates[3];
         for (int a = 0; a < 3; ++a) {
+            if (pinned_[a]) {
+                coordinates[a] = radius_min_;  // the one centre the axis allows, as a plain draw gives it
+                continue;
+            }
             const double x = (static_cast<double>(voxel.index[a]) + unit_draw(generator_)) * voxel_side(a, level_);
             coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
         }
@@ -536,7 +549,9 @@ private:
         if (!domain_.periodic) {
             for (int a = 0; a < 3; ++a) {
                 in_range = in_range && coordinates[a] - radius >= 0.0 && coordinates[a] + radius <= axis_length(a);
-                acceptance *= centre_range(a, fit) / centre_range(a, radius);
+                if (!pinned_[a]) {
+                    acceptance *= centre_range(a, fit) / centre_range(a, radius);
+                }
             }
         }
         if (unequal_ && !domain_.periodic && !(unit_draw(generator_) < acceptance)) {
@@ -581,7 +596,8 @@ private:
                 const double wall = low[a] > half ? length - low[a] : (high[a] < half ? high[a] : half);
                 cap = std::min(cap, wall + slack_);
             }
-            if (!(low[a] < high[a])) {
+            // A pinned axis's range is the single point low == high.
+            if (!(low[a] < high[a] || (pinned_[a] && low[a] == high[a]))) {
                 return -1.0;
             }
         }
@@ -591,6 +607,9 @@ private:
     // Appends the children of `voxel` that may hold a centre.
     void live_children(const Voxel& voxel, int level, std::vector<Voxel>& voxels, std::vector<double>& fits) {
         for (std::int64_t c = 0; c < 8; ++c) {
+            if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
+                continue;  // a pinned axis is not halved
+            }
             const Voxel child{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
                                2 * voxel.index[2] + ((c >> 2) & 1)}};
             clock_.tick(statistics_);
@@ -607,6 +626,9 @@ private:
         // than the cell grid may have cells.
         double counts[3];
         for (int a = 0; a < 3; ++a) {
+            // Equal spheres exactly as wide as a closed box's edge: every
+            // centre has the same coordinate on that axis.
+            pinned_[a] = !domain_.periodic && !(centre_range(a, radius_min_) > 0.0);
             counts[a] = std::max(1.0, std::floor(axis_length(a) / (2.0 * radius_min_)));
         }
         while ((counts[0] * counts[1]) * counts[2] > max_cell_count) {
@@ -694,7 +716,9 @@ private:
         for (double fit : fits_) {
             double share = unequal_ ? (fit - radius_min_) / (radius_max_ - radius_min_) : 1.0;
             for (int a = 0; a < 3; ++a) {
-                share *= voxel_side(a, level_) / centre_range(a, unequal_ ? fit : radius_min_);
+                if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+                    share *= voxel_side(a, level_) / centre_range(a, unequal_ ? fit : radius_min_);
+                }
             }
             total += share;
             if (unequal_) {
@@ -713,6 +737,7 @@ private:
     std::mt19937_64 generator_;
     TickClock clock_;
     const std::uint64_t attempt_limit_;
+    const std::uint64_t plain_rejection_limit_;  // rejections in a row that end the plain phase
     Statistics statistics_{};
     double tracked_fraction_ = 0.0;
     std::vector<Vector3d> positions_;
@@ -723,6 +748,7 @@ private:
     double base_side_[3] = {0.0, 0.0, 0.0};
     double slack_ = 0.0;
     bool unequal_ = false;
+    bool pinned_[3] = {false, false, false};  // closed axes whose centre range is one point
     int level_ = 0;
     int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;

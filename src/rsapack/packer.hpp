@@ -65,8 +65,10 @@ struct Packing {
 // rejections in a row, once `max_spheres` spheres are placed, or once
 // `max_attempts` attempts are spent.
 //
-// With `saturate`, a stop on consecutive rejections ends only the plain phase:
-// the run goes on until no sphere of radius_min fits anywhere. Candidates are
+// With `saturate`, a stop on consecutive rejections ends only the plain phase,
+// which then ends after min(max_consecutive_rejections,
+// default_max_consecutive_rejections) rejections in a row: the run goes on
+// until no sphere of radius_min fits anywhere. Candidates are
 // then drawn among cubic voxels that may still hold a centre, which keeps them
 // uniform over the space still open, and the attempts plain drawing would have
 // spent in between are counted by a geometric draw (see packer.cpp).
