@@ -36,9 +36,8 @@ REFUSED = [
     (TypeError, lambda r: r.compute_pair_correlation_function(2**64)),
     (ValueError, lambda r: r.compute_pair_correlation_function(2**60)),
     (MemoryError, lambda r: r.compute_pair_correlation_function(2**59)),
+    (ValueError, lambda r: rsapack.pack(BOX, 0.3, 0.2)),
 ]
-if hasattr(rsapack, "pack"):
-    REFUSED.append((ValueError, lambda r: rsapack.pack(BOX, 0.3, 0.2)))
 
 
 def one_round(i: int) -> None:
@@ -84,8 +83,7 @@ def main() -> None:
     rss_after, blocks_after = resident_bytes(), sys.getallocatedblocks()
 
     mib = 2.0**20
-    packer = "yes" if hasattr(rsapack, "pack") else "no"
-    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, rounds include rsapack.pack: {packer}")
+    print(f"python {sys.version.split()[0]}, numpy {np.__version__}")
     print(f"rounds                  {args.rounds} (after {args.warm_up} warm-up rounds)")
     print(f"time per round          {elapsed / args.rounds * 1e6:.1f} us")
     print(f"resident set before     {rss_before / mib:.2f} MiB")

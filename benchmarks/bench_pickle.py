@@ -10,20 +10,11 @@ import argparse
 import pickle
 import subprocess
 import sys
-import time
 
 import numpy as np
+from timing import best_of
 
 import packfold
-
-
-def best_of(repeats: int, work) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> None:

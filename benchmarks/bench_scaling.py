@@ -12,9 +12,9 @@ from __future__ import annotations
 
 import platform
 import sys
-import time
 
 import numpy as np
+from timing import best_of
 
 import pairfold
 import rsapack  # registers Domain
@@ -24,14 +24,6 @@ BINS = 90
 COUNTS = (10**3, 10**4, 10**5, 10**6, 10**7)
 ROUNDS = 9
 
-
-def best_of(repetitions, work):
-    best = float("inf")
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -23,10 +23,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
+from timing import best_of
 
 import pairfold
 import rsapack  # registers Domain and Vector3d
@@ -41,14 +41,6 @@ SMALL_N = 1000
 LARGE_N = 10**7
 BINS = 90
 
-
-def best_of(repetitions, work):
-    best = float("inf")
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def report(label, value, goal=None, meets=None):
@@ -179,17 +171,14 @@ def main():
     report("positions getter / copy", getter_seconds / positions_copy_seconds, "<= 2",
            getter_seconds <= 2 * positions_copy_seconds)
 
-    if hasattr(rsapack, "pack"):
-        spheres = 10**5
-        edge = 60.0  # packing fraction about 0.24 at 10^5 spheres of radius 0.5
-        box = rsapack.Domain(edge, edge, edge, True)
-        packed = []
-        pack_seconds = best_of(3, lambda: packed.append(rsapack.pack(box, 0.5, 0.5, seed=0, max_spheres=spheres)))
-        placed = len(packed[-1][0].radii)
-        print(f"\n5. rsapack.pack, {placed} spheres of radius 0.5 in a periodic box of edge {edge:g}: "
-              f"{pack_seconds:.3f} s")
-    else:
-        print("\n5. rsapack.pack is not there: no packer figure.")
+    spheres = 10**5
+    edge = 60.0  # packing fraction about 0.24 at 10^5 spheres of radius 0.5
+    box = rsapack.Domain(edge, edge, edge, True)
+    packed = []
+    pack_seconds = best_of(3, lambda: packed.append(rsapack.pack(box, 0.5, 0.5, seed=0, max_spheres=spheres)))
+    placed = len(packed[-1][0].radii)
+    print(f"\n5. rsapack.pack, {placed} spheres of radius 0.5 in a periodic box of edge {edge:g}: "
+          f"{pack_seconds:.3f} s")
     return 0
 
 
