@@ -134,7 +134,7 @@ def pair_correlation(points: Sequence[Sequence[float]], box: tuple[float, float,
     if n <= 1:
         return [], []
     if bins >= HISTOGRAM_LIMIT:
-        raise ValueError("histogram too large")
+        raise ValueError(f"bins must be at most {HISTOGRAM_LIMIT - 1}.")
     if bins == 0:
         return [], []
     length_x, length_y, length_z, _ = box

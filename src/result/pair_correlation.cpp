@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,7 +60,10 @@ void estimate_pair_correlation(Result& result, std::uint64_t bins, std::uint64_t
     const double r_max = shortest_edge * 0.5;
     const double bin_width = r_max / static_cast<double>(bins);
 
-    std::vector<std::uint64_t> histogram(bins);  // length_error from 2^60 counters on
+    if (bins > max_pair_correlation_bins) {
+        throw std::invalid_argument("bins must be at most " + std::to_string(max_pair_correlation_bins) + ".");
+    }
+    std::vector<std::uint64_t> histogram(bins);
     if (bins == 0) {
         return;  // the draws could not land anywhere
     }
