@@ -12,6 +12,7 @@ from typing import Callable
 
 MASK64 = (1 << 64) - 1
 SPHERE_VOLUME_FACTOR = 4.1887902047863905  # double nearest to 4*pi/3
+HALF_PI = 1.5707963267948966  # double nearest to pi/2
 HISTOGRAM_LIMIT = 1 << 60  # counters of a 64-bit histogram that no vector can hold
 
 
@@ -95,6 +96,37 @@ def ieee_divide(numerator: float, denominator: float) -> float:
     return numerator / denominator
 
 
+def closed_box_bin_volumes(box: tuple[float, float, float, bool], bin_width: float, bins: int) -> list[float]:
+    """Ideal-gas volume of each bin in a closed box: the integral of 4 pi r^2 gbar(r) / V over the bin.
+
+    gbar(r) = abc - (r/2)(ab + bc + ca) + (2 r^2 / (3 pi))(a + b + c) - r^3 / (4 pi) is the box's overlap
+    with its translate by r, averaged over directions. Integrated over [i w, (i + 1) w) and divided by
+    V = abc, in units of w with u = w/a, v = w/b, t = w/c and P_k = (i + 1)^k - i^k:
+    w^3 [(4 pi / 3) P_3 - (pi / 2)(u + v + t) P_4 + (8 / 15)(uv + vt + tu) P_5 - uvt P_6 / 6].
+    P_k is summed from positive terms: P_k = (i + 1)^(k - 1) + i P_(k - 1), P_1 = 1.
+    """
+    length_x, length_y, length_z, _ = box
+    u = ieee_divide(bin_width, length_x)
+    v = ieee_divide(bin_width, length_y)
+    t = ieee_divide(bin_width, length_z)
+    linear = HALF_PI * ((u + v) + t)
+    quadratic = 8.0 * (((u * v) + (v * t)) + (t * u))
+    cubic = (u * v) * t
+    width_cubed = (bin_width * bin_width) * bin_width
+    volumes = []
+    for i in range(bins):
+        x, y = float(i), float(i + 1)
+        differences = [1.0]  # P_1
+        power = 1.0  # y^(k - 1)
+        for _ in range(5):  # P_2 .. P_6
+            power = power * y
+            differences.append(power + x * differences[-1])
+        _, _, p3, p4, p5, p6 = differences
+        bracket = ((SPHERE_VOLUME_FACTOR * p3 - linear * p4) + (quadratic * p5) / 15.0) - (cubic * p6) / 6.0
+        volumes.append(width_cubed * bracket)
+    return volumes
+
+
 def pair_correlation(points: Sequence[Sequence[float]], box: tuple[float, float, float, bool],
                      bins: int, pairs: int, seed: int) -> tuple[list[float], list[float]]:
     """Bin centres and g(r) values for `points` in `box` = (length_x, length_y, length_z, periodic)."""
@@ -102,7 +134,7 @@ def pair_correlation(points: Sequence[Sequence[float]], box: tuple[float, float,
     if n <= 1:
         return [], []
     if bins >= HISTOGRAM_LIMIT:
-        raise ValueError("histogram too large")
+        raise ValueError(f"bins must be at most {HISTOGRAM_LIMIT - 1}.")
     if bins == 0:
         return [], []
     length_x, length_y, length_z, _ = box
@@ -120,13 +152,17 @@ def pair_correlation(points: Sequence[Sequence[float]], box: tuple[float, float,
 
     density = ieee_divide(float(n), (length_x * length_y) * length_z)
     pairs_per_particle = float(pairs) / float(n)
+    closed_volumes = None if box[3] else closed_box_bin_volumes(box, bin_width, bins)
     centers, values = [], []
     for i in range(bins):
         r_in = float(i) * bin_width
         r_out = float(i + 1) * bin_width
         centers.append((r_in + r_out) * 0.5)
-        shell = (r_out * r_out) * r_out - (r_in * r_in) * r_in
-        divisor = ((shell * SPHERE_VOLUME_FACTOR) * density) * pairs_per_particle
+        if closed_volumes is None:
+            shell = ((r_out * r_out) * r_out - (r_in * r_in) * r_in) * SPHERE_VOLUME_FACTOR
+        else:
+            shell = closed_volumes[i]
+        divisor = (shell * density) * pairs_per_particle
         values.append(float(histogram[i]) / divisor if divisor > 0.0 else 0.0)
     return centers, values
 

@@ -1,5 +1,5 @@
 """Result.compute_pair_correlation_function: bit-exact against the pure-Python reference, the
-degenerate inputs, argument conversion, and the ideal-gas limit."""
+degenerate inputs, argument conversion, and the ideal-gas limit in periodic and closed boxes."""
 
 import math
 
@@ -26,6 +26,33 @@ def estimate(points, box, *args, **kwargs):
 
 
 CUBE = (3.0, 3.0, 3.0)
+
+# Gauss-Legendre nodes on [0, pi/2] for the directions of one octant (the overlap below is smooth
+# there), and six nodes per bin in r, exact for the degree-5 polynomial 4 pi r^2 * overlap.
+_ANGLE_NODES, _ANGLE_WEIGHTS = np.polynomial.legendre.leggauss(48)
+_RADIAL_NODES, _RADIAL_WEIGHTS = np.polynomial.legendre.leggauss(6)
+
+
+def averaged_overlap(r, box):
+    """Volume the box shares with its own translate by r, averaged over directions, by quadrature
+    over the octant of directions: for direction u it is the product of (L_k - r |u_k|)+."""
+    angle = (_ANGLE_NODES + 1.0) * (np.pi / 4)
+    theta, phi = np.meshgrid(angle, angle, indexing="ij")
+    weight = np.outer(_ANGLE_WEIGHTS, _ANGLE_WEIGHTS) * (np.pi / 4) ** 2 * np.sin(theta)
+    direction = (np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta))
+    overlap = np.ones_like(theta)
+    for length, component in zip(box, direction, strict=True):
+        overlap = overlap * np.maximum(length - r * component, 0.0)
+    return float(np.sum(weight * overlap) / (np.pi / 2))  # the octant's solid angle
+
+
+def ideal_gas_bin_volume(r_in, r_out, box):
+    """The integral of 4 pi r^2 averaged_overlap(r) / V over [r_in, r_out): the volume whose share of the
+    box is the share of uniform independent pairs at a distance in the bin."""
+    half = (r_out - r_in) / 2
+    radii = r_in + half * (_RADIAL_NODES + 1.0)
+    total = sum(w * 4 * np.pi * r**2 * averaged_overlap(r, box) for r, w in zip(radii, _RADIAL_WEIGHTS, strict=True))
+    return half * total / math.prod(box)
 
 
 class TestReferenceGenerator:
@@ -122,8 +149,12 @@ def test_two_particles_fall_in_the_bin_of_their_distance(displacement, periodic,
     assert centers.tolist() == [0.5, 1.5, 2.5, 3.5, 4.5]
     for i, value in enumerate(values):
         if i == expected_bin:
-            # All pairs in this shell: g = V / (shell volume), whatever S and N.
-            shell = SPHERE_VOLUME_FACTOR * ((i + 1) ** 3 - i**3)
+            # All pairs in this bin: g = V / (ideal-gas volume of the bin), whatever S and N; the
+            # volume is the whole shell's in a periodic box, the share a closed box holds otherwise.
+            if periodic:
+                shell = SPHERE_VOLUME_FACTOR * ((i + 1) ** 3 - i**3)
+            else:
+                shell = ideal_gas_bin_volume(float(i), float(i + 1), (10.0, 10.0, 10.0))
             assert value == pytest.approx(1000.0 / shell, rel=1e-12)
         else:
             assert value == 0.0
@@ -185,6 +216,65 @@ def test_ideal_gas_gives_one():
     # Outer bins expect over a thousand pairs each (3 % noise).
     assert np.all(np.abs(values[45:] - 1.0) < 0.15)
     assert centers[0] == pytest.approx(5.0 / 180.0, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "box, r_in, r_out",
+    [
+        ((10.0, 10.0, 10.0), 0.0, 1.0),
+        ((10.0, 10.0, 10.0), 4.0, 5.0),
+        ((20.0, 20.0, 20.0), 9.5, 10.0),
+        ((10.0, 20.0, 40.0), 4.5, 5.0),
+        ((2.0, 3.5, 5.25), 0.5, 1.0),
+        ((2.0, 3.5, 5.25), 1.5, 2.0),  # up to the shortest edge, where the closed form is still exact
+    ],
+)
+def test_closed_box_divisor_matches_the_averaged_overlap_of_the_box_with_its_translate(box, r_in, r_out):
+    """Reference and estimator against quadrature of the box's own overlap geometry."""
+    bins = round(r_out / (r_out - r_in))
+    width = r_out / bins
+    assert width * (bins - 1) == r_in
+    expected = ideal_gas_bin_volume(r_in, r_out, box)
+    assert ref.closed_box_bin_volumes((*box, False), width, bins)[-1] == pytest.approx(expected, rel=1e-12)
+    if 2 * r_out == min(box):  # the estimator's last bin: two particles in it put every drawn pair there
+        points = [(0.1, 0.2, 0.3), (0.1 + (r_in + r_out) / 2, 0.2, 0.3)]
+        _, values = estimate(points, (*box, False), bins, 100, 0)
+        assert values[-1] == pytest.approx(math.prod(box) / expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("r_in, r_out", [(0.0, 1.0), (3.0, 4.0), (6.0, 7.0), (9.0, 9.5), (9.5, 10.0)])
+def test_uniform_pairs_in_a_closed_box_fall_into_bins_as_the_divisor_expects(r_in, r_out):
+    """Monte Carlo: independent uniform pairs in a closed 10 x 20 x 40 box, binned by distance."""
+    box = np.array([10.0, 20.0, 40.0])
+    pairs = 2_000_000
+    rng = np.random.default_rng(61)
+    distance = np.linalg.norm(rng.random((pairs, 3)) * box - rng.random((pairs, 3)) * box, axis=1)
+    share = np.count_nonzero((distance >= r_in) & (distance < r_out)) / pairs
+    expected = ideal_gas_bin_volume(r_in, r_out, tuple(box)) / np.prod(box)
+    sigma = math.sqrt(expected * (1 - expected) / pairs)
+    assert abs(share - expected) < 5 * sigma, (share, expected, sigma)
+
+
+@pytest.mark.parametrize("box", [(20.0, 20.0, 20.0), (10.0, 20.0, 40.0)], ids=["cube-20", "10x20x40"])
+@pytest.mark.parametrize("periodic", [False, True], ids=["closed", "periodic"])
+def test_uniform_points_give_one_at_every_distance(box, periodic):
+    """Ideal gas: g within noise of 1 in every bin up to half the shortest edge, closed boxes too."""
+    n, pairs, bins = 100_000, 4_000_000, 20
+    points = np.random.default_rng(2026).random((n, 3)) * np.array(box)
+    result = pairfold.Result(points, np.full(n, 0.1), rsapack.Domain(*box, periodic))
+    result.compute_pair_correlation_function(bins, pairs, 5)
+    centers, values = result.pair_correlation_centers, result.pair_correlation_values
+    width = min(box) / 2 / bins
+    volume = math.prod(box)
+    for i, (center, value) in enumerate(zip(centers, values, strict=True)):
+        shell = SPHERE_VOLUME_FACTOR * ((i + 1) ** 3 - i**3) * width**3
+        share = (shell if periodic else ideal_gas_bin_volume(i * width, (i + 1) * width, box)) / volume
+        # Noise of the S drawn pairs, and of this one configuration: each particle's share of partners
+        # in the bin is at most 1 / 0.39 times the mean up to half the shortest edge (the least
+        # overlap there, in the cube), so the configuration's own relative variance is below 11 / N.
+        # With a few thousand particles that term, correlated across bins, would dominate.
+        sigma = math.sqrt(1 / (pairs * share) + 11 / n)
+        assert abs(value - 1.0) < 5 * sigma, (center, value, sigma)
 
 
 class TestRepeatability:

@@ -75,6 +75,9 @@ MESSAGES = {
     "an entry of four values": (lambda: Result([[0.0, 0.0, 0.0, 0.0]], [], Domain(1, 1, 1, True)),
                                 ValueError, THREE_VALUES),
     "an empty entry": (lambda: Result([[]], [], Domain(1, 1, 1, True)), ValueError, THREE_VALUES),
+    "too many bins": (lambda: Result([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]], [], Domain(2, 2, 2, False))
+                      .compute_pair_correlation_function(2**60), ValueError,
+                      "bins must be at most 1152921504606846975."),
     "Statistics()": (lambda: Statistics(), TypeError, NO_CONSTRUCTOR),
     "a bare Statistics": (lambda: Statistics.__new__(Statistics).sphere_count, TypeError,
                           STATISTICS_NEVER_INITIALISED),

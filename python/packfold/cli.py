@@ -154,9 +154,7 @@ def _gr(args: argparse.Namespace) -> None:
                                                  random_seed=args.seed)
     except MemoryError:
         raise MemoryError(f"--bins {args.bins} needs more memory than this machine gives.") from None
-    except ValueError as error:
-        if "max_size" not in str(error):  # the C++ library's word for a vector longer than memory could hold
-            raise
+    except ValueError:  # the estimator's one refusal: more bins than any array can hold
         raise UserError(f"--bins {args.bins} is more bins than any machine's memory holds.") from None
     r, g = result.pair_correlation_centers, result.pair_correlation_values
     text = "r,g\n" + "".join(f"{float(a)!r},{float(b)!r}\n" for a, b in zip(r, g))

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "ideal_gas_shells.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
 #include "pair_sampling.hpp"
@@ -57,7 +60,10 @@ void estimate_pair_correlation(Result& result, std::uint64_t bins, std::uint64_t
     const double r_max = shortest_edge * 0.5;
     const double bin_width = r_max / static_cast<double>(bins);
 
-    std::vector<std::uint64_t> histogram(bins);  // length_error from 2^60 counters on
+    if (bins > max_pair_correlation_bins) {
+        throw std::invalid_argument("bins must be at most " + std::to_string(max_pair_correlation_bins) + ".");
+    }
+    std::vector<std::uint64_t> histogram(bins);
     if (bins == 0) {
         return;  // the draws could not land anywhere
     }
@@ -83,12 +89,15 @@ void estimate_pair_correlation(Result& result, std::uint64_t bins, std::uint64_t
     // Pairs drawn per particle: with it the divisor is the expected count of
     // an ideal gas, so g(r) tends to 1 for uncorrelated particles.
     const double pairs_per_particle = static_cast<double>(maximum_number_of_pairs) / static_cast<double>(n);
+    // A closed box holds less of the shell around a particle near its walls.
+    const ClosedBoxShells closed_box_shells(domain, bin_width);
     for (std::uint64_t i = 0; i < bins; ++i) {
         const double r_in = static_cast<double>(i) * bin_width;
         const double r_out = static_cast<double>(i + 1) * bin_width;
         centers[i] = (r_in + r_out) * 0.5;
-        const double shell = (r_out * r_out) * r_out - (r_in * r_in) * r_in;
-        const double divisor = ((shell * sphere_volume_factor) * density) * pairs_per_particle;
+        const double shell = domain.periodic ? ((r_out * r_out) * r_out - (r_in * r_in) * r_in) * sphere_volume_factor
+                                             : closed_box_shells.volume(i);
+        const double divisor = (shell * density) * pairs_per_particle;
         values[i] = divisor > 0.0 ? static_cast<double>(histogram[i]) / divisor : 0.0;
     }
     result.pair_correlation_centers = std::move(centers);
