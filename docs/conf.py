@@ -50,6 +50,8 @@ myst_enable_extensions = ["colon_fence", "dollarmath"]
 myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
+# The native classes carry their constructors' signatures in __init__'s docstring.
+autoclass_content = "both"
 autodoc_typehints = "signature"
 autodoc_docstring_signature = True
 autosummary_generate = False
@@ -81,5 +83,14 @@ def _plain_text(app: Any, what: str, name: str, obj: Any, options: Any, lines: l
             lines[index] = _INLINE_MARKUP.sub(r"\\\1", line)
 
 
+def _without_self(app: Any, what: str, name: str, obj: Any, options: Any, signature: str | None,
+                  return_annotation: str | None) -> tuple[str | None, str | None] | None:
+    """Drops the ``self: Class`` that pybind11 writes at the head of a native method's signature."""
+    if not name.startswith(_NATIVE) or not signature:
+        return None
+    return re.sub(r"^\(self: [\w.]+(, )?", "(", signature), return_annotation
+
+
 def setup(app: Any) -> None:
     app.connect("autodoc-process-docstring", _plain_text)
+    app.connect("autodoc-process-signature", _without_self)

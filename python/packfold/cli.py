@@ -1,4 +1,4 @@
-"""The ``packfold`` command: pack a box, estimate g(r) of a saved packing, run an ensemble.
+"""The ``packfold`` command: pack a box, estimate g(r) of a saved packing, run an ensemble::
 
     packfold pack --box 10 --rmin 0.4 --rmax 0.5 --seed 1 --out packing.npz
     packfold gr packing.npz --bins 90 --pairs 250000 --out gr.csv --plot gr.png
