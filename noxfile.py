@@ -20,6 +20,7 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 # The `test` extra: what the suite imports, pinned, the same as `pip install .[test]` gets.
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
+DOCS_PINS = nox.project.dependency_groups(PYPROJECT, "docs")
 # The Python and C++ files the lint session checks; tests/ is Python too.
 PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
 CXX_DIRS = ["src", "include", "tests", "benchmarks"]
@@ -156,3 +157,22 @@ def demo(session: nox.Session) -> None:
     session.install("--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
                     f"-Cbuild-dir=build/demo-cp{major}{minor}")
     session.run("python", str(ROOT / "examples" / "demo.py"), *session.posargs)
+
+
+@nox.session(python="3.13")
+def docs(session: nox.Session) -> None:
+    """Build the documentation site into build/docs/html: warnings are errors, every example runs.
+
+    Builds the package into the session's environment (incrementally, under build/docs-cp313), then
+    checks that every internal link of the built pages leads somewhere."""
+    # The examples use the extras' packages (matplotlib, gsd, dask): the same pins as the tests.
+    session.install(*BUILD_PINS, NUMPY[session.python], *TEST_PINS, *DOCS_PINS)
+    tag = "cp" + session.python.replace(".", "")
+    session.install("--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+                    f"-Cbuild-dir=build/docs-{tag}")
+    output = ROOT / "build" / "docs"
+    # A fresh tree each time: pages of removed sources would otherwise keep dead links alive.
+    shutil.rmtree(output, ignore_errors=True)
+    session.run("sphinx-build", "-W", "--keep-going", "-n", "-b", "html", "-d", str(output / "doctrees"),
+                str(ROOT / "docs"), str(output / "html"))
+    session.run("python", str(ROOT / "docs" / "check_links.py"), str(output / "html"))

@@ -118,17 +118,25 @@ def test_mypy_reads_the_installed_stubs(tmp_path):
     assert {(int(line), code) for line, code in reported} == expected, completed.stdout + completed.stderr
 
 
-def readme_examples() -> list[str]:
-    text = (REPO / "README.md").read_text()
-    return re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+def documented_examples() -> dict[str, str]:
+    """The ```python blocks of the README and of the documentation's pages, by where they stand.
+
+    The documentation's code cells run when the site is built; its ```python blocks (such as the
+    cluster example, which needs a scheduler elsewhere) do not, so mypy is their check."""
+    examples = {}
+    for page in [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]:
+        blocks = re.findall(r"^```python\n(.*?)^```$", page.read_text(encoding="utf-8"), re.M | re.S)
+        for number, block in enumerate(blocks, start=1):
+            examples[f"{page.stem}_{number}"] = block
+    return examples
 
 
-def test_mypy_accepts_the_readme_examples(tmp_path):
-    examples = readme_examples()
-    assert examples, "README.md has no ```python blocks"
+def test_mypy_accepts_the_documented_examples(tmp_path):
+    examples = documented_examples()
+    assert "README_1" in examples, "README.md has no ```python blocks"
     targets = []
-    for number, example in enumerate(examples, start=1):
-        targets.append(tmp_path / f"readme_example_{number}.py")
+    for name, example in examples.items():
+        targets.append(tmp_path / f"example_{name.replace('-', '_')}.py")
         targets[-1].write_text(example)
     completed = _run_mypy(tmp_path, *targets)
     assert completed.returncode == 0, completed.stdout + completed.stderr

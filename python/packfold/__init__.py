@@ -47,10 +47,23 @@ _ROOT = Path(__file__).resolve().parent
 
 
 def get_include() -> str:
-    """Directory to add to the include path: holds ``packfold/*.hpp``."""
+    """The directory to add to a sibling module's include path: it holds ``packfold/*.hpp``.
+
+    Returns
+    -------
+    str
+        An absolute path inside the installed package.
+    """
     return str(_ROOT / "include")
 
 
 def get_cmake_dir() -> str:
-    """Directory holding ``packfoldConfig.cmake``, for ``-Dpackfold_DIR=...``."""
+    """The directory holding ``packfoldConfig.cmake``, for CMake's ``-Dpackfold_DIR=...``.
+
+    Returns
+    -------
+    str
+        An absolute path inside the installed package; ``find_package(packfold CONFIG)`` then
+        gives the target ``packfold::core``.
+    """
     return str(_ROOT / "share" / "cmake" / "packfold")

@@ -35,11 +35,31 @@ def _splitmix64(value: int) -> int:
 
 
 def run_seeds(seed: int, run: int) -> tuple[int, int]:
-    """(packing seed, g(r) seed) of run `run` of an ensemble seeded with `seed`.
+    """The two seeds of one run of an ensemble: the packing's and the g(r) estimate's.
 
     With b = splitmix64(seed): packing seed = splitmix64(b XOR 2·run), g(r) seed =
     splitmix64(b XOR (2·run + 1)). splitmix64 is a bijection, so within one ensemble no two of
     these seeds are equal.
+
+    Parameters
+    ----------
+    seed : int
+        The ensemble's seed, from 0 to 2**64 - 1.
+    run : int
+        The run's number, counted from 0, below 2**63.
+
+    Returns
+    -------
+    tuple of int
+        ``(packing seed, g(r) seed)``: run `run` of ``ensemble(..., seed=seed)`` packs with
+        ``rsapack.pack(..., seed=packing_seed)`` and estimates g(r) with ``random_seed=gr_seed``.
+
+    Raises
+    ------
+    TypeError
+        If `seed` or `run` is not an integer.
+    ValueError
+        If `seed` or `run` is out of range.
     """
     seed = _unsigned64("seed", seed)
     run = _unsigned64("run", run)
@@ -53,10 +73,23 @@ def run_seeds(seed: int, run: int) -> tuple[int, int]:
 class Ensemble:
     """g(r) of independent packings of one box, and their statistics.
 
-    `r` (bins,) bin centres; `g` (runs, bins) one row per run, in run order; `g_mean` (bins,) and
-    `g_sem` (bins,) their mean and standard error (standard deviation with ddof=1 over √runs; NaN
-    for a single run); `statistics` one `tallyfold.Statistics` per run; `fractions` (runs,) each
-    run's `packing_fraction_geometry`.
+    Made by `ensemble`; frozen.
+
+    Attributes
+    ----------
+    r : numpy.ndarray
+        Bin centres, shape (bins,).
+    g : numpy.ndarray
+        g(r) of each run, shape (runs, bins), one row per run in run order.
+    g_mean : numpy.ndarray
+        Mean of `g` over the runs, shape (bins,).
+    g_sem : numpy.ndarray
+        Standard error of `g_mean`: the standard deviation with ddof=1 over √runs, shape (bins,);
+        NaN for a single run.
+    statistics : list of tallyfold.Statistics
+        One per run, in run order.
+    fractions : numpy.ndarray
+        Each run's ``packing_fraction_geometry``, shape (runs,).
     """
 
     r: NDArray[np.float64]
@@ -68,12 +101,28 @@ class Ensemble:
 
     @property
     def runs(self) -> int:
+        """How many runs the ensemble holds (the rows of `g`)."""
         return int(self.g.shape[0])
 
     def plot(self, ax: Any = None) -> Any:
-        """Draws `g_mean` with a ±2·`g_sem` band on `ax` (a new figure's axes when None); returns the axes.
+        """Draws `g_mean` with a band of ±2 `g_sem` (with one run: the line alone) and the line g = 1.
 
         Needs matplotlib (``pip install "packfold[plot]"``).
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            The axes to draw on; None draws on the axes of a new figure.
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The axes drawn on.
+
+        Raises
+        ------
+        ImportError
+            If `ax` is None and matplotlib is not installed.
         """
         if ax is None:
             try:
@@ -139,10 +188,46 @@ def ensemble(
     """Packs `runs` independent packings of `domain` and estimates g(r) of each; returns an `Ensemble`.
 
     Run k calls ``rsapack.pack(domain, radius_min, radius_max, seed=p_k, **pack_options)`` and then
-    ``compute_pair_correlation_function(bins, pairs, q_k)`` with ``(p_k, q_k) = run_seeds(seed, k)``;
-    `pack_options` may not hold ``return_attempts`` or ``progress``.
-    `executor` is any ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor``, or a Dask client's
-    ``get_executor()``); None runs in this process. The result is bit-identical for every executor.
+    ``compute_pair_correlation_function(bins, pairs, q_k)`` with ``(p_k, q_k) = run_seeds(seed, k)``.
+    The seeds depend on `seed` and k alone and the runs are gathered in run order, so the result is
+    bit-identical for every executor and every number of workers.
+
+    Parameters
+    ----------
+    domain : rsapack.Domain
+        The box every run packs.
+    radius_min, radius_max : float
+        The range of the sphere radii, as `rsapack.pack` takes them.
+    runs : int
+        The number of packings, at least 1.
+    executor : concurrent.futures.Executor, optional
+        Where the runs go: a ``ProcessPoolExecutor``, a Dask client's ``get_executor()``, or any
+        other executor whose workers have packfold installed. None (the default) runs them one after
+        the other in this process.
+    seed : int, default 0
+        The ensemble's seed, from 0 to 2**64 - 1; see `run_seeds`.
+    bins : int, default 90
+        Bins of each g(r) estimate.
+    pairs : int, default 250000
+        Random pairs drawn for each g(r) estimate.
+    **pack_options
+        Passed on to `rsapack.pack` (``max_consecutive_rejections``, ``max_spheres``, ``saturate``,
+        ``max_attempts``); ``return_attempts`` and ``progress`` are refused.
+
+    Returns
+    -------
+    Ensemble
+        The runs' g(r), their mean and standard error, and their statistics.
+
+    Raises
+    ------
+    TypeError
+        For a `domain` that is not an ``rsapack.Domain``, a count or seed that is not an integer,
+        radii that are not real numbers, an `executor` that is not an executor, or
+        ``return_attempts`` or ``progress`` among `pack_options`.
+    ValueError
+        For counts or seeds out of range, or a run that placed fewer than two spheres (g(r) needs
+        two); `rsapack.pack` raises its own for bad radii or boxes.
     """
     return _run_ensemble(domain, radius_min, radius_max, runs, executor=executor, seed=seed, bins=bins,
                          pairs=pairs, pack_options=pack_options)

@@ -1,4 +1,4 @@
-"""The ``packfold`` command: pack a box, estimate g(r) of a saved packing, run an ensemble.
+"""The ``packfold`` command: pack a box, estimate g(r) of a saved packing, run an ensemble::
 
     packfold pack --box 10 --rmin 0.4 --rmax 0.5 --seed 1 --out packing.npz
     packfold gr packing.npz --bins 90 --pairs 250000 --out gr.csv --plot gr.png
@@ -252,6 +252,24 @@ def _save_figure(figure: Any, path: Path) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the ``packfold`` command: ``pack``, ``gr`` or ``ensemble``.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name; None takes them from ``sys.argv``.
+
+    Returns
+    -------
+    int
+        0 when the command succeeded.
+
+    Raises
+    ------
+    SystemExit
+        With status 2 for a mistake in the arguments or in a file, 1 when memory runs out, 130 on
+        Ctrl-C, and 0 after ``--help``; a one-line message goes to standard error first.
+    """
     parser = _parser()
     args = parser.parse_args(argv)
     run = {"pack": _pack, "gr": _gr, "ensemble": _ensemble}[args.command]

@@ -66,7 +66,32 @@ def _format_of(path: Any) -> tuple[Path, str]:
 
 
 def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | None = None) -> None:
-    """Writes the packing `result` (and `statistics`, if given) to `path`; the extension picks the format."""
+    """Writes the packing `result` (and `statistics`, if given) to `path`; the extension picks the format.
+
+    The file is written beside `path` under a temporary name and then renamed over it, so a failed
+    save leaves an existing file as it was. Every float64 value is kept bit for bit.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write: ``.npz`` (NumPy archive), ``.gsd`` (GSD, needs the gsd package) or
+        ``.xyz`` / ``.extxyz`` (extended XYZ text).
+    result : pairfold.Result
+        The packing: positions, radii and box.
+    statistics : tallyfold.Statistics, optional
+        The run's statistics, stored beside the packing.
+
+    Raises
+    ------
+    TypeError
+        If `result` is not a ``pairfold.Result`` or `statistics` not a ``tallyfold.Statistics``.
+    ValueError
+        For an unknown extension, or a `result` whose radii are not one per position.
+    ImportError
+        For a ``.gsd`` path without the gsd package.
+    OSError
+        If the file cannot be written.
+    """
     import pairfold
     import tallyfold
 
@@ -84,13 +109,54 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
 
 
 def load(path: str | os.PathLike[str]) -> Result:
-    """Reads a packing from `path` as a `pairfold.Result`; the extension picks the format."""
+    """Reads a packing from `path` as a `pairfold.Result`; the extension picks the format.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A ``.npz``, ``.gsd``, ``.xyz`` or ``.extxyz`` file, as `save` writes them. A GSD file
+        written by another program loads from its float32 fields, with a periodic box.
+
+    Returns
+    -------
+    pairfold.Result
+        The positions, radii and box, bit for bit as saved.
+
+    Raises
+    ------
+    ValueError
+        For an unknown extension, or a file that does not hold a packing of its format.
+    ImportError
+        For a ``.gsd`` path without the gsd package.
+    OSError
+        If the file cannot be read.
+    """
     return _read(path).to_result()
 
 
 def load_packing(path: str | os.PathLike[str]) -> tuple[Result, Statistics | None]:
-    """Reads a packing and its statistics from `path`: ``(Result, Statistics)``, or ``(Result, None)``
-    when the file holds no statistics."""
+    """Reads a packing and its statistics from `path`; the extension picks the format.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A ``.npz``, ``.gsd``, ``.xyz`` or ``.extxyz`` file, as `save` writes them.
+
+    Returns
+    -------
+    tuple
+        ``(pairfold.Result, tallyfold.Statistics)``, or ``(pairfold.Result, None)`` when the file
+        holds no statistics.
+
+    Raises
+    ------
+    ValueError
+        For an unknown extension, or a file that does not hold a packing of its format.
+    ImportError
+        For a ``.gsd`` path without the gsd package.
+    OSError
+        If the file cannot be read.
+    """
     packing = _read(path)
     return packing.to_result(), None if packing.statistics is None else _make_statistics(packing.statistics)
 
