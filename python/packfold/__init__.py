@@ -20,6 +20,9 @@ from typing import TYPE_CHECKING, Any
 from rsapack import Domain, Vector3d, pack
 from pairfold import Result
 from tallyfold import Statistics
+# The exact pair statistics' native module, imported here: an extension module's first import needs
+# more stack than a small thread has, and the functions that use it may run on one.
+import pairscan  # noqa: F401
 # isort: on
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
