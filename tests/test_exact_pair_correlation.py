@@ -301,3 +301,55 @@ def test_calls_fit_a_small_thread_stack():
     done = run_python(script)
     assert_exited_cleanly(done)
     assert done.stdout.strip() == "[(True, 0, True)]"
+
+
+# --- ensembles and the command line ------------------------------------------------------------------
+
+
+def test_an_exact_ensemble_is_the_same_on_a_process_pool():
+    import concurrent.futures
+
+    box = Domain(8.0, 8.0, 8.0, True)
+    edges = packfold.contact_edges(0.8, 3.0, 12)
+    here = packfold.ensemble(box, 0.4, 0.4, 3, seed=5, estimator="exact", edges=edges,
+                             max_consecutive_rejections=300)
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        there = packfold.ensemble(box, 0.4, 0.4, 3, seed=5, estimator="exact", edges=edges, executor=pool,
+                                  max_consecutive_rejections=300)
+    assert here.g.tobytes() == there.g.tobytes() and here.g.shape == (3, 12)
+    np.testing.assert_array_equal(here.r, (edges[:-1] + edges[1:]) / 2)
+    # Run k packs with run_seeds(5, k)[0]; its exact g is the ensemble's row k.
+    packing, _ = packfold.pack(box, 0.4, 0.4, seed=packfold.run_seeds(5, 1)[0], max_consecutive_rejections=300)
+    assert packfold.pair_correlation(packing, edges).g.tobytes() == here.g[1].tobytes()
+    assert np.all(np.isfinite(here.g_sem))
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"estimator": "counted"}, 'estimator must be "sampled" or "exact", not \'counted\'.'),
+    ({"edges": [0.0, 1.0]}, 'edges and distance need estimator="exact".'),
+    ({"distance": "gap"}, 'edges and distance need estimator="exact".'),
+])
+def test_ensemble_refuses_exact_options_without_the_exact_estimator(options, message):
+    with pytest.raises(ValueError) as raised:
+        packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, 2, **options)
+    assert str(raised.value) == message
+
+
+def test_gr_command_counts_exactly(tmp_path):
+    import subprocess
+    import sys
+
+    result, statistics = packfold.pack(Domain(9.0, 9.0, 9.0, True), 0.5, 0.5, seed=8, max_consecutive_rejections=800)
+    packfold.save(tmp_path / "p.npz", result, statistics)
+    command = [sys.executable, "-m", "packfold", "gr", "p.npz", "--exact", "--gap", "--edges", "0", "0.01", "0.1", "1"]
+    done = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    rows = done.stdout.splitlines()
+    assert rows[0] == "h_in,h_out,g,pairs"
+    measured = packfold.pair_correlation(result, [0.0, 0.01, 0.1, 1.0], distance="gap")
+    values = np.array([[float(v) for v in row.split(",")] for row in rows[1:]])
+    np.testing.assert_array_equal(values[:, 2], measured.g)
+    np.testing.assert_array_equal(values[:, 3], measured.counts)
+    refused = subprocess.run([*command[:5], "--gap"], cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert refused.returncode == 2
+    assert refused.stderr.strip().endswith("error: --edges and --gap need --exact.")

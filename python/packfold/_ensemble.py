@@ -124,6 +124,46 @@ def _pack_and_estimate(
     return result.pair_correlation_centers, result.pair_correlation_values, statistics
 
 
+def _pack_and_count(
+    box: tuple[float, float, float, bool],
+    radius_min: float,
+    radius_max: float,
+    pack_seed: int,
+    edges: list[float],
+    distance: str,
+    threads: int | None,
+    pack_options: dict[str, Any],
+) -> tuple[NDArray[np.float64], NDArray[np.float64], Statistics]:
+    """One run with the exact estimator (`packfold.pair_correlation`); shipped by name like the above."""
+    import rsapack
+
+    from ._pairs import pair_correlation
+
+    domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])
+    result, statistics = rsapack.pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
+    if len(result.positions) < 2:  # as the sampled estimator: no bins, which _assemble reports
+        return np.zeros(0), np.zeros(0), statistics
+    measured = pair_correlation(result, edges, distance=distance, threads=threads)
+    return measured.centres, measured.g, statistics
+
+
+def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, distance: str) -> list[float]:
+    """The exact estimator's bin edges: `edges`, or `bins` equal bins up to half the shortest edge (the
+    largest gap that reaches it in gap mode), as `pair_correlation` makes them."""
+    if distance not in ("centre", "gap"):
+        raise ValueError(f'distance must be "centre" or "gap", not {distance!r}.')
+    if edges is not None:
+        return [float(e) for e in np.asarray(edges, dtype=np.float64).ravel()]
+    if bins < 1:
+        raise ValueError(f"bins must be at least 1, got {bins}.")
+    r_max = 0.5 * min(domain.length_x, domain.length_y, domain.length_z)
+    if distance == "gap":
+        r_max -= 2.0 * float(radius_max)
+    values = [k * (r_max / bins) for k in range(bins + 1)]
+    values[-1] = r_max
+    return values
+
+
 def ensemble(
     domain: Domain,
     radius_min: float,
@@ -134,6 +174,9 @@ def ensemble(
     seed: int = 0,
     bins: int = 90,
     pairs: int = 250_000,
+    estimator: str = "sampled",
+    edges: Any = None,
+    distance: str = "centre",
     **pack_options: Any,
 ) -> Ensemble:
     """Packs `runs` independent packings of `domain` and estimates g(r) of each; returns an `Ensemble`.
@@ -143,9 +186,12 @@ def ensemble(
     `pack_options` may not hold ``return_attempts`` or ``progress``.
     `executor` is any ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor``, or a Dask client's
     ``get_executor()``); None runs in this process. The result is bit-identical for every executor.
+    With ``estimator="exact"`` each run's g is `packfold.pair_correlation` over every pair instead, on
+    `edges` (default: `bins` equal bins up to half the shortest edge) with `distance` "centre" or "gap";
+    `pairs` then takes no part.
     """
     return _run_ensemble(domain, radius_min, radius_max, runs, executor=executor, seed=seed, bins=bins,
-                         pairs=pairs, pack_options=pack_options)
+                         pairs=pairs, pack_options=pack_options, estimator=estimator, edges=edges, distance=distance)
 
 
 def _run_ensemble(
@@ -160,6 +206,9 @@ def _run_ensemble(
     pairs: int,
     pack_options: dict[str, Any],
     on_run_done: Callable[[], None] | None = None,
+    estimator: str = "sampled",
+    edges: Any = None,
+    distance: str = "centre",
 ) -> Ensemble:
     """`ensemble`, with `on_run_done` called once per finished run (the command line's progress bar)."""
     import rsapack
@@ -182,19 +231,36 @@ def _run_ensemble(
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None, not {type(executor).__name__}.")
     box = (domain.length_x, domain.length_y, domain.length_z, domain.periodic)
-    arguments = [
-        (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
-        for k in range(runs)
-    ]
+    run: Callable[..., tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = _pack_and_estimate
+    if estimator == "exact":
+        edge_list = _exact_edges(domain, radius_max, bins, edges, distance)
+        bins = len(edge_list) - 1
+        # In-process runs use every CPU; runs on a pool share them. The counts do not depend on it.
+        threads = None if executor is None else 1
+        arguments: list[tuple[Any, ...]] = [
+            (box, float(radius_min), float(radius_max), run_seeds(seed, k)[0], edge_list, distance, threads,
+             dict(pack_options))
+            for k in range(runs)
+        ]
+        run = _pack_and_count
+    elif estimator != "sampled":
+        raise ValueError(f'estimator must be "sampled" or "exact", not {estimator!r}.')
+    elif edges is not None or distance != "centre":
+        raise ValueError('edges and distance need estimator="exact".')
+    else:
+        arguments = [
+            (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
+            for k in range(runs)
+        ]
 
     outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = []
     if executor is None:
         for args in arguments:
-            outcomes.append(_pack_and_estimate(*args))
+            outcomes.append(run(*args))
             if on_run_done is not None:
                 on_run_done()
     else:
-        futures = [executor.submit(_pack_and_estimate, *args) for args in arguments]
+        futures = [executor.submit(run, *args) for args in arguments]
         try:
             for future in concurrent.futures.as_completed(futures):
                 future.result()  # the first run to fail ends the ensemble; the rest are cancelled
