@@ -192,7 +192,7 @@ def pair_correlation(
     counts = partial_counts[upper].sum(axis=0).astype(np.int64)
     expected = partial_expected[upper].sum(axis=0)
     radii = result.radii
-    particles = len(result.positions)
+    particles = int(members.sum())  # the positions property would copy them all to count them
     equal = len(radii) == particles and particles > 0 and bool(np.all(radii == radii[0])) and radii[0] > 0
     edge_array = np.array(edge_list, dtype=np.float64)
     fields: dict[str, Any] = {}
