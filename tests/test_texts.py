@@ -36,6 +36,22 @@ COMPUTE_PAIR_CORRELATION = (
     "Compute the pair correlation function and store the result internally\n"
 )
 
+PAIRSCAN_DOCSTRINGS = {
+    "count_pairs": (
+        "count_pairs(result: pairfold.Result, edges: collections.abc.Sequence[typing.SupportsFloat], gap: bool, "
+        "size_class_edges: collections.abc.Sequence[typing.SupportsFloat] | None, threads: typing.SupportsInt) "
+        "-> tuple\n\nUnordered pair counts per bin, their ideal-gas expectation (both shaped (classes, classes, "
+        "bins)) and the particles per class\n"),
+    "gap_pairs": (
+        "gap_pairs(result: pairfold.Result, gap_below: typing.SupportsFloat, threads: typing.SupportsInt) "
+        "-> numpy.typing.NDArray[numpy.int64]\n\nIndex pairs (i, j), i < j, whose surface gap is below "
+        "gap_below, as an (M, 2) array in increasing order\n"),
+    "contact_numbers": (
+        "contact_numbers(result: pairfold.Result, tolerance: typing.SupportsFloat, threads: typing.SupportsInt) "
+        "-> numpy.typing.NDArray[numpy.int64]\n\nFor every particle, the number of others within a surface "
+        "gap of tolerance\n"),
+}
+
 DOCSTRINGS = {
     "pairfold module": (lambda: pairfold.__doc__, None),
     "Result class": (lambda: Result.__doc__, None),
@@ -62,6 +78,10 @@ DOCSTRINGS = {
     **{f"Statistics.{name} property": (lambda name=name: vars(Statistics)[name].__doc__ or None, None)
        for name in FIELDS},
 }
+
+
+DOCSTRINGS.update({f"pairscan.{name}": (lambda name=name: getattr(__import__("pairscan"), name).__doc__, text)
+                   for name, text in PAIRSCAN_DOCSTRINGS.items()})
 
 
 @pytest.mark.parametrize("read, text", DOCSTRINGS.values(), ids=DOCSTRINGS.keys())
@@ -111,6 +131,17 @@ EXACT_MESSAGES = {
                                    "Every radius must lie within the size class edges."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "a position that is not a number": (_positions_with_nan, ValueError, "Every position must be finite."),
+    "a negative contact tolerance": (lambda: __import__("packfold").contact_numbers(
+        Result([[1.0, 1.0, 1.0]], [0.5], Domain(4.0, 4.0, 4.0, True)), -0.1), ValueError,
+        "The gap tolerance must be finite and non-negative."),
+    "a contact tolerance that is text": (lambda: __import__("packfold").contact_numbers(
+        Result([[1.0, 1.0, 1.0]], [0.5], Domain(4.0, 4.0, 4.0, True)), "0.1"), TypeError,
+        "tolerance must be a real number, not str."),
+    "a result that is not one": (lambda: __import__("packfold").overlaps([[0.0, 0.0, 0.0]]), TypeError,
+                                 "result must be a pairfold.Result, not list."),
+    "overlaps of spheres too large for the box": (lambda: __import__("packfold").overlaps(
+        Result([[1.0, 1.0, 1.0]], [1.5], Domain(4.0, 4.0, 4.0, True))), ValueError,
+        "The largest centre distance counted must not exceed half the shortest edge of a periodic box."),
 }
 
 MESSAGES = {

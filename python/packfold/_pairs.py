@@ -126,15 +126,20 @@ def _float_list(name: str, values: Any) -> list[float]:
     return [float(v) for v in array]
 
 
-def _default_edges(result: Result, r_max: Any, bins: Any, distance: str) -> list[float]:
+def _bins(bins: Any) -> int:
     if isinstance(bins, bool):
         raise TypeError("bins must be an integer, not bool.")
     try:
-        bins = operator.index(bins)
+        count: int = operator.index(bins)
     except TypeError:
         raise TypeError(f"bins must be an integer, not {type(bins).__name__}.") from None
-    if bins < 1:
-        raise ValueError(f"bins must be at least 1, got {bins}.")
+    if count < 1:
+        raise ValueError(f"bins must be at least 1, got {count}.")
+    return count
+
+
+def _default_edges(result: Result, r_max: Any, bins: Any, distance: str) -> list[float]:
+    bins = _bins(bins)
     domain = result.domain
     if r_max is None:
         # As the sampled estimator: half the shortest edge, for the centre distance or the largest gap.
@@ -236,17 +241,13 @@ def contact_edges(diameter: float, last: float, bins: int = 60, *, first: float 
     diameter = float(diameter)
     last = float(last)
     first = float(first)
-    if isinstance(bins, bool):
-        raise TypeError("bins must be an integer, not bool.")
-    bins = operator.index(bins)
+    bins = _bins(bins)
     if not (math.isfinite(diameter) and diameter > 0.0):
         raise ValueError(f"diameter must be finite and positive, got {diameter}.")
     if not (math.isfinite(first) and first > 0.0):
         raise ValueError(f"first must be finite and positive, got {first}.")
     if not (math.isfinite(last) and last > diameter * (1.0 + first)):
         raise ValueError(f"last must be finite and above diameter·(1 + first), got {last}.")
-    if bins < 1:
-        raise ValueError(f"bins must be at least 1, got {bins}.")
     span = (last - diameter) / diameter
     relative = np.geomspace(first, span, bins) if bins > 1 else np.array([span])
     gaps = np.concatenate(([0.0], diameter * relative))
@@ -267,4 +268,6 @@ def contact_numbers(result: Result, tolerance: float, *, threads: int | None = N
     `tolerance` (overlapping ones included), as an (N,) array."""
     import pairscan
 
+    if isinstance(tolerance, bool) or not isinstance(tolerance, (int, float, np.integer, np.floating)):
+        raise TypeError(f"tolerance must be a real number, not {type(tolerance).__name__}.")
     return pairscan.contact_numbers(_result(result), float(tolerance), _threads(threads))
