@@ -353,3 +353,23 @@ def test_gr_command_counts_exactly(tmp_path):
     refused = subprocess.run([*command[:5], "--gap"], cwd=tmp_path, capture_output=True, text=True, check=False)
     assert refused.returncode == 2
     assert refused.stderr.strip().endswith("error: --edges and --gap need --exact.")
+
+
+def test_an_exact_ensemble_plots_steps_over_its_edges_with_visible_errors():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    edges = packfold.contact_edges(1.0, 3.0, 10)
+    runs = packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.5, 0.5, 3, seed=2, estimator="exact", edges=edges,
+                             max_consecutive_rejections=300)
+    np.testing.assert_array_equal(runs.edges, edges)
+    ax = runs.plot()
+    try:
+        (steps,) = ax.patches
+        np.testing.assert_array_equal(steps.get_data().edges, edges)  # one size, D = 1
+        np.testing.assert_array_equal(steps.get_data().values, runs.g_mean)
+        assert ax.get_xlabel() == "r / D"
+        assert len(ax.containers) == 1  # the error bars
+    finally:
+        plt.close(ax.figure)

@@ -56,7 +56,8 @@ class Ensemble:
     `r` (bins,) bin centres; `g` (runs, bins) one row per run, in run order; `g_mean` (bins,) and
     `g_sem` (bins,) their mean and standard error (standard deviation with ddof=1 over √runs; NaN
     for a single run); `statistics` one `tallyfold.Statistics` per run; `fractions` (runs,) each
-    run's `packing_fraction_geometry`.
+    run's `packing_fraction_geometry`; `edges` (bins + 1,) the bin edges when the runs used the exact
+    estimator (None for the sampled one, whose bins are equal).
     """
 
     r: NDArray[np.float64]
@@ -65,6 +66,7 @@ class Ensemble:
     g_sem: NDArray[np.float64]
     statistics: list[Statistics] = field(repr=False)
     fractions: NDArray[np.float64]
+    edges: NDArray[np.float64] | None = None
 
     @property
     def runs(self) -> int:
@@ -81,12 +83,29 @@ class Ensemble:
             except ImportError as error:
                 raise ImportError('Ensemble.plot needs matplotlib: pip install "packfold[plot]".') from error
             _, ax = plt.subplots(figsize=(7.0, 4.5))
-        (line,) = ax.plot(self.r, self.g_mean, label=f"g(r), mean of {self.runs} runs")
+        # Steps over the bins (a line through the centres would show g > 0 inside contact), in units of
+        # the diameter when every run's spheres have one size.
+        radii = {(s.radius_min, s.radius_max) for s in self.statistics}
+        one_size = len(radii) == 1 and next(iter(radii))[0] == next(iter(radii))[1] > 0
+        scale = 2.0 * self.statistics[0].radius_min if one_size else 1.0
+        low, high = self.g_mean - 2.0 * self.g_sem, self.g_mean + 2.0 * self.g_sem
+        label = f"g(r), mean of {self.runs} runs"
+        if self.edges is None:
+            (line,) = ax.plot(self.r / scale, self.g_mean, drawstyle="steps-mid", label=label)
+            color = line.get_color()
+            band = (self.r / scale, low, high, "mid")
+        else:
+            steps = ax.stairs(self.g_mean, self.edges / scale, baseline=None, label=label, linewidth=1.5)
+            color = steps.get_edgecolor()
+            band = (self.edges / scale, np.append(low, low[-1]), np.append(high, high[-1]), "post")
         if self.runs > 1:
-            ax.fill_between(self.r, self.g_mean - 2.0 * self.g_sem, self.g_mean + 2.0 * self.g_sem,
-                            color=line.get_color(), alpha=0.3, linewidth=0, label="±2 standard errors")
+            ax.fill_between(band[0], band[1], band[2], step=band[3], color=color, alpha=0.35, linewidth=0,
+                            label="±2 standard errors")
+            # Bars as well: a band of a few hundredths is hard to see on an axis that reaches the contact peak.
+            ax.errorbar(self.r / scale, self.g_mean, yerr=2.0 * self.g_sem, fmt="none", ecolor=color,
+                        elinewidth=1.0, capsize=2.0)
         ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        ax.set_xlabel("r")
+        ax.set_xlabel("r / D" if one_size else "r")
         ax.set_ylabel("g(r)")
         ax.legend(loc="upper right")
         return ax
@@ -271,10 +290,11 @@ def _run_ensemble(
         finally:
             for future in futures:
                 future.cancel()
-    return _assemble(outcomes, bins)
+    return _assemble(outcomes, bins, edge_list if estimator == "exact" else None)
 
 
-def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int) -> Ensemble:
+def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int,
+              edges: list[float] | None = None) -> Ensemble:
     for run, (_, values, statistics) in enumerate(outcomes):
         if len(values) != bins:  # the estimator gives no bins for fewer than two particles
             raise ValueError(f"Run {run} placed {statistics.sphere_count} sphere(s); g(r) needs at least two.")
@@ -288,4 +308,5 @@ def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Sta
     else:
         g_sem = np.full(g.shape[1], np.nan)
     fractions = np.array([s.packing_fraction_geometry for s in statistics], dtype=np.float64)
-    return Ensemble(r=r, g=g, g_mean=g_mean, g_sem=g_sem, statistics=statistics, fractions=fractions)
+    return Ensemble(r=r, g=g, g_mean=g_mean, g_sem=g_sem, statistics=statistics, fractions=fractions,
+                    edges=None if edges is None else np.array(edges, dtype=np.float64))

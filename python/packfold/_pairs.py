@@ -81,12 +81,13 @@ class PairCorrelation:
         scale = self.diameter if self.diameter else 1.0
         unit = " / D" if self.diameter else ""
         edges = self.edges / scale
-        ax.stairs(self.g, edges, label="g, all pairs", linewidth=1.5)
+        ax.stairs(self.g, edges, baseline=None, label="g, all pairs", linewidth=1.5)
         if self.partial_g is not None and self.class_edges is not None:
             classes = self.partial_g.shape[0]
             for a in range(classes):
                 for b in range(a, classes):
-                    ax.stairs(self.partial_g[a, b], edges, label=f"g, classes {a} and {b}", linewidth=0.8)
+                    ax.stairs(self.partial_g[a, b], edges, baseline=None, label=f"g, classes {a} and {b}",
+                              linewidth=0.8)
         ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
         ax.set_xlabel(("r − (r_i + r_j)" if self.distance == "gap" else "r") + unit)
         ax.set_ylabel("g")

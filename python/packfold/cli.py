@@ -176,9 +176,12 @@ def _gr(args: argparse.Namespace) -> None:
         print(f"g(r) written to {args.out}")
     if args.plot is not None:
         figure, axes = _figure()
-        axes.plot(r, g, drawstyle="steps-mid", label=f"g(r), {args.pairs} pairs")
+        radii = result.radii
+        one_size = len(radii) > 0 and radii[0] > 0 and bool((radii == radii[0]).all())
+        scale = 2.0 * float(radii[0]) if one_size else 1.0  # r / D when the spheres have one size
+        axes.plot(r / scale, g, drawstyle="steps-mid", label=f"g(r), {args.pairs} pairs")
         axes.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        axes.set_xlabel("r")
+        axes.set_xlabel("r / D" if one_size else "r")
         axes.set_ylabel("g(r)")
         axes.set_title(f"{args.file.name}: {len(result.radii)} spheres")
         axes.legend(loc="upper right")
