@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
+from sanitizer_state import UNDER_ASAN
 from scipy import integrate
 
 import packfold
@@ -373,3 +374,25 @@ def test_an_exact_ensemble_plots_steps_over_its_edges_with_visible_errors():
         assert len(ax.containers) == 1  # the error bars
     finally:
         plt.close(ax.figure)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+def test_running_out_of_memory_in_a_worker_thread_raises_memory_error():
+    # 30000 coincident spheres overlap in 4.5·10^8 pairs, 7 GB as index pairs: the workers' lists
+    # outgrow a 2 GB address space, and the worker's failure must reach Python, not end the process.
+    script = textwrap.dedent("""
+        import resource
+        import numpy
+        import packfold
+
+        result = packfold.Result(numpy.full((30000, 3), 1.0), numpy.full(30000, 0.5),
+                                 packfold.Domain(4.0, 4.0, 4.0, True))
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        try:
+            packfold.overlaps(result, threads=4)
+        except MemoryError:
+            print("MemoryError")
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "MemoryError"

@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -276,13 +278,24 @@ std::size_t higher_neighbours(const CellGrid& grid, std::size_t cell, std::size_
 
 // Runs work(chunk, worker) for every chunk, on `threads` workers (the calling
 // thread is worker 0). A worker that cannot be started leaves its share to the
-// others.
+// others. The first exception a worker meets (memory running out) stops the
+// handing out of chunks and is rethrown here once every worker has finished.
 template <typename Work>
 void run_chunks(std::size_t chunks, unsigned threads, const Work& work) {
     std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
     auto worker = [&](unsigned id) {
-        for (std::size_t chunk = next.fetch_add(1); chunk < chunks; chunk = next.fetch_add(1)) {
-            work(chunk, id);
+        try {
+            for (std::size_t chunk = next.fetch_add(1); chunk < chunks; chunk = next.fetch_add(1)) {
+                work(chunk, id);
+            }
+        } catch (...) {
+            next.store(chunks);
+            const std::lock_guard<std::mutex> guard(failure_lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
         }
     };
     std::vector<std::thread> helpers;
@@ -298,6 +311,9 @@ void run_chunks(std::size_t chunks, unsigned threads, const Work& work) {
     worker(0);
     for (std::thread& helper : helpers) {
         helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
