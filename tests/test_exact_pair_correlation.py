@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
 from sanitizer_state import UNDER_ASAN
-from scipy import integrate
 
 import packfold
 from packfold import Domain, Result
@@ -47,13 +46,18 @@ def covariogram_share(r, a, b, c):
             - r ** 3 / (4 * math.pi)) / (a * b * c)
 
 
+GAUSS_NODES, GAUSS_WEIGHTS = np.polynomial.legendre.leggauss(8)  # exact for the degree-5 integrand
+
+
 def ideal_shell(domain, low, high):
-    """∫ 4πr² γ(r)/V dr over [low, high) by quadrature (the full shell in a periodic box)."""
+    """∫ 4πr² γ(r)/V dr over [low, high) by Gauss-Legendre quadrature (the full shell in a periodic box).
+    (scipy is not imported here: its import leaks under the sanitizer run.)"""
     if domain.periodic:
         return 4.0 * math.pi * (high ** 3 - low ** 3) / 3.0
     box = (domain.length_x, domain.length_y, domain.length_z)
-    return integrate.quad(lambda r: 4 * math.pi * r * r * covariogram_share(r, *box), low, high,
-                          epsabs=0, epsrel=1e-13)[0]
+    r = 0.5 * (high - low) * GAUSS_NODES + 0.5 * (high + low)
+    values = 4 * math.pi * r * r * covariogram_share(r, *box)
+    return 0.5 * (high - low) * float(np.dot(GAUSS_WEIGHTS, values))
 
 
 def random_result(n, box=(10.0, 10.0, 10.0), periodic=True, seed=0, radii=(0.2, 0.2)):
@@ -280,6 +284,7 @@ def test_the_result_is_frozen_and_plots_steps():
 # --- small stacks ------------------------------------------------------------------------------------
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
 def test_calls_fit_a_small_thread_stack():
     script = textwrap.dedent("""
         import threading
