@@ -401,3 +401,18 @@ def test_running_out_of_memory_in_a_worker_thread_raises_memory_error():
     done = run_python(script)
     assert_exited_cleanly(done)
     assert done.stdout.strip() == "MemoryError"
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_positions_outside_the_box(periodic):
+    # Closed: counted where they are (the cells clamp them to the border). Periodic: wrapped into the box first.
+    rng = np.random.default_rng(12)
+    length = 6.0
+    positions = rng.uniform(-length, 2.0 * length, (600, 3))
+    result = Result(positions, np.full(600, 0.1), Domain(length, length, length, periodic))
+    if periodic:
+        positions = positions - length * np.floor(positions / length)
+        positions[positions == length] = 0.0
+    edges = np.linspace(0.0, 3.0, 13)
+    _, _, r = all_pair_distances(positions, result.domain)
+    np.testing.assert_array_equal(packfold.pair_correlation(result, edges).counts, reference_counts(r, edges))

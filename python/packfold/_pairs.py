@@ -170,9 +170,10 @@ def pair_correlation(
     """Exact g(r) of `result` from every pair of particles: a `PairCorrelation`.
 
     `edges`: increasing bin edges (any spacing; see `contact_edges` for edges logarithmic from
-    contact); when None, `bins` equal bins up to `r_max` (default half the shortest box edge, as the
-    sampled estimator). The largest centre distance counted may reach half the shortest edge of a
-    periodic box (minimum image) and the shortest edge of a closed one.
+    contact); when None, `bins` equal bins from 0 up to `r_max` (default half the shortest box edge, as
+    the sampled estimator; in gap mode the largest gap, by default that less the largest diameter).
+    The largest centre distance counted may reach half the shortest edge of a periodic box (minimum
+    image) and the shortest edge of a closed one.
     `distance`: "centre" bins the centre distance r; "gap" bins the surface gap r − (r_i + r_j),
     normalised by the ideal-gas expectation of that gap.
     `size_classes`: increasing radius edges; adds the partial g_ab of every pair of classes.
