@@ -97,7 +97,7 @@ def test_module_built_for_another_interpreter_refuses_to_load(tmp_path, module):
     assert message == VERSION_MISMATCH.format(other, interpreter_version)
 
 
-OURS = ("packfold", "rsapack", "pairfold", "tallyfold")
+OURS = ("packfold", "rsapack", "pairfold", "tallyfold", "pairscan")
 
 
 @pytest.mark.parametrize(
@@ -106,7 +106,8 @@ OURS = ("packfold", "rsapack", "pairfold", "tallyfold")
         ("pairfold", ["pairfold"]),
         ("tallyfold", ["tallyfold"]),
         ("rsapack", ["rsapack", "pairfold", "tallyfold"]),
-        ("packfold", ["packfold", "rsapack", "pairfold", "tallyfold"]),
+        ("packfold", ["packfold", "rsapack", "pairfold", "tallyfold", "pairscan"]),
+        ("pairscan", ["pairfold", "pairscan"]),
     ],
 )
 def test_what_each_import_brings(first, loaded):

@@ -1,4 +1,4 @@
-"""The three modules load in the main interpreter only: a sub-interpreter's import fails with ImportError.
+"""The modules load in the main interpreter only: a sub-interpreter's import fails with ImportError.
 
 A legacy sub-interpreter used to import them, and once it was destroyed the main interpreter crashed on
 its next use of pairfold; each case therefore runs in a child process.
@@ -10,7 +10,7 @@ import sys
 import pytest
 from helpers import assert_exited_cleanly, run_python
 
-MODULES = ["rsapack", "pairfold", "tallyfold"]
+MODULES = ["rsapack", "pairfold", "tallyfold", "pairscan"]
 
 # Run in the sub-interpreter: tries each module of sys.argv[1] and writes one JSON line of
 # [module, error type, message] to file descriptor 1 (the sub-interpreter has its own sys.stdout).

@@ -36,6 +36,22 @@ COMPUTE_PAIR_CORRELATION = (
     "Compute the pair correlation function and store the result internally\n"
 )
 
+PAIRSCAN_DOCSTRINGS = {
+    "count_pairs": (
+        "count_pairs(result: pairfold.Result, edges: collections.abc.Sequence[typing.SupportsFloat], gap: bool, "
+        "size_class_edges: collections.abc.Sequence[typing.SupportsFloat] | None, threads: typing.SupportsInt) "
+        "-> tuple\n\nUnordered pair counts per bin, their ideal-gas expectation (both shaped (classes, classes, "
+        "bins)) and the particles per class\n"),
+    "gap_pairs": (
+        "gap_pairs(result: pairfold.Result, gap_below: typing.SupportsFloat, threads: typing.SupportsInt) "
+        "-> numpy.typing.NDArray[numpy.int64]\n\nIndex pairs (i, j), i < j, whose surface gap is below "
+        "gap_below, as an (M, 2) array in increasing order\n"),
+    "contact_numbers": (
+        "contact_numbers(result: pairfold.Result, tolerance: typing.SupportsFloat, threads: typing.SupportsInt) "
+        "-> numpy.typing.NDArray[numpy.int64]\n\nFor every particle, the number of others within a surface "
+        "gap of tolerance\n"),
+}
+
 DOCSTRINGS = {
     "pairfold module": (lambda: pairfold.__doc__, None),
     "Result class": (lambda: Result.__doc__, None),
@@ -64,10 +80,69 @@ DOCSTRINGS = {
 }
 
 
+DOCSTRINGS.update({f"pairscan.{name}": (lambda name=name: getattr(__import__("pairscan"), name).__doc__, text)
+                   for name, text in PAIRSCAN_DOCSTRINGS.items()})
+
+
 @pytest.mark.parametrize("read, text", DOCSTRINGS.values(), ids=DOCSTRINGS.keys())
 def test_docstring(read, text):
     assert read() == text
 
+
+
+def _exact(**options):
+    import numpy as np
+
+    import packfold
+
+    defaults = {"result": Result(np.array([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]), np.array([0.5, 0.5]),
+                                 Domain(10.0, 10.0, 10.0, options.pop("periodic", True)))}
+    defaults.update(options)
+    return packfold.pair_correlation(**defaults)
+
+
+def _positions_with_nan():
+    import packfold
+
+    return packfold.pair_correlation(Result([[1.0, 1.0, float("nan")], [2.0, 2.0, 2.0]], [0.5, 0.5],
+                                            Domain(10.0, 10.0, 10.0, True)))
+
+
+EXACT_MESSAGES = {
+    "edges not increasing": (lambda: _exact(edges=[0.0, 2.0, 1.0]), ValueError,
+                             "Bin edges must be at least two finite values in strictly increasing order."),
+    "a single edge": (lambda: _exact(edges=[1.0]), ValueError,
+                      "Bin edges must be at least two finite values in strictly increasing order."),
+    "periodic reach": (lambda: _exact(r_max=5.5), ValueError,
+                       "The largest centre distance counted must not exceed half the shortest edge of a periodic box."),
+    "closed reach": (lambda: _exact(edges=[0.0, 10.5], periodic=False), ValueError,
+                     "The largest centre distance counted must not exceed the shortest edge of a closed box."),
+    "gap reach": (lambda: _exact(edges=[0.0, 4.5], distance="gap"), ValueError,
+                  "The largest centre distance counted must not exceed half the shortest edge of a periodic box."),
+    "unknown distance": (lambda: _exact(distance="surface"), ValueError,
+                         "distance must be \"centre\" or \"gap\", not 'surface'."),
+    "negative centre edges": (lambda: _exact(edges=[-1.0, 1.0]), ValueError,
+                              "Centre-distance bin edges must not be negative."),
+    "gap edges inside a sphere": (lambda: _exact(edges=[-1.5, 1.0], distance="gap"), ValueError,
+                                  "Gap bin edges must not lie below minus the smallest diameter."),
+    "edges and r_max": (lambda: _exact(edges=[0.0, 1.0], r_max=2.0), ValueError,
+                        "Give either edges or r_max, not both."),
+    "radius outside the classes": (lambda: _exact(size_classes=[0.1, 0.4]), ValueError,
+                                   "Every radius must lie within the size class edges."),
+    "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
+    "a position that is not a number": (_positions_with_nan, ValueError, "Every position must be finite."),
+    "a negative contact tolerance": (lambda: __import__("packfold").contact_numbers(
+        Result([[1.0, 1.0, 1.0]], [0.5], Domain(4.0, 4.0, 4.0, True)), -0.1), ValueError,
+        "The gap tolerance must be finite and non-negative."),
+    "a contact tolerance that is text": (lambda: __import__("packfold").contact_numbers(
+        Result([[1.0, 1.0, 1.0]], [0.5], Domain(4.0, 4.0, 4.0, True)), "0.1"), TypeError,
+        "tolerance must be a real number, not str."),
+    "a result that is not one": (lambda: __import__("packfold").overlaps([[0.0, 0.0, 0.0]]), TypeError,
+                                 "result must be a pairfold.Result, not list."),
+    "overlaps of spheres too large for the box": (lambda: __import__("packfold").overlaps(
+        Result([[1.0, 1.0, 1.0]], [1.5], Domain(4.0, 4.0, 4.0, True))), ValueError,
+        "The largest centre distance counted must not exceed half the shortest edge of a periodic box."),
+}
 
 MESSAGES = {
     "an entry of two values": (lambda: Result([[0.0, 0.0, 0.0], [1.0, 2.0], [3.0, 4.0, 5.0]], [],
@@ -82,6 +157,9 @@ MESSAGES = {
     "a bare Statistics": (lambda: Statistics.__new__(Statistics).sphere_count, TypeError,
                           STATISTICS_NEVER_INITIALISED),
 }
+
+
+MESSAGES.update(EXACT_MESSAGES)
 
 
 @pytest.mark.parametrize("call, error, message", MESSAGES.values(), ids=MESSAGES.keys())

@@ -90,6 +90,9 @@ class Ensemble:
         One per run, in run order.
     fractions : numpy.ndarray
         Each run's ``packing_fraction_geometry``, shape (runs,).
+    edges : numpy.ndarray or None
+        The bin edges, shape (bins + 1,), when the runs used the exact estimator; None for the
+        sampled one, whose bins are equal.
     """
 
     r: NDArray[np.float64]
@@ -98,6 +101,7 @@ class Ensemble:
     g_sem: NDArray[np.float64]
     statistics: list[Statistics] = field(repr=False)
     fractions: NDArray[np.float64]
+    edges: NDArray[np.float64] | None = None
 
     @property
     def runs(self) -> int:
@@ -130,12 +134,29 @@ class Ensemble:
             except ImportError as error:
                 raise ImportError('Ensemble.plot needs matplotlib: pip install "packfold[plot]".') from error
             _, ax = plt.subplots(figsize=(7.0, 4.5))
-        (line,) = ax.plot(self.r, self.g_mean, label=f"g(r), mean of {self.runs} runs")
+        # Steps over the bins (a line through the centres would show g > 0 inside contact), in units of
+        # the diameter when every run's spheres have one size.
+        radii = {(s.radius_min, s.radius_max) for s in self.statistics}
+        one_size = len(radii) == 1 and next(iter(radii))[0] == next(iter(radii))[1] > 0
+        scale = 2.0 * self.statistics[0].radius_min if one_size else 1.0
+        low, high = self.g_mean - 2.0 * self.g_sem, self.g_mean + 2.0 * self.g_sem
+        label = f"g(r), mean of {self.runs} runs"
+        if self.edges is None:
+            (line,) = ax.plot(self.r / scale, self.g_mean, drawstyle="steps-mid", label=label)
+            color = line.get_color()
+            band = (self.r / scale, low, high, "mid")
+        else:
+            steps = ax.stairs(self.g_mean, self.edges / scale, baseline=None, label=label, linewidth=1.5)
+            color = steps.get_edgecolor()
+            band = (self.edges / scale, np.append(low, low[-1]), np.append(high, high[-1]), "post")
         if self.runs > 1:
-            ax.fill_between(self.r, self.g_mean - 2.0 * self.g_sem, self.g_mean + 2.0 * self.g_sem,
-                            color=line.get_color(), alpha=0.3, linewidth=0, label="±2 standard errors")
+            ax.fill_between(band[0], band[1], band[2], step=band[3], color=color, alpha=0.35, linewidth=0,
+                            label="±2 standard errors")
+            # Bars as well: a band of a few hundredths is hard to see on an axis that reaches the contact peak.
+            ax.errorbar(self.r / scale, self.g_mean, yerr=2.0 * self.g_sem, fmt="none", ecolor=color,
+                        elinewidth=1.0, capsize=2.0)
         ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        ax.set_xlabel("r")
+        ax.set_xlabel("r / D" if one_size else "r")
         ax.set_ylabel("g(r)")
         ax.legend(loc="upper right")
         return ax
@@ -173,6 +194,46 @@ def _pack_and_estimate(
     return result.pair_correlation_centers, result.pair_correlation_values, statistics
 
 
+def _pack_and_count(
+    box: tuple[float, float, float, bool],
+    radius_min: float,
+    radius_max: float,
+    pack_seed: int,
+    edges: list[float],
+    distance: str,
+    threads: int | None,
+    pack_options: dict[str, Any],
+) -> tuple[NDArray[np.float64], NDArray[np.float64], Statistics]:
+    """One run with the exact estimator (`packfold.pair_correlation`); shipped by name like the above."""
+    import rsapack
+
+    from ._pairs import pair_correlation
+
+    domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])
+    result, statistics = rsapack.pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
+    if len(result.positions) < 2:  # as the sampled estimator: no bins, which _assemble reports
+        return np.zeros(0), np.zeros(0), statistics
+    measured = pair_correlation(result, edges, distance=distance, threads=threads)
+    return measured.centres, measured.g, statistics
+
+
+def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, distance: str) -> list[float]:
+    """The exact estimator's bin edges: `edges`, or `bins` equal bins up to half the shortest edge (the
+    largest gap that reaches it in gap mode), as `pair_correlation` makes them."""
+    if distance not in ("centre", "gap"):
+        raise ValueError(f'distance must be "centre" or "gap", not {distance!r}.')
+    if edges is not None:
+        return [float(e) for e in np.asarray(edges, dtype=np.float64).ravel()]
+    if bins < 1:
+        raise ValueError(f"bins must be at least 1, got {bins}.")
+    r_max = 0.5 * min(domain.length_x, domain.length_y, domain.length_z)
+    if distance == "gap":
+        r_max -= 2.0 * float(radius_max)
+    values = [k * (r_max / bins) for k in range(bins + 1)]
+    values[-1] = r_max
+    return values
+
+
 def ensemble(
     domain: Domain,
     radius_min: float,
@@ -183,6 +244,9 @@ def ensemble(
     seed: int = 0,
     bins: int = 90,
     pairs: int = 250_000,
+    estimator: str = "sampled",
+    edges: Any = None,
+    distance: str = "centre",
     **pack_options: Any,
 ) -> Ensemble:
     """Packs `runs` independent packings of `domain` and estimates g(r) of each; returns an `Ensemble`.
@@ -190,7 +254,8 @@ def ensemble(
     Run k calls ``rsapack.pack(domain, radius_min, radius_max, seed=p_k, **pack_options)`` and then
     ``compute_pair_correlation_function(bins, pairs, q_k)`` with ``(p_k, q_k) = run_seeds(seed, k)``.
     The seeds depend on `seed` and k alone and the runs are gathered in run order, so the result is
-    bit-identical for every executor and every number of workers.
+    bit-identical for every executor and every number of workers. With ``estimator="exact"`` each
+    run's g is `packfold.pair_correlation` over every pair instead.
 
     Parameters
     ----------
@@ -209,7 +274,14 @@ def ensemble(
     bins : int, default 90
         Bins of each g(r) estimate.
     pairs : int, default 250000
-        Random pairs drawn for each g(r) estimate.
+        Random pairs drawn for each g(r) estimate (the sampled estimator only).
+    estimator : {"sampled", "exact"}, default "sampled"
+        ``"sampled"``: `compute_pair_correlation_function` on random pairs; ``"exact"``:
+        `packfold.pair_correlation` over every pair.
+    edges : sequence of float, optional
+        The exact estimator's bin edges; default `bins` equal bins up to half the shortest edge.
+    distance : {"centre", "gap"}, default "centre"
+        What the exact estimator bins: centre distances or surface gaps.
     **pack_options
         Passed on to `rsapack.pack` (``max_consecutive_rejections``, ``max_spheres``, ``saturate``,
         ``max_attempts``); ``return_attempts`` and ``progress`` are refused.
@@ -230,7 +302,7 @@ def ensemble(
         two); `rsapack.pack` raises its own for bad radii or boxes.
     """
     return _run_ensemble(domain, radius_min, radius_max, runs, executor=executor, seed=seed, bins=bins,
-                         pairs=pairs, pack_options=pack_options)
+                         pairs=pairs, pack_options=pack_options, estimator=estimator, edges=edges, distance=distance)
 
 
 def _run_ensemble(
@@ -245,6 +317,9 @@ def _run_ensemble(
     pairs: int,
     pack_options: dict[str, Any],
     on_run_done: Callable[[], None] | None = None,
+    estimator: str = "sampled",
+    edges: Any = None,
+    distance: str = "centre",
 ) -> Ensemble:
     """`ensemble`, with `on_run_done` called once per finished run (the command line's progress bar)."""
     import rsapack
@@ -267,19 +342,36 @@ def _run_ensemble(
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None, not {type(executor).__name__}.")
     box = (domain.length_x, domain.length_y, domain.length_z, domain.periodic)
-    arguments = [
-        (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
-        for k in range(runs)
-    ]
+    run: Callable[..., tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = _pack_and_estimate
+    if estimator == "exact":
+        edge_list = _exact_edges(domain, radius_max, bins, edges, distance)
+        bins = len(edge_list) - 1
+        # In-process runs use every CPU; runs on a pool share them. The counts do not depend on it.
+        threads = None if executor is None else 1
+        arguments: list[tuple[Any, ...]] = [
+            (box, float(radius_min), float(radius_max), run_seeds(seed, k)[0], edge_list, distance, threads,
+             dict(pack_options))
+            for k in range(runs)
+        ]
+        run = _pack_and_count
+    elif estimator != "sampled":
+        raise ValueError(f'estimator must be "sampled" or "exact", not {estimator!r}.')
+    elif edges is not None or distance != "centre":
+        raise ValueError('edges and distance need estimator="exact".')
+    else:
+        arguments = [
+            (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
+            for k in range(runs)
+        ]
 
     outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = []
     if executor is None:
         for args in arguments:
-            outcomes.append(_pack_and_estimate(*args))
+            outcomes.append(run(*args))
             if on_run_done is not None:
                 on_run_done()
     else:
-        futures = [executor.submit(_pack_and_estimate, *args) for args in arguments]
+        futures = [executor.submit(run, *args) for args in arguments]
         try:
             for future in concurrent.futures.as_completed(futures):
                 future.result()  # the first run to fail ends the ensemble; the rest are cancelled
@@ -290,10 +382,11 @@ def _run_ensemble(
         finally:
             for future in futures:
                 future.cancel()
-    return _assemble(outcomes, bins)
+    return _assemble(outcomes, bins, edge_list if estimator == "exact" else None)
 
 
-def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int) -> Ensemble:
+def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int,
+              edges: list[float] | None = None) -> Ensemble:
     for run, (_, values, statistics) in enumerate(outcomes):
         if len(values) != bins:  # the estimator gives no bins for fewer than two particles
             raise ValueError(f"Run {run} placed {statistics.sphere_count} sphere(s); g(r) needs at least two.")
@@ -307,4 +400,5 @@ def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Sta
     else:
         g_sem = np.full(g.shape[1], np.nan)
     fractions = np.array([s.packing_fraction_geometry for s in statistics], dtype=np.float64)
-    return Ensemble(r=r, g=g, g_mean=g_mean, g_sem=g_sem, statistics=statistics, fractions=fractions)
+    return Ensemble(r=r, g=g, g_mean=g_mean, g_sem=g_sem, statistics=statistics, fractions=fractions,
+                    edges=None if edges is None else np.array(edges, dtype=np.float64))

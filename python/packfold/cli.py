@@ -107,6 +107,12 @@ def _parser() -> argparse.ArgumentParser:
     gr.add_argument("--seed", type=_non_negative, default=0, help="seed of the pair draws (default: %(default)s)")
     gr.add_argument("--out", type=Path, metavar="CSV", help="write r,g to this CSV file")
     gr.add_argument("--plot", type=Path, metavar="PNG", help="plot g(r) to this image file (needs matplotlib)")
+    gr.add_argument("--exact", action="store_true",
+                    help="count every pair instead of drawing --pairs (CSV columns r_in,r_out,g,pairs)")
+    gr.add_argument("--edges", type=float, nargs="+", metavar="E",
+                    help="with --exact: increasing bin edges (default: --bins equal bins up to half the shortest edge)")
+    gr.add_argument("--gap", action="store_true",
+                    help="with --exact: bin the surface gap r - (r_i + r_j) instead of r")
 
     ensemble = commands.add_parser(
         "ensemble", help="pack many independent packings and average their g(r)",
@@ -149,6 +155,9 @@ def _gr(args: argparse.Namespace) -> None:
         if path is not None:
             _check_output(option, path)
     result = files.load(args.file)
+    if args.exact or args.edges is not None or args.gap:
+        _exact_gr(args, result)
+        return
     try:
         result.compute_pair_correlation_function(bins=args.bins, maximum_number_of_pairs=args.pairs,
                                                  random_seed=args.seed)
@@ -165,12 +174,41 @@ def _gr(args: argparse.Namespace) -> None:
         print(f"g(r) written to {args.out}")
     if args.plot is not None:
         figure, axes = _figure()
-        axes.plot(r, g, drawstyle="steps-mid", label=f"g(r), {args.pairs} pairs")
+        radii = result.radii
+        one_size = len(radii) > 0 and radii[0] > 0 and bool((radii == radii[0]).all())
+        scale = 2.0 * float(radii[0]) if one_size else 1.0  # r / D when the spheres have one size
+        axes.plot(r / scale, g, drawstyle="steps-mid", label=f"g(r), {args.pairs} pairs")
         axes.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        axes.set_xlabel("r")
+        axes.set_xlabel("r / D" if one_size else "r")
         axes.set_ylabel("g(r)")
         axes.set_title(f"{args.file.name}: {len(result.radii)} spheres")
         axes.legend(loc="upper right")
+        _save_figure(figure, args.plot)
+
+
+def _exact_gr(args: argparse.Namespace, result: Any) -> None:
+    from ._pairs import pair_correlation
+
+    if not args.exact:
+        raise UserError("--edges and --gap need --exact.")
+    distance = "gap" if args.gap else "centre"
+    if args.edges is None:
+        measured = pair_correlation(result, bins=args.bins, distance=distance)
+    else:
+        measured = pair_correlation(result, args.edges, distance=distance)
+    name = "h" if args.gap else "r"
+    text = f"{name}_in,{name}_out,g,pairs\n" + "".join(
+        f"{float(low)!r},{float(high)!r},{float(g)!r},{int(count)}\n"
+        for low, high, g, count in zip(measured.edges[:-1], measured.edges[1:], measured.g, measured.counts))
+    if args.out is None:
+        sys.stdout.write(text)
+    else:
+        args.out.write_text(text, encoding="ascii")
+        print(f"g(r) written to {args.out}")
+    if args.plot is not None:
+        figure, axes = _figure()
+        measured.plot(axes)
+        axes.set_title(f"{args.file.name}: {measured.particles} spheres, {measured.pairs} pairs")
         _save_figure(figure, args.plot)
 
 

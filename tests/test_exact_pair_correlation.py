@@ -1,0 +1,418 @@
+"""The exact pair statistics (packfold.pair_correlation, overlaps, contact_numbers) against an
+all-pairs reference written here, the ideal-gas normalisation against numerical integration, and
+the sampled estimator against the exact one."""
+
+from __future__ import annotations
+
+import math
+import textwrap
+
+import numpy as np
+import pytest
+from helpers import assert_exited_cleanly, run_python
+from sanitizer_state import UNDER_ASAN
+
+import packfold
+from packfold import Domain, Result
+
+# --- the independent reference ---------------------------------------------------------------------
+
+
+def all_pair_distances(positions, domain):
+    """(i, j, distance) of every pair i < j, each component brought to its minimum image (one shift
+    at most, a component of exactly half the edge kept) in a periodic box."""
+    positions = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+    i, j = np.triu_indices(len(positions), 1)
+    delta = positions[j] - positions[i]
+    if domain.periodic:
+        lengths = np.array([domain.length_x, domain.length_y, domain.length_z])
+        half = lengths * 0.5
+        delta = np.where(delta > half, delta - lengths, np.where(delta < -half, delta + lengths, delta))
+    squared = (delta[:, 0] * delta[:, 0] + delta[:, 1] * delta[:, 1]) + delta[:, 2] * delta[:, 2]
+    return i, j, np.sqrt(squared)
+
+
+def reference_counts(values, edges):
+    """Integer counts of `values` in [edges[k], edges[k + 1]), by comparison with the edges only."""
+    edges = np.asarray(edges)
+    inside = (values >= edges[0]) & (values < edges[-1])
+    bins = np.searchsorted(edges, values[inside], side="right") - 1
+    return np.bincount(bins, minlength=len(edges) - 1)
+
+
+def covariogram_share(r, a, b, c):
+    """The direction-averaged overlap of an a × b × c box with its translate by r, over its volume."""
+    return (a * b * c - r / 2 * (a * b + b * c + c * a) + 2 * r * r / (3 * math.pi) * (a + b + c)
+            - r ** 3 / (4 * math.pi)) / (a * b * c)
+
+
+GAUSS_NODES, GAUSS_WEIGHTS = np.polynomial.legendre.leggauss(8)  # exact for the degree-5 integrand
+
+
+def ideal_shell(domain, low, high):
+    """∫ 4πr² γ(r)/V dr over [low, high) by Gauss-Legendre quadrature (the full shell in a periodic box).
+    (scipy is not imported here: its import leaks under the sanitizer run.)"""
+    if domain.periodic:
+        return 4.0 * math.pi * (high ** 3 - low ** 3) / 3.0
+    box = (domain.length_x, domain.length_y, domain.length_z)
+    r = 0.5 * (high - low) * GAUSS_NODES + 0.5 * (high + low)
+    values = 4 * math.pi * r * r * covariogram_share(r, *box)
+    return 0.5 * (high - low) * float(np.dot(GAUSS_WEIGHTS, values))
+
+
+def random_result(n, box=(10.0, 10.0, 10.0), periodic=True, seed=0, radii=(0.2, 0.2)):
+    rng = np.random.default_rng(seed)
+    positions = rng.uniform(0.0, 1.0, (n, 3)) * np.array(box)
+    return Result(positions, rng.uniform(*radii, n), Domain(*box, periodic))
+
+
+# --- exact counts ------------------------------------------------------------------------------------
+
+BOXES = {
+    "periodic cube": ((10.0, 10.0, 10.0), True, np.linspace(0.0, 5.0, 26)),
+    "periodic slab": ((12.0, 9.0, 4.0), True, np.geomspace(0.05, 2.0, 17)),
+    "closed cube": ((10.0, 10.0, 10.0), False, np.linspace(0.0, 10.0, 31)),
+    "closed brick": ((7.0, 11.0, 5.0), False, np.array([0.3, 0.31, 1.0, 2.5, 4.99, 5.0])),
+}
+
+
+@pytest.mark.parametrize("box, periodic, edges", BOXES.values(), ids=BOXES.keys())
+@pytest.mark.parametrize("distance", ["centre", "gap"])
+def test_counts_equal_all_pairs(box, periodic, edges, distance):
+    result = random_result(700, box, periodic, seed=3, radii=(0.05, 0.3))
+    if distance == "gap":  # from just inside overlap to the box's reach less the largest diameter
+        edges = edges * ((edges[-1] - 0.6) / edges[-1]) - 0.1
+    i, j, r = all_pair_distances(result.positions, result.domain)
+    values = r - (result.radii[i] + result.radii[j]) if distance == "gap" else r
+    measured = packfold.pair_correlation(result, edges, distance=distance, threads=3)
+    np.testing.assert_array_equal(measured.counts, reference_counts(values, edges))
+    assert measured.counts.dtype == np.int64 and measured.pairs == measured.counts.sum() > 0
+
+
+def test_distances_exactly_on_edges_count_in_the_bin_above():
+    # A cubic lattice of spacing 1: distances 1, √2, √3, 2, … land exactly on integer edges.
+    grid = np.stack(np.meshgrid(*[np.arange(6.0)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+    for periodic in (True, False):
+        result = Result(grid, np.full(len(grid), 0.5), Domain(6.0, 6.0, 6.0, periodic))
+        edges = [0.0, 1.0, math.sqrt(2.0), 2.0, 3.0]
+        i, j, r = all_pair_distances(grid, result.domain)
+        counts = packfold.pair_correlation(result, edges).counts
+        np.testing.assert_array_equal(counts, reference_counts(r, edges))
+        assert counts[0] == 0  # no distance below 1; the 1s count in bin 1
+        gaps = packfold.pair_correlation(result, np.array(edges) - 1.0, distance="gap").counts
+        np.testing.assert_array_equal(gaps, counts)
+
+
+@pytest.mark.parametrize("n", [0, 1, 2])
+def test_few_particles(n):
+    positions = [[1.0, 1.0, 1.0], [1.0, 1.0, 2.5]][:n]
+    result = Result(positions, [0.5] * n, Domain(6.0, 6.0, 6.0, True))
+    measured = packfold.pair_correlation(result, [0.0, 1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(measured.counts, [0, int(n == 2), 0])
+    assert measured.particles == n and measured.pairs == int(n == 2)
+    if n < 2:
+        np.testing.assert_array_equal(measured.g, 0.0)  # nothing is expected: 0, as the sampled estimator
+    assert len(packfold.overlaps(result)) == 0
+    np.testing.assert_array_equal(packfold.contact_numbers(result, 1.0), [int(n == 2)] * n)
+
+
+def test_thread_counts_give_identical_results():
+    result = random_result(3000, seed=5, radii=(0.1, 0.4))
+    edges = packfold.contact_edges(0.4, 4.0, 40)
+    one = packfold.pair_correlation(result, edges, threads=1, size_classes=[0.1, 0.2, 0.4])
+    for threads in (2, 8, 31):
+        many = packfold.pair_correlation(result, edges, threads=threads, size_classes=[0.1, 0.2, 0.4])
+        np.testing.assert_array_equal(many.partial_counts, one.partial_counts)
+        assert many.g.tobytes() == one.g.tobytes()
+    np.testing.assert_array_equal(packfold.overlaps(result, threads=7), packfold.overlaps(result, threads=1))
+
+
+# --- normalisation -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("box, periodic, edges", BOXES.values(), ids=BOXES.keys())
+def test_ideal_gas_expectation_integrates_the_covariogram(box, periodic, edges):
+    result = random_result(50, box, periodic)
+    expected = packfold.pair_correlation(result, edges).expected
+    pairs = 50 * 49 / 2
+    volume = box[0] * box[1] * box[2]
+    reference = [pairs * ideal_shell(result.domain, lo, hi) / volume for lo, hi in zip(edges[:-1], edges[1:])]
+    np.testing.assert_allclose(expected, reference, rtol=1e-10)
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_gap_expectation_sums_over_pairs(periodic):
+    result = random_result(60, (8.0, 9.0, 10.0), periodic, radii=(0.1, 0.5))
+    edges = np.array([-0.15, 0.0, 0.01, 0.3, 1.0, 2.5])
+    expected = packfold.pair_correlation(result, edges, distance="gap").expected
+    i, j, _ = all_pair_distances(result.positions, result.domain)
+    contact = result.radii[i] + result.radii[j]
+    reference = [sum(ideal_shell(result.domain, lo + s, hi + s) for s in contact) / (8.0 * 9.0 * 10.0)
+                 for lo, hi in zip(edges[:-1], edges[1:])]
+    np.testing.assert_allclose(expected, reference, rtol=1e-9)
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_uniform_points_give_one_at_every_distance(periodic):
+    result = random_result(4000, (20.0, 20.0, 20.0), periodic, seed=11)
+    top = 10.0 if periodic else 16.0
+    measured = packfold.pair_correlation(result, np.linspace(0.5, top, 20))
+    # Pairs sharing a particle are not independent: beyond Poisson noise, the counts of one set of
+    # points scatter by about 1 % here. The uncorrected closed-box divisor would give 0.44 at r = 9.
+    noise = 1.0 / np.sqrt(measured.expected)
+    assert np.all(np.abs(measured.g - 1.0) < 5.0 * noise + 0.025), measured.g
+
+
+def test_gap_mode_for_equal_spheres_is_the_centre_mode_shifted_by_the_diameter():
+    result, _ = packfold.pack(Domain(12.0, 12.0, 12.0, True), 0.5, 0.5, seed=4)
+    gaps = packfold.contact_edges(1.0, 4.0, 30, gap=True)
+    centre = packfold.pair_correlation(result, gaps + 1.0)
+    gap = packfold.pair_correlation(result, gaps, distance="gap")
+    np.testing.assert_array_equal(gap.counts, centre.counts)
+    np.testing.assert_allclose(gap.expected, centre.expected, rtol=1e-9)
+    np.testing.assert_allclose(gap.g, centre.g, rtol=1e-9)
+    assert centre.diameter == 1.0 and centre.g[0] > 1.0
+
+
+@pytest.mark.parametrize("distance", ["centre", "gap"])
+def test_partials_recombine_to_the_total(distance):
+    result = random_result(2500, (14.0, 14.0, 14.0), True, seed=8, radii=(0.1, 0.7))
+    edges = np.linspace(0.0, 5.0, 21)
+    classes = [0.1, 0.25, 0.45, 0.7]
+    total = packfold.pair_correlation(result, edges, distance=distance)
+    split = packfold.pair_correlation(result, edges, distance=distance, size_classes=classes)
+    np.testing.assert_array_equal(split.counts, total.counts)
+    np.testing.assert_array_equal(split.partial_counts, split.partial_counts.transpose(1, 0, 2))
+    np.testing.assert_allclose(split.expected, total.expected, rtol=1e-12)
+    # Each partial against the reference, class by class.
+    i, j, r = all_pair_distances(result.positions, result.domain)
+    values = r - (result.radii[i] + result.radii[j]) if distance == "gap" else r
+    class_of = np.searchsorted(classes, result.radii, side="right") - 1
+    for a in range(3):
+        for b in range(3):
+            chosen = ((class_of[i] == a) & (class_of[j] == b)) | ((class_of[i] == b) & (class_of[j] == a))
+            np.testing.assert_array_equal(split.partial_counts[a, b], reference_counts(values[chosen], edges))
+    np.testing.assert_array_equal(split.class_particles, np.bincount(class_of, minlength=3))
+    if distance == "centre":
+        weighted = (split.pair_weights[:, :, None] * split.partial_g).sum(axis=(0, 1))
+        assert split.pair_weights.sum() == pytest.approx(1.0)
+    else:  # the ideal-gas expectations of ordered pairs weigh the partials: they depend on the gap
+        ordered = split.partial_expected * (1.0 + np.eye(3))[:, :, None]
+        weighted = (ordered * split.partial_g).sum(axis=(0, 1)) / ordered.sum(axis=(0, 1))
+    np.testing.assert_allclose(weighted, total.g, rtol=1e-10)
+
+
+def test_the_sampled_estimate_converges_to_the_exact_one():
+    result, _ = packfold.pack(Domain(14.0, 14.0, 14.0, True), 0.5, 0.5, seed=2)
+    n = len(result.positions)
+    bins = 28
+    exact = packfold.pair_correlation(result, bins=bins)
+    ordered = n * (n - 1)
+    share = 2.0 * exact.counts / ordered  # chance that one drawn ordered pair lands in each bin
+    deviations = []
+    for draws in (10_000, 1_000_000, 16_000_000):
+        result.compute_pair_correlation_function(bins=bins, maximum_number_of_pairs=draws, random_seed=9)
+        np.testing.assert_allclose(result.pair_correlation_centers, exact.centres, rtol=1e-15)
+        sampled = result.pair_correlation_values
+        spread = exact.g * np.sqrt((1.0 - share) / np.maximum(draws * share, 1e-300))
+        counted = share > 0
+        assert np.all(np.abs(sampled - exact.g)[counted] <= 5.0 * spread[counted] + 1e-12)
+        deviations.append(np.sqrt(np.mean((sampled - exact.g)[counted] ** 2)))
+    assert deviations[0] > 3 * deviations[1] > 9 * deviations[2]
+
+
+# --- overlaps and contacts ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_overlaps_and_contact_numbers_equal_all_pairs(periodic):
+    result = random_result(1500, (9.0, 9.0, 9.0), periodic, seed=6, radii=(0.05, 0.4))
+    i, j, r = all_pair_distances(result.positions, result.domain)
+    gap = r - (result.radii[i] + result.radii[j])
+    np.testing.assert_array_equal(packfold.overlaps(result, threads=4), np.stack([i, j], axis=1)[gap < 0])
+    close = gap <= 0.05
+    reference = np.bincount(i[close], minlength=1500) + np.bincount(j[close], minlength=1500)
+    np.testing.assert_array_equal(packfold.contact_numbers(result, 0.05, threads=4), reference)
+
+
+def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
+    result, _ = packfold.pack(Domain(10.0, 10.0, 10.0, False), 0.3, 0.6, seed=1, saturate=True)
+    assert packfold.overlaps(result).shape == (0, 2)
+    assert packfold.contact_numbers(result, 0.0).sum() == 0
+    assert packfold.contact_numbers(result, 0.2).mean() > 1.0
+
+
+# --- the helpers and the result ------------------------------------------------------------------------
+
+
+def test_contact_edges_are_logarithmic_from_contact():
+    edges = packfold.contact_edges(2.0, 5.0, 10, first=1e-3)
+    assert edges[0] == 2.0 and edges[-1] == 5.0 and len(edges) == 11
+    relative = (edges[1:] - 2.0) / 2.0
+    np.testing.assert_allclose(relative[0], 1e-3)
+    np.testing.assert_allclose(np.diff(np.log(relative)), np.log(1.5 / 1e-3) / 9)
+    gaps = packfold.contact_edges(2.0, 5.0, 10, first=1e-3, gap=True)
+    assert gaps[0] == 0.0 and gaps[-1] == 3.0
+    np.testing.assert_allclose(gaps + 2.0, edges, rtol=1e-15)
+
+
+def test_default_bins_are_the_sampled_estimators():
+    result = random_result(100, (6.0, 8.0, 7.0), False)
+    measured = packfold.pair_correlation(result, bins=30)
+    result.compute_pair_correlation_function(bins=30, maximum_number_of_pairs=10)
+    np.testing.assert_allclose(measured.centres, result.pair_correlation_centers, rtol=1e-15)
+    assert measured.edges[-1] == 3.0
+
+
+def test_the_result_is_frozen_and_plots_steps():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    result = random_result(500, radii=(0.3, 0.3))
+    measured = packfold.pair_correlation(result, size_classes=[0.3, 0.3 + 1e-9])
+    with pytest.raises(AttributeError):
+        measured.g = None
+    ax = measured.plot()
+    try:
+        assert ax.get_xlabel() == "r / D"
+        assert len(ax.patches) == 2  # the total and the one partial, as steps
+    finally:
+        plt.close(ax.figure)
+
+
+# --- small stacks ------------------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
+def test_calls_fit_a_small_thread_stack():
+    script = textwrap.dedent("""
+        import threading
+        import numpy
+        import packfold
+        import packfold._pairs
+
+        threading.stack_size(32 * 1024)
+        out = []
+        def work():
+            result, _ = packfold.pack(packfold.Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, seed=1)
+            g = packfold.pair_correlation(result, [0.0, 0.8, 1.6, 3.0], threads=4, size_classes=[0.3, 0.5])
+            out.append((g.pairs > 0, len(packfold.overlaps(result, threads=3)),
+                        int(packfold.contact_numbers(result, 0.1, threads=2).sum()) >= 0))
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+        print(out)
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "[(True, 0, True)]"
+
+
+# --- ensembles and the command line ------------------------------------------------------------------
+
+
+def test_an_exact_ensemble_is_the_same_on_a_process_pool():
+    import concurrent.futures
+
+    box = Domain(8.0, 8.0, 8.0, True)
+    edges = packfold.contact_edges(0.8, 3.0, 12)
+    here = packfold.ensemble(box, 0.4, 0.4, 3, seed=5, estimator="exact", edges=edges,
+                             max_consecutive_rejections=300)
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        there = packfold.ensemble(box, 0.4, 0.4, 3, seed=5, estimator="exact", edges=edges, executor=pool,
+                                  max_consecutive_rejections=300)
+    assert here.g.tobytes() == there.g.tobytes() and here.g.shape == (3, 12)
+    np.testing.assert_array_equal(here.r, (edges[:-1] + edges[1:]) / 2)
+    # Run k packs with run_seeds(5, k)[0]; its exact g is the ensemble's row k.
+    packing, _ = packfold.pack(box, 0.4, 0.4, seed=packfold.run_seeds(5, 1)[0], max_consecutive_rejections=300)
+    assert packfold.pair_correlation(packing, edges).g.tobytes() == here.g[1].tobytes()
+    assert np.all(np.isfinite(here.g_sem))
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"estimator": "counted"}, 'estimator must be "sampled" or "exact", not \'counted\'.'),
+    ({"edges": [0.0, 1.0]}, 'edges and distance need estimator="exact".'),
+    ({"distance": "gap"}, 'edges and distance need estimator="exact".'),
+])
+def test_ensemble_refuses_exact_options_without_the_exact_estimator(options, message):
+    with pytest.raises(ValueError) as raised:
+        packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, 2, **options)
+    assert str(raised.value) == message
+
+
+def test_gr_command_counts_exactly(tmp_path):
+    import subprocess
+    import sys
+
+    result, statistics = packfold.pack(Domain(9.0, 9.0, 9.0, True), 0.5, 0.5, seed=8, max_consecutive_rejections=800)
+    packfold.save(tmp_path / "p.npz", result, statistics)
+    command = [sys.executable, "-m", "packfold", "gr", "p.npz", "--exact", "--gap", "--edges", "0", "0.01", "0.1", "1"]
+    done = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    rows = done.stdout.splitlines()
+    assert rows[0] == "h_in,h_out,g,pairs"
+    measured = packfold.pair_correlation(result, [0.0, 0.01, 0.1, 1.0], distance="gap")
+    values = np.array([[float(v) for v in row.split(",")] for row in rows[1:]])
+    np.testing.assert_array_equal(values[:, 2], measured.g)
+    np.testing.assert_array_equal(values[:, 3], measured.counts)
+    refused = subprocess.run([*command[:5], "--gap"], cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert refused.returncode == 2
+    assert refused.stderr.strip().endswith("error: --edges and --gap need --exact.")
+
+
+def test_an_exact_ensemble_plots_steps_over_its_edges_with_visible_errors():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    edges = packfold.contact_edges(1.0, 3.0, 10)
+    runs = packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.5, 0.5, 3, seed=2, estimator="exact", edges=edges,
+                             max_consecutive_rejections=300)
+    np.testing.assert_array_equal(runs.edges, edges)
+    ax = runs.plot()
+    try:
+        (steps,) = ax.patches
+        np.testing.assert_array_equal(steps.get_data().edges, edges)  # one size, D = 1
+        np.testing.assert_array_equal(steps.get_data().values, runs.g_mean)
+        assert ax.get_xlabel() == "r / D"
+        assert len(ax.containers) == 1  # the error bars
+    finally:
+        plt.close(ax.figure)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+def test_running_out_of_memory_in_a_worker_thread_raises_memory_error():
+    # 30000 coincident spheres overlap in 4.5·10^8 pairs, 7 GB as index pairs: the workers' lists
+    # outgrow a 2 GB address space, and the worker's failure must reach Python, not end the process.
+    script = textwrap.dedent("""
+        import resource
+        import numpy
+        import packfold
+
+        result = packfold.Result(numpy.full((30000, 3), 1.0), numpy.full(30000, 0.5),
+                                 packfold.Domain(4.0, 4.0, 4.0, True))
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        try:
+            packfold.overlaps(result, threads=4)
+        except MemoryError:
+            print("MemoryError")
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "MemoryError"
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_positions_outside_the_box(periodic):
+    # Closed: counted where they are (the cells clamp them to the border). Periodic: wrapped into the box first.
+    rng = np.random.default_rng(12)
+    length = 6.0
+    positions = rng.uniform(-length, 2.0 * length, (600, 3))
+    result = Result(positions, np.full(600, 0.1), Domain(length, length, length, periodic))
+    if periodic:
+        positions = positions - length * np.floor(positions / length)
+        positions[positions == length] = 0.0
+    edges = np.linspace(0.0, 3.0, 13)
+    _, _, r = all_pair_distances(positions, result.domain)
+    np.testing.assert_array_equal(packfold.pair_correlation(result, edges).counts, reference_counts(r, edges))
