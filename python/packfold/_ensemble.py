@@ -182,30 +182,62 @@ def _run_ensemble(
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None, not {type(executor).__name__}.")
     box = (domain.length_x, domain.length_y, domain.length_z, domain.periodic)
-    arguments = [
-        (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
-        for k in range(runs)
-    ]
+
+    def arguments(run: int) -> tuple[Any, ...]:  # made when run `run` is submitted, not all at once
+        return (box, float(radius_min), float(radius_max), *run_seeds(seed, run), bins, pairs, dict(pack_options))
 
     outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = []
     if executor is None:
-        for args in arguments:
-            outcomes.append(_pack_and_estimate(*args))
+        for run in range(runs):
+            outcomes.append(_pack_and_estimate(*arguments(run)))
             if on_run_done is not None:
                 on_run_done()
     else:
-        futures = [executor.submit(_pack_and_estimate, *args) for args in arguments]
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                future.result()  # the first run to fail ends the ensemble; the rest are cancelled
+        outcomes = _run_on(executor, runs, arguments, on_run_done)
+    return _assemble(outcomes, bins)
+
+
+# Runs submitted to an executor and not yet finished, at most: enough to keep a large cluster busy, few
+# enough that an ensemble of any size holds the arguments of only this many runs at a time.
+_IN_FLIGHT = 1024
+
+
+def _run_on(
+    executor: concurrent.futures.Executor,
+    runs: int,
+    arguments: Callable[[int], tuple[Any, ...]],
+    on_run_done: Callable[[], None] | None,
+) -> list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]]:
+    """The runs on `executor`, submitted as earlier ones finish; the outcomes in run order."""
+    finished: dict[int, tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = {}
+    pending: dict[concurrent.futures.Future[Any], int] = {}
+    next_run = 0
+
+    def submit() -> None:
+        nonlocal next_run
+        future = executor.submit(_pack_and_estimate, *arguments(next_run))
+        if not isinstance(future, concurrent.futures.Future):
+            raise TypeError(f"executor.submit must return a concurrent.futures.Future, not {type(future).__name__}.")
+        pending[future] = next_run
+        next_run += 1
+
+    try:
+        while next_run < runs and len(pending) < _IN_FLIGHT:
+            submit()
+        while pending:
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                # The first run to fail ends the ensemble; the rest are cancelled.
+                finished[pending.pop(future)] = future.result()
                 if on_run_done is not None:
                     on_run_done()
-            # Collected in run order, not in order of completion: that keeps the result executor-free.
-            outcomes = [future.result() for future in futures]
-        finally:
-            for future in futures:
-                future.cancel()
-    return _assemble(outcomes, bins)
+                if next_run < runs:
+                    submit()
+    finally:
+        for future in pending:
+            future.cancel()
+    # In run order, not in order of completion: that keeps the result executor-free.
+    return [finished.pop(run) for run in range(runs)]
 
 
 def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int) -> Ensemble:
