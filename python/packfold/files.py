@@ -231,17 +231,11 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     """Raises ValueError unless a file could be written at `path` (and its temporary file beside it);
     returns the path. Meant before a long run, so that its output has somewhere to go."""
     target = Path(os.fspath(path))
-    if target.is_dir():
-        raise ValueError(f"{str(target)!r} is a directory, not a file.")
     directory = target.parent
-    if not directory.is_dir():
-        raise ValueError(f"{str(target)!r}: there is no directory {str(directory)!r}.")
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise ValueError(f"{str(target)!r}: the directory {str(directory)!r} is not writable.")
     try:
         name_max = os.pathconf(directory, "PC_NAME_MAX")
         path_max = os.pathconf(directory, "PC_PATH_MAX")
-    except (OSError, ValueError, AttributeError):  # no such limits to ask for on this system
+    except (OSError, ValueError, AttributeError):  # no directory, or no such limits to ask for on this system
         name_max, path_max = 255, 4096
     if len(os.fsencode(target.name)) > name_max:
         raise ValueError(f"{str(target)!r}: the file name is longer than the {name_max} bytes this file system "
@@ -249,6 +243,15 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     longest = max(len(os.fsencode(str(p))) for p in (target, _temporary_path(target)))
     if longest >= path_max:
         raise ValueError(f"{str(target)!r}: the path is longer than the {path_max - 1} bytes this system allows.")
+    try:
+        if target.is_dir():
+            raise ValueError(f"{str(target)!r} is a directory, not a file.")
+        if not directory.is_dir():
+            raise ValueError(f"{str(target)!r}: there is no directory {str(directory)!r}.")
+        if not os.access(directory, os.W_OK | os.X_OK):
+            raise ValueError(f"{str(target)!r}: the directory {str(directory)!r} is not writable.")
+    except OSError as error:  # a name in the path too long for its file system, say
+        raise ValueError(f"{str(target)!r}: {error.strerror or error}.") from None
     return target
 
 
