@@ -46,6 +46,8 @@ def test_pack_prints_the_table_then_writes_the_packing(tmp_path):
     np.testing.assert_array_equal(loaded.positions, result.positions)
     assert loaded_statistics.sphere_count == statistics.sphere_count
     assert lines[1] == f"| {'sphere count':<30} | {statistics.sphere_count:>15} |"
+    assert packfold.files.load_provenance(tmp_path / "p.npz").parameters == {
+        "seed": 3, "radius_min": 0.4, "radius_max": 0.5, "saturate": False, "max_consecutive_rejections": 500}
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 """Packing files: exact round trips in every format, the XYZ text, GSD for other readers, refusals."""
 
 import hashlib
+import importlib.metadata
 import os
 import random
 import stat
@@ -17,6 +18,7 @@ import packfold
 import rsapack
 import tallyfold
 
+VERSION = importlib.metadata.version("packfold")
 STATISTICS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
               "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",
               "radius_max", "radius_mean", "radius_median", "radius_std", "total_runtime_seconds")
@@ -88,13 +90,16 @@ def test_xyz_text_is_extended_xyz_with_exact_decimals(tmp_path):
     box = rsapack.Domain(2.5, 3.0, 0.1 + 0.2, periodic=True)
     result = packfold.Result([[0.1, 1.0 / 3.0, 2.0], [1e-5, 2.0 / 3.0, 0.25]], [0.125, 0.2], box)
     packfold.save(tmp_path / "two.xyz", result)
-    # The checksum: SHA-256 of the little-endian float64 positions, radii and box, then T for a periodic box.
+    # The checksum: SHA-256 of the little-endian float64 positions, radii and box, T for a periodic box,
+    # then the provenance record as compact JSON with sorted keys.
+    provenance = f'{{"packfold_version":"{VERSION}","parameters":{{}}}}'.encode()
     values = struct.pack("<6d", 0.1, 1.0 / 3.0, 2.0, 1e-5, 2.0 / 3.0, 0.25) + struct.pack("<2d", 0.125, 0.2) \
-        + struct.pack("<3d", 2.5, 3.0, 0.1 + 0.2) + b"T"
+        + struct.pack("<3d", 2.5, 3.0, 0.1 + 0.2) + b"T" + provenance
     assert (tmp_path / "two.xyz").read_text() == (
         "2\n"
         'Lattice="2.5 0.0 0.0 0.0 3.0 0.0 0.0 0.0 0.30000000000000004" '
-        f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="T T T" packfold_sha256={hashlib.sha256(values).hexdigest()}\n'
+        f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="T T T" packfold_version={VERSION} '
+        f"packfold_sha256={hashlib.sha256(values).hexdigest()}\n"
         "X 0.1 0.3333333333333333 2.0 0.125\n"
         "X 1e-05 0.6666666666666666 0.25 0.2\n"
     )
@@ -441,3 +446,42 @@ def test_a_full_disk_keeps_the_old_file_and_leaves_nothing_open(tmp_path, extens
         packfold.save(target, small)  # the space came back
     """, str(tmp_path / f"full{extension}"))
     assert_exited_cleanly(completed, quiet=True)
+
+
+PARAMETERS = {"seed": 2**64 - 1, "radius_min": 0.1 + 0.2, "radius_max": 1e-300, "saturate": True,
+              "max_spheres": 0, "distribution": "log normal", "spread": float("inf")}
+
+
+@pytest.mark.parametrize("extension", [".npz", ".gsd", ".xyz"])
+def test_files_record_the_version_and_the_run_parameters(tmp_path, packed, extension):
+    path = tmp_path / f"made{extension}"
+    packfold.save(path, packed[0], packed[1], parameters=PARAMETERS)
+    provenance = packfold.files.load_provenance(path)
+    assert provenance.version == VERSION
+    assert provenance.parameters == PARAMETERS
+    assert {k: type(v) for k, v in provenance.parameters.items()} == {k: type(v) for k, v in PARAMETERS.items()}
+    loaded, statistics = packfold.load_packing(path)  # still the pair it always was
+    assert statistics.sphere_count == packed[1].sphere_count
+    packfold.save(path, packed[0])
+    assert packfold.files.load_provenance(path) == (VERSION, {})
+
+
+def test_files_written_elsewhere_have_no_provenance(tmp_path):
+    np.savez(tmp_path / "numpy.npz", positions=np.ones((1, 3)), radii=np.full(1, 0.5), box=np.full(3, 2.0),
+             periodic=np.array(False))
+    hoomd_file(tmp_path / "hoomd.gsd")
+    for name in ("numpy.npz", "hoomd.gsd"):
+        assert packfold.files.load_provenance(tmp_path / name) == (None, {})
+
+
+@pytest.mark.parametrize(("parameters", "error", "message"), [
+    ([("seed", 1)], TypeError, "parameters must be a mapping"),
+    ({"two words": 1}, ValueError, "parameter name 'two words' is not a name"),
+    ({1: 1}, ValueError, "parameter name 1 is not a name"),
+    ({"seed": None}, TypeError, "parameter seed must be a bool, int, float or str, not NoneType"),
+    ({"note": 'say "hi"'}, ValueError, "parameter note must be printable ASCII text without double quotes"),
+])
+def test_bad_parameters_are_refused(tmp_path, packed, parameters, error, message):
+    with pytest.raises(error, match=message):
+        packfold.save(tmp_path / "p.npz", packed[0], parameters=parameters)
+    assert list(tmp_path.iterdir()) == []

@@ -249,11 +249,14 @@ def _pack(args: argparse.Namespace) -> None:
         files._format_of(args.out)  # refuse an unknown extension before the work, not after it
         _check_output("--out", args.out)
     domain = _box(args.box, args.closed)
-    result, statistics = rsapack.pack(domain, args.rmin, args.rmin if args.rmax is None else args.rmax,
-                                      seed=args.seed, **_pack_options(args))
+    rmax = args.rmin if args.rmax is None else args.rmax
+    options = _pack_options(args)
+    result, statistics = rsapack.pack(domain, args.rmin, rmax, seed=args.seed, **options)
     _print(_statistics_table(statistics))
     if args.out is not None:
-        _write_output("--out", args.out, lambda path: files.save(path, result, statistics))
+        parameters = {"seed": args.seed, "radius_min": args.rmin, "radius_max": rmax, "saturate": args.saturate,
+                      **{name: value for name, value in options.items() if name != "saturate"}}
+        _write_output("--out", args.out, lambda path: files.save(path, result, statistics, parameters))
         _print(f"packing written to {args.out}\n")
 
 

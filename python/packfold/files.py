@@ -22,6 +22,8 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import importlib.metadata
+import json
 import math
 import os
 import re
@@ -30,8 +32,9 @@ import stat
 import struct
 import zipfile
 import zlib
+from collections.abc import Mapping
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple
 
 import numpy as np
 
@@ -39,7 +42,8 @@ if TYPE_CHECKING:
     from pairfold import Result
     from tallyfold import Statistics
 
-__all__ = ["FORMATS", "STATISTICS_FIELDS", "load", "load_packing", "save", "save_ensemble"]
+__all__ = ["FORMATS", "STATISTICS_FIELDS", "Provenance", "check_output_path", "load", "load_packing",
+           "load_provenance", "save", "save_ensemble"]
 
 FORMATS = {".npz": "npz", ".gsd": "gsd", ".xyz": "xyz", ".extxyz": "xyz"}
 
@@ -72,8 +76,53 @@ def _format_of(path: Any) -> tuple[Path, str]:
     return path, kind
 
 
-def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | None = None) -> None:
-    """Writes the packing `result` (and `statistics`, if given) to `path`; the extension picks the format."""
+class Provenance(NamedTuple):
+    """How a saved packing was made: the version of packfold that wrote it (None for a file written
+    elsewhere or by a version that did not record it) and the run's parameters as given to `save`."""
+
+    version: str | None
+    parameters: dict[str, bool | int | float | str]
+
+
+def _package_version() -> str:
+    try:
+        return importlib.metadata.version("packfold")
+    except importlib.metadata.PackageNotFoundError:  # run from a source tree that was never installed
+        return "unknown"
+
+
+_PARAMETER_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+def _checked_parameters(parameters: Mapping[str, Any] | None) -> dict[str, bool | int | float | str]:
+    if parameters is None:
+        return {}
+    if not isinstance(parameters, Mapping):
+        raise TypeError(f"parameters must be a mapping of names to values or None, not {type(parameters).__name__}.")
+    checked: dict[str, bool | int | float | str] = {}
+    for name, value in parameters.items():
+        if not isinstance(name, str) or not _PARAMETER_NAME.match(name):
+            raise ValueError(f"parameter name {name!r} is not a name of letters, digits and underscores.")
+        if isinstance(value, np.generic):
+            value = value.item()
+        if isinstance(value, (bool, int, float)):
+            checked[name] = value
+        elif isinstance(value, str):
+            if not value.isascii() or not value.isprintable() or '"' in value:
+                raise ValueError(f"parameter {name} must be printable ASCII text without double quotes.")
+            checked[name] = value
+        else:
+            raise TypeError(f"parameter {name} must be a bool, int, float or str, not {type(value).__name__}.")
+    return checked
+
+
+def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | None = None,
+         parameters: Mapping[str, bool | int | float | str] | None = None) -> None:
+    """Writes the packing `result` (and `statistics`, if given) to `path`; the extension picks the format.
+
+    The file also records the version of packfold that wrote it and `parameters`, the run's settings
+    by name (seed, radius_min, ...: bool, int, float or str values); `load_provenance` gives them back.
+    """
     import pairfold
     import rsapack
     import tallyfold
@@ -85,7 +134,9 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
         raise TypeError(f"statistics must be a tallyfold.Statistics or None, not {type(statistics).__name__}.")
     if kind == "gsd":
         _gsd_modules()  # refused before the temporary file exists
+    checked = _checked_parameters(parameters)
     packing = _Packing.of(result, statistics)
+    packing.provenance = Provenance(_package_version(), checked)
     if len(packing.radii) != len(packing.positions):  # a Result allows it, but no format could read it back
         raise ValueError(f"result has {len(packing.positions)} positions but {len(packing.radii)} radii; "
                          "a saved packing needs one radius per sphere.")
@@ -112,6 +163,13 @@ def load_packing(path: str | os.PathLike[str]) -> tuple[Result, Statistics | Non
     return packing.to_result(source), statistics
 
 
+def load_provenance(path: str | os.PathLike[str]) -> Provenance:
+    """How the packing in `path` was made: the packfold version that wrote it and the run's parameters
+    given to `save` (an empty mapping when none were)."""
+    source, _ = _format_of(path)
+    return _read(source).provenance
+
+
 def _read(path: str | os.PathLike[str]) -> _Packing:
     source, kind = _format_of(path)
     reader = {"npz": _read_npz, "gsd": _read_gsd, "xyz": _read_xyz}[kind]
@@ -133,6 +191,7 @@ class _Packing:
         self.box = box
         self.periodic = periodic
         self.statistics = statistics
+        self.provenance = Provenance(None, {})
 
     @classmethod
     def of(cls, result: Result, statistics: Statistics | None) -> _Packing:
@@ -172,6 +231,8 @@ class _Packing:
                 if np.isnan(statistics[name][0]):
                     statistics[name][0] = np.nan
             hash_.update(statistics.tobytes())
+        if self.provenance.version is not None:
+            hash_.update(_provenance_text(self.provenance).encode("utf-8"))
         return hash_.hexdigest()
 
     def to_result(self, source: Path) -> Result:
@@ -185,6 +246,22 @@ class _Packing:
             raise ValueError(f"{str(source)!r} holds a box that is not valid: {error}") from None
         return pairfold.Result(np.ascontiguousarray(self.positions, dtype=np.float64),
                                np.ascontiguousarray(self.radii, dtype=np.float64), domain)
+
+
+def _provenance_text(provenance: Provenance) -> str:
+    return json.dumps({"packfold_version": provenance.version, "parameters": provenance.parameters},
+                      sort_keys=True, separators=(",", ":"))
+
+
+def _provenance_of(source: Path, text: str) -> Provenance:
+    try:
+        record = json.loads(text)
+        version, parameters = record["packfold_version"], record["parameters"]
+        if not isinstance(version, str) or not isinstance(parameters, dict):
+            raise ValueError
+        return Provenance(version, _checked_parameters(parameters))
+    except (ValueError, TypeError, KeyError):
+        raise ValueError(f"{str(source)!r} holds a provenance record that cannot be read.") from None
 
 
 def _verify(source: Path, packing: _Packing, stored: str | None) -> _Packing:
@@ -360,7 +437,7 @@ def _check_seal(source: Path, offset: int, required: bool) -> bool:
 
 # --- .npz --------------------------------------------------------------------------------------------
 
-_NPZ_ARRAYS = ("positions", "radii", "box", "periodic", "statistics")
+_NPZ_ARRAYS = ("positions", "radii", "box", "periodic", "statistics", "provenance")
 
 
 def _write_npz(destination: Path, packing: _Packing) -> None:
@@ -373,6 +450,7 @@ def _write_npz(destination: Path, packing: _Packing) -> None:
     if packing.statistics is not None:
         arrays["statistics"] = np.array(tuple(packing.statistics[name] for name, _ in STATISTICS_FIELDS),
                                         dtype=_STATISTICS_DTYPE)
+    arrays["provenance"] = np.array(_provenance_text(packing.provenance))
     _write_npz_arrays(destination, arrays)
 
 
@@ -439,7 +517,13 @@ def _read_npz(source: Path) -> _Packing:
     periodic = archive["periodic"]
     if periodic.shape != () or periodic.dtype != np.bool_:
         raise ValueError(f"{str(source)!r} holds a periodic flag that is not one bool.")
-    return _Packing(archive["positions"], archive["radii"], archive["box"], bool(periodic), statistics)
+    packing = _Packing(archive["positions"], archive["radii"], archive["box"], bool(periodic), statistics)
+    if "provenance" in archive:
+        record = archive["provenance"]
+        if record.shape != () or record.dtype.kind != "U":
+            raise ValueError(f"{str(source)!r} holds a provenance record that cannot be read.")
+        packing.provenance = _provenance_of(source, str(record))
+    return packing
 
 
 # --- .gsd --------------------------------------------------------------------------------------------
@@ -478,6 +562,8 @@ def _write_gsd(destination: Path, packing: _Packing) -> None:
     if packing.statistics is not None:
         for name, dtype in STATISTICS_FIELDS:
             frame.log[_GSD_LOG + "statistics/" + name] = np.array([packing.statistics[name]], dtype=dtype)
+    frame.log[_GSD_LOG + "provenance"] = np.frombuffer(_provenance_text(packing.provenance).encode("utf-8"),
+                                                      dtype=np.uint8)
     application = (_MARK + b"0" * _DIGEST_LENGTH).decode("ascii")
     try:
         handle = gsd.fl.open(name=str(destination), mode="w", application=application, schema="hoomd",
@@ -541,8 +627,15 @@ def _read_gsd(source: Path) -> _Packing:
         statistics = None
         if _GSD_LOG + "statistics/sphere_count" in log:
             statistics = {name: log[_GSD_LOG + "statistics/" + name][0].item() for name, _ in STATISTICS_FIELDS}
-        return _Packing(log[_GSD_LOG + "position"], log[_GSD_LOG + "radius"], log[_GSD_LOG + "box"],
-                        bool(log[_GSD_LOG + "periodic"][0]), statistics)
+        packing = _Packing(log[_GSD_LOG + "position"], log[_GSD_LOG + "radius"], log[_GSD_LOG + "box"],
+                           bool(log[_GSD_LOG + "periodic"][0]), statistics)
+        if _GSD_LOG + "provenance" in log:
+            text = np.asarray(log[_GSD_LOG + "provenance"], dtype=np.uint8).tobytes()
+            try:
+                packing.provenance = _provenance_of(source, text.decode("utf-8"))
+            except UnicodeDecodeError:
+                raise ValueError(f"{str(source)!r} holds a provenance record that cannot be read.") from None
+        return packing
     if ours:
         raise ValueError(f"{str(source)!r} is not a packing file of its kind: its exact values are missing.")
     # Written by another program: the HOOMD fields, float32, box centred on the origin, always periodic.
@@ -558,6 +651,8 @@ def _read_gsd(source: Path) -> _Packing:
 
 _XYZ_PROPERTIES = "species:S:1:pos:R:3:radius:R:1"
 _XYZ_CHECKSUM = "packfold_sha256"
+_XYZ_VERSION = "packfold_version"
+_XYZ_PARAMETER = "packfold_parameter_"
 _XYZ_PAIR = re.compile(r'\s*([A-Za-z_][\w-]*)=(?:"([^"]*)"|(\S+))')
 
 
@@ -572,6 +667,10 @@ def _write_xyz(destination: Path, packing: _Packing) -> None:
     if packing.statistics is not None:
         comment += [f"{name}={packing.statistics[name] if dtype == '<u8' else _exact(packing.statistics[name])}"
                     for name, dtype in STATISTICS_FIELDS]
+    comment.append(f"{_XYZ_VERSION}={packing.provenance.version}")
+    comment += [f'{_XYZ_PARAMETER}{name}="{value}"' if isinstance(value, str) else
+                f"{_XYZ_PARAMETER}{name}={_exact(value) if isinstance(value, float) else value}"
+                for name, value in packing.provenance.parameters.items()]
     comment.append(f"{_XYZ_CHECKSUM}={packing.digest()}")
     lines = [str(len(packing.radii)), " ".join(comment)]
     lines += [f"X {_exact(x)} {_exact(y)} {_exact(z)} {_exact(r)}"
@@ -596,11 +695,14 @@ def _read_xyz(source: Path) -> _Packing:
     if len(rows) != count:
         raise ValueError(f"{str(source)!r} declares {count} particles but holds {len(rows)} particle lines.")
     header: dict[str, str] = {}
+    quoted: set[str] = set()
     for match in _XYZ_PAIR.finditer(comment):
         key = match.group(1)
         if key in header:
             raise ValueError(f"{str(source)!r} gives {key} twice in its comment line.")
         header[key] = match.group(2) if match.group(2) is not None else match.group(3)
+        if match.group(2) is not None:
+            quoted.add(key)
     box, periodic = _xyz_box(source, header)
     columns = _xyz_columns(source, header.get("Properties", ""))
     positions = np.empty((count, 3), dtype=np.float64)
@@ -622,7 +724,24 @@ def _read_xyz(source: Path) -> _Packing:
                           for name, dtype in STATISTICS_FIELDS}
         except ValueError:
             raise ValueError(f"{str(source)!r} holds a statistic that is not a number.") from None
-    return _verify(source, _Packing(positions, radii, box, periodic, statistics), header.get(_XYZ_CHECKSUM))
+    packing = _Packing(positions, radii, box, periodic, statistics)
+    if _XYZ_VERSION in header:
+        parameters = {key[len(_XYZ_PARAMETER):]: header[key] if key in quoted else _xyz_scalar(header[key])
+                      for key in header if key.startswith(_XYZ_PARAMETER)}
+        packing.provenance = Provenance(header[_XYZ_VERSION], parameters)
+    return _verify(source, packing, header.get(_XYZ_CHECKSUM))
+
+
+def _xyz_scalar(text: str) -> bool | int | float | str:
+    """An unquoted parameter's value: True, False, a whole number, a float, else the text itself."""
+    if text in ("True", "False"):
+        return text == "True"
+    for kind in (int, float):
+        try:
+            return kind(text)  # type: ignore[no-any-return]
+        except ValueError:
+            pass
+    return text
 
 
 def _xyz_box(source: Path, header: dict[str, str]) -> tuple[np.ndarray, bool]:
