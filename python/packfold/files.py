@@ -6,7 +6,7 @@ its shortest exact decimal, Python's ``repr``), except a NaN's sign and payload 
 every NaN is ``nan``.
 
 - ``.npz``: arrays ``positions`` (N, 3), ``radii`` (N,), ``box`` (3,) float64, ``periodic`` bool,
-  and ``statistics``, a structured scalar with the thirteen fields.
+  ``statistics``, a structured scalar with the thirteen fields, and ``provenance`` (JSON text).
 - ``.gsd`` (needs the ``gsd`` package): one HOOMD frame that other programs read — box centred on the
   origin, float32 positions shifted by half the box, diameters — plus exact float64 copies and the
   statistics under ``log/packfold/``. A GSD file without them (written elsewhere) loads from the
@@ -14,8 +14,12 @@ every NaN is ``nan``.
 - ``.xyz`` / ``.extxyz``: extended XYZ; the comment line holds ``Lattice`` (diagonal), ``pbc``,
   ``Properties=species:S:1:pos:R:3:radius:R:1`` and one ``key=value`` per statistic.
 
-Writing goes to a temporary file beside the target that then replaces it, so a failed save never
-leaves a half-written file in its place.
+Every file also records the packfold version that wrote it and the run's parameters
+(`load_provenance`), and a SHA-256 checksum checked on load: of the whole file in ``.npz`` (archive
+comment) and ``.gsd`` (header application field), of the values in XYZ.
+
+Writing goes to a temporary file beside the target that is synced and then renamed over it, so a failed
+save never leaves a half-written file in its place.
 """
 
 from __future__ import annotations
