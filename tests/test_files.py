@@ -485,3 +485,15 @@ def test_bad_parameters_are_refused(tmp_path, packed, parameters, error, message
     with pytest.raises(error, match=message):
         packfold.save(tmp_path / "p.npz", packed[0], parameters=parameters)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(("positions", "radii", "message"), [
+    (np.zeros((2, 3), dtype=complex), np.full(2, 0.5), "holds positions that are not real numbers"),
+    (np.zeros((2, 3)), np.full(2, 0.5 + 0j), "holds radii that are not real numbers"),
+    (np.zeros((2, 3, 1)), np.full(2, 0.5), "holds positions, radii and box of inconsistent shapes"),
+    (np.zeros((2, 3)), np.full((2, 1), 0.5), "holds positions, radii and box of inconsistent shapes"),
+])
+def test_complex_or_misshapen_arrays_in_a_file_are_refused(tmp_path, positions, radii, message):
+    np.savez(tmp_path / "odd.npz", positions=positions, radii=radii, box=np.full(3, 2.0), periodic=np.array(True))
+    with pytest.raises(ValueError, match=f"'.*odd.npz' {message}"):
+        packfold.load(tmp_path / "odd.npz")
