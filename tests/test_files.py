@@ -346,8 +346,8 @@ def test_corruptions_of_our_files_are_caught(tmp_path, packed, extension):
         except ValueError as error:
             assert repr(str(path)) in str(error)
             continue
-        # A change the format ignores (XYZ spacing, say) may load, but only as the packing saved.
-        assert extension != ".gsd", "a damaged .gsd loaded"
+        # A change XYZ text ignores (a species name, say) may load, but only as the packing saved.
+        assert extension == ".xyz", f"a damaged {extension} loaded"
         np.testing.assert_array_equal(bits(loaded.positions), bits(result.positions))
         np.testing.assert_array_equal(bits(loaded.radii), bits(result.radii))
         assert loaded.domain == result.domain
@@ -497,3 +497,18 @@ def test_complex_or_misshapen_arrays_in_a_file_are_refused(tmp_path, positions, 
     np.savez(tmp_path / "odd.npz", positions=positions, radii=radii, box=np.full(3, 2.0), periodic=np.array(True))
     with pytest.raises(ValueError, match=f"'.*odd.npz' {message}"):
         packfold.load(tmp_path / "odd.npz")
+
+
+@pytest.mark.parametrize(("extension", "old", "new"), [
+    (".npz", b"packfold sha256:", b"packfold sha257:"),
+    (".gsd", b"packfold sha256:", b"packfold sha257:"),
+    (".xyz", b" packfold_sha256=", b" packfold_sha257="),
+])
+def test_a_file_of_ours_without_its_checksum_is_refused(tmp_path, packed, extension, old, new):
+    path = tmp_path / f"p{extension}"
+    packfold.save(path, packed[0])
+    content = path.read_bytes()
+    assert content.count(old) == 1
+    path.write_bytes(content.replace(old, new))
+    with pytest.raises(ValueError, match="'.*' is damaged: it has no valid checksum."):
+        packfold.load(path)

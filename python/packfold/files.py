@@ -475,7 +475,7 @@ def _read_npz_arrays(source: Path, names: tuple[str, ...]) -> dict[str, np.ndarr
     with open(source, "rb") as stream:
         if stream.read(4) != b"PK\x03\x04":  # np.load would take other files for .npy data or pickles
             raise ValueError(f"{str(source)!r} is not an .npz archive.")
-    _check_seal(source, os.path.getsize(source) - _DIGEST_LENGTH, required=False)
+    sealed = _check_seal(source, os.path.getsize(source) - _DIGEST_LENGTH, required=False)
     arrays: dict[str, np.ndarray] = {}
     try:
         with zipfile.ZipFile(source) as archive:
@@ -507,6 +507,8 @@ def _read_npz_arrays(source: Path, names: tuple[str, ...]) -> dict[str, np.ndarr
         if str(error).startswith(repr(str(source))):
             raise
         raise ValueError(f"{str(source)!r} is damaged: {error}") from None
+    if "provenance" in arrays and not sealed:  # ours, and we seal every file that records its provenance
+        raise ValueError(f"{str(source)!r} is damaged: it has no valid checksum.")
     return arrays
 
 
@@ -626,7 +628,9 @@ def _read_gsd(source: Path) -> _Packing:
         raise ValueError(f"{str(source)!r} is not a readable GSD file: {error}") from None
     log = frame.log
     if _GSD_LOG + "position" in log:
-        if not ours and not _gsd_application(source).startswith(b"gsd.hoomd "):  # ours, from before checksums
+        # Without our checksum: ours from before checksums (written through gsd.hoomd, with no provenance)
+        # or damaged.
+        if not ours and (_GSD_LOG + "provenance" in log or not _gsd_application(source).startswith(b"gsd.hoomd ")):
             raise ValueError(f"{str(source)!r} is damaged: it has no valid checksum.")
         statistics = None
         if _GSD_LOG + "statistics/sphere_count" in log:
@@ -729,6 +733,8 @@ def _read_xyz(source: Path) -> _Packing:
         except ValueError:
             raise ValueError(f"{str(source)!r} holds a statistic that is not a number.") from None
     packing = _Packing(positions, radii, box, periodic, statistics)
+    if _XYZ_VERSION in header and _XYZ_CHECKSUM not in header:  # we write both, or neither (before checksums)
+        raise ValueError(f"{str(source)!r} is damaged: it has no valid checksum.")
     if _XYZ_VERSION in header:
         parameters = {key[len(_XYZ_PARAMETER):]: header[key] if key in quoted else _xyz_scalar(header[key])
                       for key in header if key.startswith(_XYZ_PARAMETER)}
