@@ -357,3 +357,12 @@ def test_a_termination_signal_ends_the_workers_too(tmp_path, number):
     for pid in survivors:  # a failed check must not leave them packing for hours
         os.kill(pid, signal.SIGKILL)
     assert not survivors
+
+
+def test_an_output_name_near_the_file_system_limit_is_written(tmp_path):
+    # 255 bytes is the longest name; the temporary file beside it must not make it fail after the work.
+    name = "n" * 251 + ".npz"
+    done = run("pack", "--box", "4", "--rmin", "0.5", "--max-spheres", "3", "--out", name, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert len(packfold.load(tmp_path / name).radii) == 3
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
