@@ -426,13 +426,11 @@ def _seal(destination: Path, offset: int) -> None:
         stream.write(_digest(content, offset))
 
 
-def _check_seal(source: Path, offset: int, required: bool) -> bool:
+def _check_seal(source: Path, offset: int) -> bool:
     """Checks the checksum a file of ours holds at `offset`; False for a file without our mark."""
     with open(source, "rb") as stream:
         content = stream.read()
     if offset < len(_MARK) or content[offset - len(_MARK):offset] != _MARK:
-        if required:
-            raise ValueError(f"{str(source)!r} is damaged: it has no valid checksum.")
         return False
     if content[offset:offset + _DIGEST_LENGTH] != _digest(content, offset):
         raise ValueError(f"{str(source)!r} is damaged: its content does not match the checksum it holds.")
@@ -475,7 +473,7 @@ def _read_npz_arrays(source: Path, names: tuple[str, ...]) -> dict[str, np.ndarr
     with open(source, "rb") as stream:
         if stream.read(4) != b"PK\x03\x04":  # np.load would take other files for .npy data or pickles
             raise ValueError(f"{str(source)!r} is not an .npz archive.")
-    sealed = _check_seal(source, os.path.getsize(source) - _DIGEST_LENGTH, required=False)
+    sealed = _check_seal(source, os.path.getsize(source) - _DIGEST_LENGTH)
     arrays: dict[str, np.ndarray] = {}
     try:
         with zipfile.ZipFile(source) as archive:
@@ -615,7 +613,7 @@ def _check_gsd_index(source: Path) -> None:
 
 def _read_gsd(source: Path) -> _Packing:
     gsd = _gsd_modules()
-    ours = _check_seal(source, _GSD_APPLICATION_OFFSET + len(_MARK), required=False)
+    ours = _check_seal(source, _GSD_APPLICATION_OFFSET + len(_MARK))
     _check_gsd_index(source)
     try:
         with gsd.hoomd.open(str(source), mode="r") as trajectory:
