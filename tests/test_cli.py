@@ -2,14 +2,18 @@
 
 import os
 import resource
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import run_python
 from sanitizer_state import UNDER_ASAN
+from test_texts import SAME_FILE, STDOUT_CLOSED, STDOUT_FULL
 
 import packfold
 import rsapack
@@ -17,11 +21,14 @@ import rsapack
 BORDER = "+--------------------------------+-----------------+"
 
 
-def run(*arguments, cwd, command=None, timeout=300):
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}  # as users run it
+USERS_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}  # as users run it
+
+
+def run(*arguments, cwd, command=None, timeout=300, **options):
     prefix = command or [sys.executable, "-m", "packfold"]
-    done = subprocess.run([*prefix, *map(str, arguments)], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=timeout, check=False)
+    options.setdefault("capture_output", True)
+    done = subprocess.run([*prefix, *map(str, arguments)], cwd=cwd, env=USERS_ENVIRONMENT, text=True,
+                          timeout=timeout, check=False, **options)
     assert "Sanitizer" not in done.stderr, done.stderr  # the sanitizer run: the command and its workers
     return done
 
@@ -39,6 +46,8 @@ def test_pack_prints_the_table_then_writes_the_packing(tmp_path):
     np.testing.assert_array_equal(loaded.positions, result.positions)
     assert loaded_statistics.sphere_count == statistics.sphere_count
     assert lines[1] == f"| {'sphere count':<30} | {statistics.sphere_count:>15} |"
+    assert packfold.files.load_provenance(tmp_path / "p.npz").parameters == {
+        "seed": 3, "radius_min": 0.4, "radius_max": 0.5, "saturate": False, "max_consecutive_rejections": 500}
 
 
 @pytest.mark.parametrize(
@@ -89,13 +98,12 @@ def test_ensemble_on_worker_processes_matches_the_library(tmp_path):
 
 
 def test_saturate_is_passed_to_the_packer(tmp_path):
-    done = run("pack", "--box", "4", "--rmin", "0.5", "--saturate", cwd=tmp_path)
-    if done.returncode == 0:  # a packer that knows saturation
-        assert done.stdout.startswith(BORDER)
-    else:
-        assert done.returncode == 2 and "Traceback" not in done.stderr
-        assert done.stderr == ("packfold pack: error: --saturate needs an rsapack.pack that packs to saturation; "
-                               "this one has no saturate option.\n")
+    done = run("pack", "--box", "4", "--rmin", "0.5", "--saturate", "--out", "p.npz", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(BORDER)
+    statistics = packfold.load_packing(tmp_path / "p.npz")[1]
+    expected = rsapack.pack(rsapack.Domain(4.0, 4.0, 4.0, periodic=True), 0.5, 0.5, seed=0, saturate=True)[1]
+    assert statistics.sphere_count == expected.sphere_count
 
 
 @pytest.mark.parametrize(
@@ -112,8 +120,20 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
          "packfold ensemble: error: --out 'no/e.npz': there is no directory 'no'.\n"),
         (["gr", "bad.xyz", "--plot", "dir.npz"], "packfold gr: error: --plot 'dir.npz' is a directory, not a file.\n"),
         (["gr", "garbage.gsd"], "packfold gr: error: 'garbage.gsd' is not a readable GSD file: "),
-        (["gr", "p.npz", "--bins", str(2**60)],
-         f"packfold gr: error: --bins {2**60} is more bins than any machine's memory holds.\n"),
+        (["gr", "p.npz", "--bins", str(2**60)], "packfold gr: error: "),
+        (["gr", "p.npz", "--bins", str(2**64)], f"argument --bins: '{2**64}' is out of range: at most 2**64 - 1"),
+        (["pack", "--box", "10", "--rmin", "0.4", "--seed", str(2**64)], "argument --seed: '18446744073709551616' is "
+                                                                          "out of range"),
+        (["pack", "--box", "10", "--rmin", "0.4", "--max-spheres", str(10**30)], "argument --max-spheres: "),
+        (["ensemble", "--box", "6", "--rmin", "0.4", "--runs", str(2**64)], "argument --runs: "),
+        (["gr", "p.npz", "--out", "p.npz"], SAME_FILE.format("p.npz", "p.npz")),
+        (["gr", "link.npz", "--plot", "p.png", "--out", "p.npz"], SAME_FILE.format("p.npz", "link.npz")),
+        (["gr", "p.npz", "--out", "g.csv", "--plot", "g.csv"], "packfold gr: error: --plot 'g.csv': matplotlib "
+                                                                "writes no 'csv' images"),
+        (["gr", "p.npz", "--out", "g.png", "--plot", "g.png"], "packfold gr: error: --out and --plot name the "
+                                                                "same file, 'g.png'.\n"),
+        (["pack", "--box", "10", "--rmin", "0.4", "--out", "n" * 252 + ".npz"],
+         "the file name is longer than the 255 bytes this file system allows.\n"),
         (["pack", "--box", "10", "--rmin", "0.4", "--seed", "-3"], "argument --seed: '-3' is negative"),
         (["pack", "--box", "ten", "--rmin", "0.4"], "argument --box: invalid float value"),
         (["pack", "--rmin", "0.4"], "the following arguments are required: --box"),
@@ -133,11 +153,15 @@ def test_user_errors_exit_2_with_one_message(tmp_path, arguments, message):
     (tmp_path / "dir.npz").mkdir()
     packfold.save(tmp_path / "p.npz", packfold.Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]], [0.5, 0.5],
                                                       rsapack.Domain(4.0, 4.0, 4.0, periodic=True)))
+    (tmp_path / "link.npz").symlink_to("p.npz")
+    before = (tmp_path / "p.npz").read_bytes()
     done = run(*arguments, cwd=tmp_path)
     assert done.returncode == 2
     assert "Traceback" not in done.stderr
     assert message.rstrip("\n") in done.stderr.splitlines()[-1]  # the message is the last line, and whole
     assert not (tmp_path / "p.txt").exists()
+    assert (tmp_path / "p.npz").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.xyz", "dir.npz", "garbage.gsd", "link.npz", "p.npz"]
 
 
 def test_console_script_is_installed(tmp_path):
@@ -177,3 +201,168 @@ def test_gr_out_of_memory_is_one_line_and_exit_1(tmp_path):
     assert done.returncode == 1
     assert done.stderr == (f"packfold gr: error: out of memory: --bins {2**59} needs more memory than this machine "
                            "gives.\n")
+
+
+def small_packing(directory, name="p.npz"):
+    packfold.save(directory / name, packfold.Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.5]], [0.5, 0.5],
+                                                    rsapack.Domain(4.0, 4.0, 4.0, periodic=True)))
+
+
+def test_a_full_standard_output_is_one_line_and_exit_1(tmp_path):
+    with open("/dev/full", "w") as full:
+        done = run("pack", "--box", "8", "--rmin", "0.4", "--max-consecutive-rejections", "200", cwd=tmp_path,
+                   capture_output=False, stdout=full, stderr=subprocess.PIPE)
+    assert done.returncode == 1
+    assert done.stderr == STDOUT_FULL
+
+
+def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path):
+    small_packing(tmp_path)
+    # Far more than a pipe holds: the command is still writing when the reader has gone.
+    process = subprocess.Popen([sys.executable, "-m", "packfold", "gr", "p.npz", "--bins", "100000", "--pairs", "10"],
+                               cwd=tmp_path, env=USERS_ENVIRONMENT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout.readline() == b"r,g\n"
+    process.stdout.close()  # as `| head -1` does
+    assert process.wait(timeout=120) == -signal.SIGPIPE  # ended by SIGPIPE, as Unix tools are
+    assert process.stderr.read() == b""
+    process.stderr.close()
+
+
+def test_a_closed_standard_output_is_one_line_and_exit_1(tmp_path):
+    small_packing(tmp_path)
+    done = subprocess.run([sys.executable, "-m", "packfold", "gr", "p.npz", "--out", "g.csv"], cwd=tmp_path,
+                          env=USERS_ENVIRONMENT, stdin=subprocess.DEVNULL, stdout=None, stderr=subprocess.PIPE,
+                          text=True, check=False, timeout=120, preexec_fn=lambda: os.close(1))
+    assert done.returncode == 1
+    assert done.stderr == STDOUT_CLOSED
+    assert not (tmp_path / "g.csv").exists()
+
+
+def limit_file_size():
+    # Stands in for a full disk: writes past the limit fail with EFBIG instead of stopping the process.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, 10_000))
+
+
+@pytest.mark.parametrize(("arguments", "output"), [
+    (["gr", "p.npz", "--bins", "5000", "--out", "g.csv"], "--out 'g.csv'"),
+    (["gr", "p.npz", "--bins", "5000", "--plot", "g.svg"], "--plot 'g.svg'"),
+    (["pack", "--box", "14", "--rmin", "0.3", "--max-consecutive-rejections", "300", "--out", "g.xyz"],
+     "--out 'g.xyz'"),
+])
+def test_an_output_that_fills_the_disk_keeps_the_old_file(tmp_path, arguments, output):
+    small_packing(tmp_path)
+    name = output.split("'")[1]
+    (tmp_path / name).write_text("the good old file\n")
+    done = subprocess.run([sys.executable, "-m", "packfold", *arguments],
+                          cwd=tmp_path, env=USERS_ENVIRONMENT, capture_output=True, text=True, check=False,
+                          timeout=120, preexec_fn=limit_file_size)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == [f"packfold {arguments[0]}: error: cannot write {output}: File too large."]
+    assert (tmp_path / name).read_text() == "the good old file\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"p.npz", name})
+
+
+def test_a_fault_of_the_program_shows_its_traceback(tmp_path):
+    # A TypeError from inside is a bug, not the user's mistake: exit status 1 with the traceback.
+    done = run_python("""
+        import sys
+        import rsapack
+        from packfold.cli import main
+
+        def broken_pack(*args, **kwargs):
+            raise TypeError("a fault inside the packer")
+
+        rsapack.pack = broken_pack
+        sys.exit(main(["pack", "--box", "4", "--rmin", "0.5"]))
+    """, cwd=tmp_path)
+    assert done.returncode == 1
+    assert "Traceback" in done.stderr and done.stderr.endswith("TypeError: a fault inside the packer\n")
+
+
+@pytest.mark.parametrize(("missing", "arguments", "message"), [
+    ("gsd", ["pack", "--box", "60", "--rmin", "0.05", "--out", "p.gsd"],
+     "packfold pack: error: --out 'p.gsd': GSD files need the gsd package: pip install \"packfold[cli]\".\n"),
+    ("matplotlib", ["gr", "p.npz", "--plot", "g.png"],
+     "packfold gr: error: --plot needs matplotlib: pip install \"packfold[plot]\".\n"),
+    ("matplotlib", ["ensemble", "--box", "60", "--rmin", "0.05", "--plot", "e.png"],
+     "packfold ensemble: error: --plot needs matplotlib: pip install \"packfold[plot]\".\n"),
+])
+def test_a_missing_optional_package_is_reported_before_the_work(tmp_path, missing, arguments, message):
+    small_packing(tmp_path)
+    done = run_python(f"""
+        import sys
+        sys.modules[{missing!r}] = None  # as if it were not installed
+        from packfold.cli import main
+        sys.exit(main({arguments!r}))
+    """, cwd=tmp_path, timeout=60)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == message
+
+
+def descendants(pid):
+    """Every process below `pid`, read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads the process tree from /proc")
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_a_termination_signal_ends_the_workers_too(tmp_path, number):
+    # Runs that would take many minutes, on two workers; the signal goes to the command alone.
+    process = subprocess.Popen([sys.executable, "-m", "packfold", "ensemble", "--box", "40", "--rmin", "0.1",
+                                "--runs", "4", "--workers", "2", "--max-consecutive-rejections", "100000000"],
+                               cwd=tmp_path, env=USERS_ENVIRONMENT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        deadline = time.monotonic() + 60
+        # The forkserver, the resource tracker and the two workers.
+        while len(helpers := descendants(process.pid)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert len(helpers) >= 4, helpers
+        time.sleep(0.5)
+        process.send_signal(number)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 128 + number
+    assert stderr.splitlines()[-1] == "packfold ensemble: interrupted" and "Traceback" not in stderr
+    deadline = time.monotonic() + 20
+    while any(running(pid) for pid in helpers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    survivors = [pid for pid in helpers if running(pid)]
+    for pid in survivors:  # a failed check must not leave them packing for hours
+        os.kill(pid, signal.SIGKILL)
+    assert not survivors
+
+
+def test_an_output_name_near_the_file_system_limit_is_written(tmp_path):
+    # 255 bytes is the longest name; the temporary file beside it must not make it fail after the work.
+    name = "n" * 251 + ".npz"
+    done = run("pack", "--box", "4", "--rmin", "0.5", "--max-spheres", "3", "--out", name, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert len(packfold.load(tmp_path / name).radii) == 3
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]

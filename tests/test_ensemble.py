@@ -3,10 +3,12 @@
 import concurrent.futures
 import math
 import multiprocessing
+import tracemalloc
 import warnings
 
 import numpy as np
 import pytest
+from test_texts import NOT_A_FUTURE
 
 import packfold
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -185,6 +187,62 @@ def test_a_failing_run_raises_in_the_caller():
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
         with pytest.raises(ValueError, match="radius"):
             packfold.ensemble(BOX, 0.4, 3.5, 4, executor=pool)
+
+
+class CountingPool(concurrent.futures.ProcessPoolExecutor):
+    """A process pool that counts the runs submitted and the most ever in flight."""
+
+    def __init__(self, workers):
+        super().__init__(workers, mp_context=multiprocessing.get_context("spawn"))
+        self.submitted = 0
+        self.in_flight = 0
+        self.most_in_flight = 0
+
+    def submit(self, fn, *args, **kwargs):
+        self.submitted += 1
+        self.in_flight += 1
+        self.most_in_flight = max(self.most_in_flight, self.in_flight)
+        future = super().submit(fn, *args, **kwargs)
+        future.add_done_callback(self._done)
+        return future
+
+    def _done(self, future):
+        self.in_flight -= 1
+
+
+@pytest.mark.timeout(120)
+def test_a_huge_ensemble_starts_at_once_and_holds_few_runs_at_a_time():
+    # Every run fails (the spheres do not fit): the first failure ends the ensemble. Building all the
+    # runs' arguments first would take minutes and gigabytes.
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="radius"):
+            packfold.ensemble(BOX, 0.4, 3.5, 10**9)
+        with CountingPool(2) as pool, pytest.raises(ValueError, match="radius"):
+            packfold.ensemble(BOX, 0.4, 3.5, 2**64 - 1, executor=pool)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 50_000_000
+    assert pool.submitted <= packfold._ensemble._IN_FLIGHT + 2
+
+
+def test_runs_are_submitted_as_earlier_ones_finish(in_process, monkeypatch):
+    monkeypatch.setattr(packfold._ensemble, "_IN_FLIGHT", 2)
+    with CountingPool(3) as pool:
+        assert fingerprint(small_ensemble(pool)) == fingerprint(in_process)
+    assert pool.submitted == SMALL["runs"] and pool.most_in_flight <= 2
+
+
+class NotFutures(concurrent.futures.Executor):
+    def submit(self, fn, *args, **kwargs):
+        return 42
+
+
+def test_an_executor_that_returns_no_future_is_refused():
+    with pytest.raises(TypeError) as raised:
+        packfold.ensemble(BOX, 0.4, 0.5, 3, executor=NotFutures())
+    assert str(raised.value) == NOT_A_FUTURE
 
 
 def test_one_import_gives_ensembles_and_files_on_first_use():

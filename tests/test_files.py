@@ -1,16 +1,24 @@
 """Packing files: exact round trips in every format, the XYZ text, GSD for other readers, refusals."""
 
+import hashlib
+import importlib.metadata
 import os
+import random
 import stat
+import struct
+import zipfile
 
 import gsd.hoomd as hoomd
 import numpy as np
 import pytest
+from helpers import assert_exited_cleanly, run_python
+from test_texts import CHECKSUM_MISMATCH, VALUES_CHECKSUM_MISMATCH
 
 import packfold
 import rsapack
 import tallyfold
 
+VERSION = importlib.metadata.version("packfold")
 STATISTICS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
               "sphere_count", "packing_fraction_geometry", "packing_fraction_simulator", "radius_min",
               "radius_max", "radius_mean", "radius_median", "radius_std", "total_runtime_seconds")
@@ -82,10 +90,16 @@ def test_xyz_text_is_extended_xyz_with_exact_decimals(tmp_path):
     box = rsapack.Domain(2.5, 3.0, 0.1 + 0.2, periodic=True)
     result = packfold.Result([[0.1, 1.0 / 3.0, 2.0], [1e-5, 2.0 / 3.0, 0.25]], [0.125, 0.2], box)
     packfold.save(tmp_path / "two.xyz", result)
+    # The checksum: SHA-256 of the little-endian float64 positions, radii and box, T for a periodic box,
+    # then the provenance record as compact JSON with sorted keys.
+    provenance = f'{{"packfold_version":"{VERSION}","parameters":{{}}}}'.encode()
+    values = struct.pack("<6d", 0.1, 1.0 / 3.0, 2.0, 1e-5, 2.0 / 3.0, 0.25) + struct.pack("<2d", 0.125, 0.2) \
+        + struct.pack("<3d", 2.5, 3.0, 0.1 + 0.2) + b"T" + provenance
     assert (tmp_path / "two.xyz").read_text() == (
         "2\n"
         'Lattice="2.5 0.0 0.0 0.0 3.0 0.0 0.0 0.0 0.30000000000000004" '
-        'Properties=species:S:1:pos:R:3:radius:R:1 pbc="T T T"\n'
+        f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="T T T" packfold_version={VERSION} '
+        f"packfold_sha256={hashlib.sha256(values).hexdigest()}\n"
         "X 0.1 0.3333333333333333 2.0 0.125\n"
         "X 1e-05 0.6666666666666666 0.25 0.2\n"
     )
@@ -198,12 +212,21 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
         ("d.xyz", '1\nLattice="1 1 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 0 0 1\n',
          "not diagonal"),
         ("e.xyz", '2\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 0 0 1\n',
-         "line 4 has 0 columns"),
+         "declares 2 particles but holds 1 particle lines"),
+        ("e2.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 0 0 1\n'
+                   "X 0.5 0.5 0.5 1\n", "declares 1 particles but holds 2 particle lines"),
+        ("e3.xyz", '1000000000000\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\n'
+                   "X 0 0 0 1\n", "declares 1000000000000 particles but holds 1 particle lines"),
+        ("e4.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Lattice="2 0 0 0 2 0 0 0 2" '
+                   "Properties=species:S:1:pos:R:3:radius:R:1\nX 0 0 0 1\n", "gives Lattice twice"),
+        ("e5.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1:pos:R:3\n'
+                   "X 0 0 0 1 0.5 0.5 0.5\n", "lists pos twice in its Properties"),
         ("f.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 zero 0 1\n',
          "not a number"),
         ("g.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 pbc="T F T"\n'
                   "X 0 0 0 1\n", "in all three directions or in none"),
         ("h.npz", b"not a zip archive", "npz"),
+        ("h2.npz", b"PK\x03\x04" + bytes(40), "'.*h2.npz' is damaged: "),
         ("i.gsd", b"garbage", "'.*i.gsd' is not a readable GSD file: "),
         ("j.gsd", b"GSD\x00" + bytes(60), "not a readable GSD file"),
     ],
@@ -238,3 +261,254 @@ def test_nan_bits_survive_npz_and_gsd_but_xyz_text_gives_the_standard_nan(tmp_pa
     for extension, expected in ((".npz", payload_nans), (".gsd", payload_nans), (".xyz", [0x7FF8000000000000] * 3)):
         packfold.save(tmp_path / f"nan{extension}", result)
         assert bits(packfold.load(tmp_path / f"nan{extension}").positions).ravel().tolist() == list(expected)
+
+
+def xyz_with_statistics(value):
+    fields = " ".join(f"{name}={value if name == 'sphere_count' else 1}" for name in STATISTICS)
+    return f'1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 {fields}\nX 0 0 0 0.5\n'
+
+
+@pytest.mark.parametrize("value", ["-1", str(2**64), "1.5"])
+def test_a_statistic_out_of_its_range_names_the_field(tmp_path, value):
+    path = tmp_path / "stats.xyz"
+    path.write_text(xyz_with_statistics(value))
+    with pytest.raises(ValueError, match=f"'.*stats.xyz' holds (statistic sphere_count = {value}|a statistic)"):
+        packfold.load_packing(path)
+    path.write_text(xyz_with_statistics(str(2**64 - 1)))
+    assert packfold.load_packing(path)[1].sphere_count == 2**64 - 1
+
+
+def npz_with_declared_shape(path, shape, data):
+    """An .npz whose positions member declares `shape` but holds the bytes `data`."""
+    header = {"descr": "<f8", "fortran_order": False, "shape": shape}
+    with zipfile.ZipFile(path, "w") as archive:
+        with archive.open("positions.npy", "w") as member:
+            np.lib.format.write_array_header_1_0(member, header)
+            member.write(data)
+        for name, array in (("radii", np.zeros(2)), ("box", np.ones(3)), ("periodic", np.array(True))):
+            with archive.open(name + ".npy", "w") as member:
+                np.lib.format.write_array(member, array)
+
+
+def test_sizes_a_file_declares_are_checked_against_the_file(tmp_path):
+    # 4·10^8 particles declared, 48 bytes held: refused before any allocation, not out of memory.
+    npz_with_declared_shape(tmp_path / "huge.npz", (400_000_000, 3), bytes(48))
+    with pytest.raises(ValueError, match="'.*huge.npz' is damaged: positions declares 9600000000 bytes of data "
+                                         "but holds 48"):
+        packfold.load(tmp_path / "huge.npz")
+    npz_with_declared_shape(tmp_path / "fits.npz", (2, 3), struct.pack("<6d", 1, 1, 1, 2, 2, 2))
+    np.testing.assert_array_equal(packfold.load(tmp_path / "fits.npz").positions, [[1, 1, 1], [2, 2, 2]])
+
+
+def hoomd_file(path):
+    frame = hoomd.Frame()
+    frame.configuration.box = [4.0, 4.0, 4.0, 0.0, 0.0, 0.0]
+    frame.particles.N = 2
+    frame.particles.position = np.float32([[0.5, 0.5, 0.5], [-1.0, -1.0, -1.0]])
+    frame.particles.diameter = np.float32([1.0, 1.0])
+    with hoomd.open(str(path), mode="w") as trajectory:
+        trajectory.append(frame)
+
+
+def test_a_gsd_index_declaring_more_than_the_file_holds_is_refused(tmp_path):
+    path = tmp_path / "index.gsd"
+    hoomd_file(path)
+    content = bytearray(path.read_bytes())
+    index_location = struct.unpack_from("<Q", content, 8)[0]
+    struct.pack_into("<Q", content, index_location + 8, 10**12)  # the first chunk's row count
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match="'.*index.gsd' is damaged: its index declares more data than the file"):
+        packfold.load(path)
+
+
+def corruptions(content, count, seed):
+    """`count` copies of `content`, each with 1 to 4 neighbouring bytes replaced at random."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        damaged = bytearray(content)
+        width = rng.randint(1, 4)
+        at = rng.randrange(len(content) - width + 1)
+        damaged[at:at + width] = bytes(rng.randrange(256) for _ in range(width))
+        if damaged != content:
+            yield bytes(damaged)
+
+
+@pytest.mark.parametrize("extension", [".gsd", ".npz", ".xyz"])
+def test_corruptions_of_our_files_are_caught(tmp_path, packed, extension):
+    result, statistics = packed
+    path = tmp_path / f"p{extension}"
+    packfold.save(path, result, statistics)
+    good = path.read_bytes()
+    for damaged in corruptions(good, 300, seed=len(extension)):
+        path.write_bytes(damaged)
+        try:
+            loaded, loaded_statistics = packfold.load_packing(path)
+        except ValueError as error:
+            assert repr(str(path)) in str(error)
+            continue
+        # A change XYZ text ignores (a species name, say) may load, but only as the packing saved.
+        assert extension == ".xyz", f"a damaged {extension} loaded"
+        np.testing.assert_array_equal(bits(loaded.positions), bits(result.positions))
+        np.testing.assert_array_equal(bits(loaded.radii), bits(result.radii))
+        assert loaded.domain == result.domain
+        assert [getattr(loaded_statistics, n) for n in STATISTICS] == [getattr(statistics, n) for n in STATISTICS]
+
+
+@pytest.mark.parametrize(("extension", "message"), [(".gsd", CHECKSUM_MISMATCH), (".npz", CHECKSUM_MISMATCH),
+                                                     (".xyz", VALUES_CHECKSUM_MISMATCH)])
+def test_a_changed_value_fails_the_checksum(tmp_path, extension, message):
+    path = tmp_path / f"p{extension}"
+    packfold.save(path, packfold.Result([[1.0, 1.0, 1.0]], [0.25], rsapack.Domain(2.0, 2.0, 2.0, periodic=True)))
+    content = path.read_bytes()
+    if extension == ".xyz":
+        changed = content.replace(b"X 1.0 1.0 1.0 0.25", b"X 1.0 1.5 1.0 0.25")
+    else:
+        changed = content.replace(struct.pack("<d", 0.25), struct.pack("<d", 0.5))
+    assert changed != content
+    path.write_bytes(changed)
+    with pytest.raises(ValueError) as raised:
+        packfold.load(path)
+    assert str(raised.value) == message.format(str(path))
+
+
+def test_an_npz_written_by_numpy_loads(tmp_path):
+    np.savez(tmp_path / "numpy.npz", positions=np.ones((1, 3)), radii=np.full(1, 0.5), box=np.full(3, 2.0),
+             periodic=np.array(False))
+    loaded = packfold.load(tmp_path / "numpy.npz")
+    assert loaded.domain == rsapack.Domain(2.0, 2.0, 2.0, periodic=False)
+    np.testing.assert_array_equal(loaded.positions, np.ones((1, 3)))
+
+
+def test_save_refuses_a_box_that_could_not_be_loaded_back(tmp_path, sibling):
+    for lengths in ((-1.0, 2.0, 2.0), (2.0, float("inf"), 2.0), (2.0, 2.0, float("nan"))):
+        result = sibling.make_result([[0.5, 0.5, 0.5]], [0.25], *lengths, True)
+        for extension in (".npz", ".gsd", ".xyz"):
+            with pytest.raises(ValueError, match="result's box .* could not be loaded back: "):
+                packfold.save(tmp_path / f"box{extension}", result)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("extension", [".npz", ".gsd", ".xyz"])
+def test_permission_bits_of_a_replaced_file_are_kept(tmp_path, packed, extension):
+    path = tmp_path / f"private{extension}"
+    packfold.save(path, packed[0])
+    os.chmod(path, 0o600)
+    packfold.save(path, packed[0], packed[1])
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert packfold.load_packing(path)[1] is not None
+
+
+def test_a_save_through_a_link_replaces_the_file_it_points_to(tmp_path, packed, awkward):
+    packfold.save(tmp_path / "real.npz", awkward)
+    (tmp_path / "link.npz").symlink_to("real.npz")
+    packfold.save(tmp_path / "link.npz", packed[0], packed[1])
+    assert (tmp_path / "link.npz").is_symlink()
+    assert packfold.load_packing(tmp_path / "real.npz")[1] is not None
+
+
+def test_a_huge_box_saves_as_gsd_without_overflow_warnings(tmp_path):
+    # The suite turns warnings into errors: float32's overflow must not fail the save.
+    result = packfold.Result([[1e49, 1.0, 2.0]], [1e48], rsapack.Domain(1e50, 1e50, 1e50, periodic=True))
+    packfold.save(tmp_path / "huge.gsd", result)
+    loaded = packfold.load(tmp_path / "huge.gsd")
+    assert loaded.domain == result.domain and loaded.positions.tolist() == [[1e49, 1.0, 2.0]]
+
+
+@pytest.mark.parametrize("extension", [".npz", ".gsd", ".xyz"])
+def test_a_full_disk_keeps_the_old_file_and_leaves_nothing_open(tmp_path, extension):
+    # A file size limit stands in for a full disk: writes past it fail with EFBIG.
+    completed = run_python("""
+        import os, resource, signal, sys
+        import numpy as np
+        import packfold, rsapack
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        target = sys.argv[1]
+        small = packfold.Result([[1.0, 1.0, 1.0]], [0.5], rsapack.Domain(4.0, 4.0, 4.0, periodic=True))
+        packfold.save(target, small)
+        before = open(target, "rb").read()
+        large = packfold.Result(np.random.default_rng(1).random((5000, 3)), np.full(5000, 0.01),
+                                rsapack.Domain(1.0, 1.0, 1.0, periodic=True))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 4096, resource.RLIM_INFINITY))
+        try:
+            packfold.save(target, large)
+        except OSError as error:
+            assert error.filename == target, error
+        else:
+            raise AssertionError("the save did not fail")
+        assert open(target, "rb").read() == before
+        assert os.listdir(os.path.dirname(target)) == [os.path.basename(target)], os.listdir(os.path.dirname(target))
+        for descriptor in os.listdir("/proc/self/fd"):
+            try:
+                assert "(deleted)" not in os.readlink(f"/proc/self/fd/{descriptor}"), "a descriptor was left open"
+            except FileNotFoundError:  # the listing's own descriptor
+                pass
+        packfold.save(target, small)  # the space came back
+    """, str(tmp_path / f"full{extension}"))
+    assert_exited_cleanly(completed, quiet=True)
+
+
+PARAMETERS = {"seed": 2**64 - 1, "radius_min": 0.1 + 0.2, "radius_max": 1e-300, "saturate": True,
+              "max_spheres": 0, "distribution": "log normal", "spread": float("inf")}
+
+
+@pytest.mark.parametrize("extension", [".npz", ".gsd", ".xyz"])
+def test_files_record_the_version_and_the_run_parameters(tmp_path, packed, extension):
+    path = tmp_path / f"made{extension}"
+    packfold.save(path, packed[0], packed[1], parameters=PARAMETERS)
+    provenance = packfold.files.load_provenance(path)
+    assert provenance.version == VERSION
+    assert provenance.parameters == PARAMETERS
+    assert {k: type(v) for k, v in provenance.parameters.items()} == {k: type(v) for k, v in PARAMETERS.items()}
+    loaded, statistics = packfold.load_packing(path)  # still the pair it always was
+    assert statistics.sphere_count == packed[1].sphere_count
+    packfold.save(path, packed[0])
+    assert packfold.files.load_provenance(path) == (VERSION, {})
+
+
+def test_files_written_elsewhere_have_no_provenance(tmp_path):
+    np.savez(tmp_path / "numpy.npz", positions=np.ones((1, 3)), radii=np.full(1, 0.5), box=np.full(3, 2.0),
+             periodic=np.array(False))
+    hoomd_file(tmp_path / "hoomd.gsd")
+    for name in ("numpy.npz", "hoomd.gsd"):
+        assert packfold.files.load_provenance(tmp_path / name) == (None, {})
+
+
+@pytest.mark.parametrize(("parameters", "error", "message"), [
+    ([("seed", 1)], TypeError, "parameters must be a mapping"),
+    ({"two words": 1}, ValueError, "parameter name 'two words' is not a name"),
+    ({1: 1}, ValueError, "parameter name 1 is not a name"),
+    ({"seed": None}, TypeError, "parameter seed must be a bool, int, float or str, not NoneType"),
+    ({"note": 'say "hi"'}, ValueError, "parameter note must be printable ASCII text without double quotes"),
+])
+def test_bad_parameters_are_refused(tmp_path, packed, parameters, error, message):
+    with pytest.raises(error, match=message):
+        packfold.save(tmp_path / "p.npz", packed[0], parameters=parameters)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(("positions", "radii", "message"), [
+    (np.zeros((2, 3), dtype=complex), np.full(2, 0.5), "holds positions that are not real numbers"),
+    (np.zeros((2, 3)), np.full(2, 0.5 + 0j), "holds radii that are not real numbers"),
+    (np.zeros((2, 3, 1)), np.full(2, 0.5), "holds positions, radii and box of inconsistent shapes"),
+    (np.zeros((2, 3)), np.full((2, 1), 0.5), "holds positions, radii and box of inconsistent shapes"),
+])
+def test_complex_or_misshapen_arrays_in_a_file_are_refused(tmp_path, positions, radii, message):
+    np.savez(tmp_path / "odd.npz", positions=positions, radii=radii, box=np.full(3, 2.0), periodic=np.array(True))
+    with pytest.raises(ValueError, match=f"'.*odd.npz' {message}"):
+        packfold.load(tmp_path / "odd.npz")
+
+
+@pytest.mark.parametrize(("extension", "old", "new"), [
+    (".npz", b"packfold sha256:", b"packfold sha257:"),
+    (".gsd", b"packfold sha256:", b"packfold sha257:"),
+    (".xyz", b" packfold_sha256=", b" packfold_sha257="),
+])
+def test_a_file_of_ours_without_its_checksum_is_refused(tmp_path, packed, extension, old, new):
+    path = tmp_path / f"p{extension}"
+    packfold.save(path, packed[0])
+    content = path.read_bytes()
+    assert content.count(old) == 1
+    path.write_bytes(content.replace(old, new))
+    with pytest.raises(ValueError, match="'.*' is damaged: it has no valid checksum."):
+        packfold.load(path)

@@ -17,6 +17,14 @@ VERSION_MISMATCH = ("Python version mismatch: module was compiled for Python {},
                     "but the interpreter version is incompatible: {}.")
 STATISTICS_NEVER_INITIALISED = "This Statistics was never initialised: get one from rsapack.pack(...)."
 
+# Files and the command line; {} is a file's path (repr), or the option's path and the input's.
+CHECKSUM_MISMATCH = "{!r} is damaged: its content does not match the checksum it holds."
+VALUES_CHECKSUM_MISMATCH = "{!r} is damaged: its values do not match the checksum it holds."
+SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it would destroy the input.\n"
+STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
+STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
+NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
+
 RESULT_INIT = """\
 __init__(*args, **kwargs)
 Overloaded function.

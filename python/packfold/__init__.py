@@ -26,19 +26,19 @@ import pairscan  # noqa: F401
 # isort: on
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
-__all__ += ["Ensemble", "ensemble", "load", "load_packing", "run_seeds", "save"]
+__all__ += ["Ensemble", "Provenance", "ensemble", "load", "load_packing", "load_provenance", "run_seeds", "save"]
 __all__ += ["PairCorrelation", "contact_edges", "contact_numbers", "overlaps", "pair_correlation"]
 
 # Ensembles and files need NumPy; they load on first use, so that `import packfold` does not.
 _LAZY = {"Ensemble": "_ensemble", "ensemble": "_ensemble", "run_seeds": "_ensemble",
-         "load": "files", "load_packing": "files", "save": "files",
+         "load": "files", "load_packing": "files", "load_provenance": "files", "Provenance": "files", "save": "files",
          "PairCorrelation": "_pairs", "contact_edges": "_pairs", "contact_numbers": "_pairs", "overlaps": "_pairs",
          "pair_correlation": "_pairs"}
 
 if TYPE_CHECKING:
     from ._ensemble import Ensemble, ensemble, run_seeds
     from ._pairs import PairCorrelation, contact_edges, contact_numbers, overlaps, pair_correlation
-    from .files import load, load_packing, save
+    from .files import Provenance, load, load_packing, load_provenance, save
 else:
     def __getattr__(name: str) -> Any:
         if name not in _LAZY:

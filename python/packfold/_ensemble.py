@@ -342,47 +342,80 @@ def _run_ensemble(
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None, not {type(executor).__name__}.")
     box = (domain.length_x, domain.length_y, domain.length_z, domain.periodic)
-    run: Callable[..., tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = _pack_and_estimate
+    task: Callable[..., tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = _pack_and_estimate
     if estimator == "exact":
         edge_list = _exact_edges(domain, radius_max, bins, edges, distance)
         bins = len(edge_list) - 1
         # In-process runs use every CPU; runs on a pool share them. The counts do not depend on it.
         threads = None if executor is None else 1
-        arguments: list[tuple[Any, ...]] = [
-            (box, float(radius_min), float(radius_max), run_seeds(seed, k)[0], edge_list, distance, threads,
-             dict(pack_options))
-            for k in range(runs)
-        ]
-        run = _pack_and_count
+        task = _pack_and_count
+
+        def arguments(run: int) -> tuple[Any, ...]:  # made when run `run` is submitted, not all at once
+            return (box, float(radius_min), float(radius_max), run_seeds(seed, run)[0], edge_list, distance,
+                    threads, dict(pack_options))
     elif estimator != "sampled":
         raise ValueError(f'estimator must be "sampled" or "exact", not {estimator!r}.')
     elif edges is not None or distance != "centre":
         raise ValueError('edges and distance need estimator="exact".')
     else:
-        arguments = [
-            (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
-            for k in range(runs)
-        ]
+
+        def arguments(run: int) -> tuple[Any, ...]:  # made when run `run` is submitted, not all at once
+            return (box, float(radius_min), float(radius_max), *run_seeds(seed, run), bins, pairs,
+                    dict(pack_options))
 
     outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = []
     if executor is None:
-        for args in arguments:
-            outcomes.append(run(*args))
+        for run in range(runs):
+            outcomes.append(task(*arguments(run)))
             if on_run_done is not None:
                 on_run_done()
     else:
-        futures = [executor.submit(run, *args) for args in arguments]
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                future.result()  # the first run to fail ends the ensemble; the rest are cancelled
+        outcomes = _run_on(executor, runs, task, arguments, on_run_done)
+    return _assemble(outcomes, bins, edge_list if estimator == "exact" else None)
+
+
+# Runs submitted to an executor and not yet finished, at most: enough to keep a large cluster busy, few
+# enough that an ensemble of any size holds the arguments of only this many runs at a time.
+_IN_FLIGHT = 1024
+
+
+def _run_on(
+    executor: concurrent.futures.Executor,
+    runs: int,
+    task: Callable[..., tuple[NDArray[np.float64], NDArray[np.float64], Statistics]],
+    arguments: Callable[[int], tuple[Any, ...]],
+    on_run_done: Callable[[], None] | None,
+) -> list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]]:
+    """`task` of each run on `executor`, submitted as earlier ones finish; the outcomes in run order."""
+    finished: dict[int, tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = {}
+    pending: dict[concurrent.futures.Future[Any], int] = {}
+    next_run = 0
+
+    def submit() -> None:
+        nonlocal next_run
+        future = executor.submit(task, *arguments(next_run))
+        if not isinstance(future, concurrent.futures.Future):
+            raise TypeError(f"executor.submit must return a concurrent.futures.Future, not {type(future).__name__}.")
+        pending[future] = next_run
+        next_run += 1
+
+    try:
+        while next_run < runs and len(pending) < _IN_FLIGHT:
+            submit()
+        while pending:
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                # The first run to fail ends the ensemble; the rest are cancelled.
+                finished[pending.pop(future)] = future.result()
                 if on_run_done is not None:
                     on_run_done()
-            # Collected in run order, not in order of completion: that keeps the result executor-free.
-            outcomes = [future.result() for future in futures]
-        finally:
-            for future in futures:
-                future.cancel()
-    return _assemble(outcomes, bins, edge_list if estimator == "exact" else None)
+                if next_run < runs:
+                    submit()
+    finally:
+        for future in pending:
+            future.cancel()
+    # In run order, not in order of completion: that keeps the result executor-free.
+    return [finished.pop(run) for run in range(runs)]
 
 
 def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]], bins: int,

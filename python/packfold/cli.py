@@ -5,7 +5,9 @@
     packfold ensemble --box 12 --rmin 0.5 --runs 16 --workers 4 --out e.npz --plot e.png
 
 Mistakes in the arguments or the files end the command with a one-line message and exit status 2;
-running out of memory ends it with a one-line message and exit status 1.
+an output that cannot be written (standard output included) and running out of memory end it with a
+one-line message and exit status 1. SIGTERM and SIGHUP stop it as Ctrl-C does, worker processes included.
+A fault of the program itself shows its traceback (exit status 1).
 """
 
 from __future__ import annotations
@@ -14,7 +16,9 @@ import argparse
 import concurrent.futures
 import multiprocessing
 import os
+import signal
 import sys
+import threading
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -28,15 +32,125 @@ class UserError(Exception):
     """A mistake in what the user asked for: reported in one line, exit status 2."""
 
 
-def _check_output(option: str, path: Path) -> None:
-    """Refuses an output path that cannot be written, before the work rather than after it."""
-    if path.is_dir():
-        raise UserError(f"{option} {str(path)!r} is a directory, not a file.")
-    directory = path.parent
-    if not directory.is_dir():
-        raise UserError(f"{option} {str(path)!r}: there is no directory {str(directory)!r}.")
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise UserError(f"{option} {str(path)!r}: the directory {str(directory)!r} is not writable.")
+class OutputError(Exception):
+    """An output that could not be written: reported in one line, exit status 1."""
+
+
+_LARGEST_COUNT = 2**64 - 1
+
+
+def _check_output(option: str, path: Path | None, *, plot: bool = False) -> None:
+    """Refuses an output that cannot be written, before the work rather than after it: the path (its
+    directory, its length with the temporary name beside it) and the optional package its format needs."""
+    if path is None:
+        return
+    from . import files
+
+    try:
+        files.check_output_path(path)
+    except ValueError as error:
+        raise UserError(f"{option} {error}") from None
+    if plot:
+        _pyplot()
+        from matplotlib.backend_bases import FigureCanvasBase
+
+        kind = _image_format(path)
+        if kind not in FigureCanvasBase.get_supported_filetypes():
+            known = ", ".join(sorted(FigureCanvasBase.get_supported_filetypes()))
+            raise UserError(f"{option} {str(path)!r}: matplotlib writes no {kind!r} images; it writes {known}.")
+    elif files.FORMATS.get(path.suffix.lower()) == "gsd":
+        try:
+            files._gsd_modules()
+        except ImportError as error:
+            raise UserError(f"{option} {str(path)!r}: {error}") from None
+
+
+def _refuse_same_files(inputs: dict[str, Path | None], outputs: dict[str, Path | None]) -> None:
+    """Refuses an output that is an input (through a link too) or another output: writing it would
+    destroy the input, or the first output."""
+    named = [(option, path) for option, path in outputs.items() if path is not None]
+    for option, path in named:
+        for source in inputs.values():
+            if source is not None and _same_file(path, source):
+                raise UserError(f"{option} {str(path)!r} is the input file {str(source)!r}; writing it would "
+                                "destroy the input.")
+    for index, (option, path) in enumerate(named):
+        for other_option, other in named[index + 1:]:
+            if _same_file(path, other):
+                raise UserError(f"{option} and {other_option} name the same file, {str(path)!r}.")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist yet: the same file only if the same place
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _write_output(option: str, path: Path, write: Any) -> None:
+    """Runs `write(path)`; a failure to write is an OutputError naming `path`."""
+    try:
+        write(path)
+    except OSError as error:
+        reason = error.strerror or str(error)
+        raise OutputError(f"cannot write {option} {str(path)!r}: {reason}.") from None
+
+
+def _print(text: str) -> None:
+    """Writes `text` to standard output, flushed, so that a full disk or a closed pipe shows here."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _end_as_a_broken_pipe()
+    except OSError as error:
+        _silence_stdout()
+        raise OutputError(f"cannot write to standard output: {error.strerror or error}.") from None
+
+
+def _silence_stdout() -> None:
+    # What is left in the buffer could not be written either; the interpreter's flush at exit must
+    # not report it a second time.
+    try:
+        descriptor = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(descriptor, sys.stdout.fileno())
+        os.close(descriptor)
+    except (OSError, ValueError):
+        pass
+
+
+def _end_as_a_broken_pipe() -> None:
+    """Ends as Unix tools do when the reader of their output has gone (``| head``): by SIGPIPE, quietly."""
+    _silence_stdout()
+    sys.stderr.flush()
+    if hasattr(signal, "SIGPIPE"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    os._exit(128 + 13)
+
+
+def _statistics_table(statistics: Any) -> str:
+    """The text `Statistics.print` writes to file descriptor 1, caught in a pipe, so that it reaches
+    standard output through Python, whose write errors are seen (C stdio's are not)."""
+    read_end, write_end = os.pipe()  # the table is far smaller than a pipe's buffer
+    saved = os.dup(1)
+    try:
+        os.dup2(write_end, 1)
+        try:
+            statistics.print()
+        finally:
+            os.dup2(saved, 1)
+        os.close(write_end)
+        write_end = -1
+        chunks = []
+        while chunk := os.read(read_end, 65536):
+            chunks.append(chunk)
+    finally:
+        os.close(saved)
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+    return b"".join(chunks).decode("utf-8")
 
 
 def _box(values: list[float], closed: bool) -> Any:
@@ -56,6 +170,8 @@ def _non_negative(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"{text!r} is negative")
+    if value > _LARGEST_COUNT:
+        raise argparse.ArgumentTypeError(f"{text!r} is out of range: at most 2**64 - 1 (18446744073709551615)")
     return value
 
 
@@ -139,21 +255,23 @@ def _pack(args: argparse.Namespace) -> None:
         files._format_of(args.out)  # refuse an unknown extension before the work, not after it
         _check_output("--out", args.out)
     domain = _box(args.box, args.closed)
-    result, statistics = rsapack.pack(domain, args.rmin, args.rmin if args.rmax is None else args.rmax,
-                                      seed=args.seed, **_pack_options(args))
-    sys.stdout.flush()  # the table goes to file descriptor 1 directly, after what Python printed
-    statistics.print()
+    rmax = args.rmin if args.rmax is None else args.rmax
+    options = _pack_options(args)
+    result, statistics = rsapack.pack(domain, args.rmin, rmax, seed=args.seed, **options)
+    _print(_statistics_table(statistics))
     if args.out is not None:
-        files.save(args.out, result, statistics)
-        print(f"packing written to {args.out}")
+        parameters = {"seed": args.seed, "radius_min": args.rmin, "radius_max": rmax, "saturate": args.saturate,
+                      **{name: value for name, value in options.items() if name != "saturate"}}
+        _write_output("--out", args.out, lambda path: files.save(path, result, statistics, parameters))
+        _print(f"packing written to {args.out}\n")
 
 
 def _gr(args: argparse.Namespace) -> None:
     from . import files
 
-    for option, path in (("--out", args.out), ("--plot", args.plot)):
-        if path is not None:
-            _check_output(option, path)
+    _check_output("--out", args.out)
+    _check_output("--plot", args.plot, plot=True)
+    _refuse_same_files({"FILE": args.file}, {"--out": args.out, "--plot": args.plot})
     result = files.load(args.file)
     if args.exact or args.edges is not None or args.gap:
         _exact_gr(args, result)
@@ -163,15 +281,16 @@ def _gr(args: argparse.Namespace) -> None:
                                                  random_seed=args.seed)
     except MemoryError:
         raise MemoryError(f"--bins {args.bins} needs more memory than this machine gives.") from None
-    except ValueError:  # the estimator's one refusal: more bins than any array can hold
-        raise UserError(f"--bins {args.bins} is more bins than any machine's memory holds.") from None
     r, g = result.pair_correlation_centers, result.pair_correlation_values
     text = "r,g\n" + "".join(f"{float(a)!r},{float(b)!r}\n" for a, b in zip(r, g))
     if args.out is None:
-        sys.stdout.write(text)
+        _print(text)
     else:
-        args.out.write_text(text, encoding="ascii")
-        print(f"g(r) written to {args.out}")
+        def write_csv(path: Path) -> None:
+            files._replace_atomically(path, lambda temporary: temporary.write_bytes(text.encode("ascii")))
+
+        _write_output("--out", args.out, write_csv)
+        _print(f"g(r) written to {args.out}\n")
     if args.plot is not None:
         figure, axes = _figure()
         radii = result.radii
@@ -218,9 +337,9 @@ def _ensemble(args: argparse.Namespace) -> None:
 
     if args.out is not None and args.out.suffix.lower() != ".npz":
         raise UserError(f"--out must name an .npz file, not {str(args.out)!r}.")
-    for option, path in (("--out", args.out), ("--plot", args.plot)):
-        if path is not None:
-            _check_output(option, path)
+    _check_output("--out", args.out)
+    _check_output("--plot", args.plot, plot=True)
+    _refuse_same_files({}, {"--out": args.out, "--plot": args.plot})
     domain = _box(args.box, args.closed)
     rmax = args.rmin if args.rmax is None else args.rmax
     progress = _progress_bar(args.runs)
@@ -232,21 +351,44 @@ def _ensemble(args: argparse.Namespace) -> None:
     try:
         result = _run_ensemble(domain, args.rmin, rmax, args.runs, executor=executor, seed=args.seed, bins=args.bins,
                                pairs=args.pairs, pack_options=_pack_options(args), on_run_done=progress.update)
+    except BaseException:
+        if executor is not None:
+            _stop_workers(executor)
+            executor = None
+        raise
     finally:
         progress.close()
         if executor is not None:
             executor.shutdown(cancel_futures=True)
     sem = result.fractions.std(ddof=1) / result.runs ** 0.5 if result.runs > 1 else float("nan")
-    print(f"{result.runs} runs: packing fraction {result.fractions.mean():.6f} ± {sem:.6f} (standard error); "
-          f"{int(sum(s.sphere_count for s in result.statistics))} spheres in all")
+    _print(f"{result.runs} runs: packing fraction {result.fractions.mean():.6f} ± {sem:.6f} (standard error); "
+           f"{int(sum(s.sphere_count for s in result.statistics))} spheres in all\n")
     if args.out is not None:
-        files.save_ensemble(args.out, result)
-        print(f"ensemble written to {args.out}")
+        _write_output("--out", args.out, lambda path: files.save_ensemble(path, result))
+        _print(f"ensemble written to {args.out}\n")
     if args.plot is not None:
         figure, axes = _figure()
         result.plot(ax=axes)
         axes.set_title(f"{result.runs} packings, mean packing fraction {result.fractions.mean():.4f}")
         _save_figure(figure, args.plot)
+
+
+def _stop_workers(executor: concurrent.futures.ProcessPoolExecutor) -> None:
+    """Ends the pool's workers now, in the middle of their runs: an interrupted command must not leave
+    them packing on (a signal sent to this process alone does not reach them)."""
+    terminate = getattr(executor, "terminate_workers", None)  # Python 3.14 and later
+    if terminate is not None:
+        terminate()
+        return
+    processes = list((getattr(executor, "_processes", None) or {}).values())
+    executor.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        process.join(5.0)
+        if process.is_alive():
+            process.kill()
+            process.join()
 
 
 class _NoProgress:
@@ -265,7 +407,7 @@ def _progress_bar(total: int) -> Any:
     return tqdm(total=total, unit="run", desc="packing", file=sys.stderr)
 
 
-def _figure() -> Any:
+def _pyplot() -> Any:
     try:
         import matplotlib
     except ImportError:
@@ -273,20 +415,29 @@ def _figure() -> Any:
     matplotlib.use("Agg")  # files only, no display
     import matplotlib.pyplot as plt
 
-    return plt.subplots(figsize=(7.0, 4.5), dpi=120)
+    return plt
+
+
+def _image_format(path: Path) -> str:
+    return path.suffix[1:].lower() or "png"
+
+
+def _figure() -> Any:
+    return _pyplot().subplots(figsize=(7.0, 4.5), dpi=120)
 
 
 def _save_figure(figure: Any, path: Path) -> None:
     import matplotlib.pyplot as plt
 
+    from . import files
+
     try:
         figure.tight_layout()
-        figure.savefig(path)
-    except ValueError as error:  # matplotlib's word for an unknown image format
-        raise UserError(f"cannot write the plot to {str(path)!r}: {error}") from None
+        _write_output("--plot", path, lambda target: files._replace_atomically(
+            target, lambda temporary: figure.savefig(temporary, format=_image_format(path))))
     finally:
         plt.close(figure)
-    print(f"plot written to {path}")
+    _print(f"plot written to {path}\n")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -311,16 +462,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     run = {"pack": _pack, "gr": _gr, "ensemble": _ensemble}[args.command]
+    if sys.stdout is None:  # started with file descriptor 1 closed: every command reports there
+        parser.exit(1, f"{PROG} {args.command}: error: standard output is closed.\n")
+    received: list[int] = []
+    restore = _stop_on_termination_signals(received)
     try:
         run(args)
+        _print("")
     except UserError as error:
         parser.exit(2, f"{PROG} {args.command}: error: {error}\n")
-    except TypeError as error:
-        message = _one_line(error)
-        if getattr(args, "saturate", False) and "saturate" in str(error):
-            message = "--saturate needs an rsapack.pack that packs to saturation; this one has no saturate option."
-        parser.exit(2, f"{PROG} {args.command}: error: {message}\n")
+    except OutputError as error:
+        parser.exit(1, f"{PROG} {args.command}: error: {error}\n")
+    except BrokenPipeError:  # the reader of standard output is gone, met by a write we did not make ourselves
+        _end_as_a_broken_pipe()
     except (ValueError, OSError, ImportError) as error:
+        # The packer's, the estimator's and the files' checks of what they are given, and input files
+        # that cannot be read: the user's to mend. TypeError is not among them: it is a fault of this program.
         parser.exit(2, f"{PROG} {args.command}: error: {_one_line(error)}\n")
     except MemoryError as error:
         # Status 1, not 2: running out of memory is the machine's limit, not a mistake in the command,
@@ -328,12 +485,38 @@ def main(argv: Sequence[str] | None = None) -> int:
         detail = f": {_one_line(error)}" if str(error).strip() else "."
         parser.exit(1, f"{PROG} {args.command}: error: out of memory{detail}\n")
     except KeyboardInterrupt:
-        parser.exit(130, f"{PROG} {args.command}: interrupted\n")
+        number = received[0] if received else signal.SIGINT
+        parser.exit(128 + number, f"{PROG} {args.command}: interrupted\n")
+    finally:
+        restore()
     return 0
+
+
+def _stop_on_termination_signals(received: list[int]) -> Any:
+    """Makes SIGTERM and SIGHUP stop the command as Ctrl-C does (KeyboardInterrupt, so that workers and
+    temporary files are cleaned up); returns what restores the previous handlers."""
+    if threading.current_thread() is not threading.main_thread():
+        return lambda: None
+    previous = {}
+
+    def interrupt(number: int, frame: Any) -> None:
+        received.append(number)
+        raise KeyboardInterrupt
+
+    for name in ("SIGTERM", "SIGHUP"):
+        number = getattr(signal, name, None)
+        if number is not None:
+            previous[number] = signal.signal(number, interrupt)
+
+    def restore() -> None:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+    return restore
 
 
 def _one_line(error: BaseException) -> str:
     if isinstance(error, OSError) and error.filename is not None:
         return f"{error.strerror or error}: {os.fsdecode(error.filename)!r}."
-    lines = str(error).strip().splitlines()  # pybind11's argument errors list every overload below
+    lines = str(error).strip().splitlines()
     return lines[0] if lines else type(error).__name__
