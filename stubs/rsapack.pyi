@@ -112,8 +112,9 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     attempt (counted from 1) that placed each sphere, increasing, its last entry
     at most attempted_insertions.
     
-    The call checks for signals about every 0.1 s, so Ctrl-C raises
-    KeyboardInterrupt promptly. progress, if given, is called as
+    The call releases the interpreter lock while it works, so other Python threads
+    run meanwhile, and takes it back about every 0.1 s to check for signals, so
+    Ctrl-C raises KeyboardInterrupt promptly. progress, if given, is called as
     progress(spheres, attempts) at most about ten times a second; an exception it
     raises ends the run and propagates.
     
