@@ -36,6 +36,11 @@ COMPUTE_PAIR_CORRELATION = (
     "Compute the pair correlation function and store the result internally\n"
 )
 
+DOMAIN_INIT = (
+    "__init__(self: rsapack.Domain, length_x: typing.SupportsFloat, length_y: typing.SupportsFloat, "
+    "length_z: typing.SupportsFloat, periodic: bool = True) -> None\n"
+)
+
 DOCSTRINGS = {
     "pairfold module": (lambda: pairfold.__doc__, None),
     "Result class": (lambda: Result.__doc__, None),
@@ -50,6 +55,7 @@ DOCSTRINGS = {
     "Result.pair_correlation_values": (lambda: Result.pair_correlation_values.__doc__,
                                        "Pair correlation values g(r)"),
     "Result.domain": (lambda: Result.domain.__doc__, "Simulation domain box object"),
+    "Domain.__init__": (lambda: Domain.__init__.__doc__, DOMAIN_INIT),
     "tallyfold module": (lambda: tallyfold.__doc__, None),
     "Statistics class": (lambda: Statistics.__doc__, None),
     "Statistics.print": (lambda: Statistics.print.__doc__, "print(self: tallyfold.Statistics) -> None\n"),

@@ -81,7 +81,7 @@ void register_geometry(py::module_& m) {
                  packfold::check_edges(domain);
                  return domain;
              }),
-             py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic"))
+             py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic") = true)
         .def_readonly("length_x", &Domain::length_x)
         .def_readonly("length_y", &Domain::length_y)
         .def_readonly("length_z", &Domain::length_z)
