@@ -1,6 +1,7 @@
 """The texts users read: module, class and member docstrings (and their absence where there is none),
 and the messages of refused calls. Each is pinned here once; other tests name the constants."""
 
+import numpy as np
 import pytest
 from table_reference import FIELDS, INTEGER_FIELDS
 
@@ -12,6 +13,14 @@ from rsapack import Domain
 from tallyfold import Statistics
 
 THREE_VALUES = "Each position entry must contain exactly three values."
+COMPLEX_POSITIONS = "positions must hold real numbers, not complex ones."
+COMPLEX_RADII = "radii must hold real numbers, not complex ones."
+POSITIONS_SHAPE = "positions must have shape (N, 3), not {}."
+RADII_SHAPE = "radii must have shape (N,), not {}."
+# The entry of positions (or radii) that is an array, or (in positions) holds one, and that array's shape.
+POSITIONS_ENTRY_IS_ARRAY = "positions must have shape (N, 3), but entry {} is an array of shape {}."
+POSITIONS_ENTRY_HOLDS_ARRAY = "positions must have shape (N, 3), but entry {} holds an array of shape {}."
+RADII_ENTRY_IS_ARRAY = "radii must have shape (N,), but entry {} is an array of shape {}."
 NO_CONSTRUCTOR = "tallyfold.Statistics: No constructor defined!"
 VERSION_MISMATCH = ("Python version mismatch: module was compiled for Python {}, "
                     "but the interpreter version is incompatible: {}.")
@@ -81,6 +90,18 @@ MESSAGES = {
     "an entry of four values": (lambda: Result([[0.0, 0.0, 0.0, 0.0]], [], Domain(1, 1, 1, True)),
                                 ValueError, THREE_VALUES),
     "an empty entry": (lambda: Result([[]], [], Domain(1, 1, 1, True)), ValueError, THREE_VALUES),
+    "complex positions": (lambda: Result(np.zeros((2, 3), complex), [], Domain(1, 1, 1)), TypeError,
+                          COMPLEX_POSITIONS),
+    "complex radii": (lambda: Result([], [1j], Domain(1, 1, 1)), TypeError, COMPLEX_RADII),
+    "(N, 3, 1) positions": (lambda: Result(np.zeros((2, 3, 1)), [], Domain(1, 1, 1)), ValueError,
+                            POSITIONS_SHAPE.format("(2, 3, 1)")),
+    "(N, 1) radii": (lambda: Result([], np.zeros((2, 1)), Domain(1, 1, 1)), ValueError, RADII_SHAPE.format("(2, 1)")),
+    "a (3, 1) entry": (lambda: Result([[0, 0, 0], np.zeros((3, 1))], [], Domain(1, 1, 1)), ValueError,
+                       POSITIONS_ENTRY_IS_ARRAY.format(1, "(3, 1)")),
+    "an entry holding arrays": (lambda: Result([[np.zeros(1), 0, 0]], [], Domain(1, 1, 1)), ValueError,
+                                POSITIONS_ENTRY_HOLDS_ARRAY.format(0, "(1,)")),
+    "a radius that is an array": (lambda: Result([], [0.5, np.zeros(1)], Domain(1, 1, 1)), ValueError,
+                                  RADII_ENTRY_IS_ARRAY.format(1, "(1,)")),
     "Statistics()": (lambda: Statistics(), TypeError, NO_CONSTRUCTOR),
     "a bare Statistics": (lambda: Statistics.__new__(Statistics).sphere_count, TypeError,
                           STATISTICS_NEVER_INITIALISED),
