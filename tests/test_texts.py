@@ -22,6 +22,11 @@ POSITIONS_ENTRY_IS_ARRAY = "positions must have shape (N, 3), but entry {} is an
 POSITIONS_ENTRY_HOLDS_ARRAY = "positions must have shape (N, 3), but entry {} holds an array of shape {}."
 RADII_ENTRY_IS_ARRAY = "radii must have shape (N,), but entry {} is an array of shape {}."
 NO_CONSTRUCTOR = "tallyfold.Statistics: No constructor defined!"
+# What a build against another pybind11 than the bindings are written for says, in CMake and in the compiler.
+PYBIND11_VERSION_REFUSED_BY_CMAKE = ("packfold needs pybind11 3.0.1 exactly, but found pybind11 {found} in "
+                                     "{directory}: install pybind11==3.0.1 or point pybind11_DIR at it.")
+PYBIND11_VERSION_REFUSED_BY_COMPILER = ("packfold reaches into pybind11's internals as pybind11 3.0.1 (internals "
+                                        "version 11) lays them out: build it with pybind11==3.0.1 exactly.")
 VERSION_MISMATCH = ("Python version mismatch: module was compiled for Python {}, "
                     "but the interpreter version is incompatible: {}.")
 STATISTICS_NEVER_INITIALISED = "This Statistics was never initialised: get one from rsapack.pack(...)."

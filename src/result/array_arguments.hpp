@@ -30,6 +30,7 @@
 #include "constructed_instances.hpp"
 #include "huge_pages.hpp"
 #include "packfold/vector3d.hpp"
+#include "pybind11_internals.hpp"
 
 namespace packfold::bindings {
 
@@ -71,49 +72,6 @@ struct PositionRowsArgument {
     std::vector<std::vector<double>> rows;
     Refusal refusal;
 };
-
-// The aligned C-order float64 data of `src` if it is an exact ndarray of `ndim`
-// dimensions (the last of length `columns` when ndim is 2), else nullptr.
-// Never imports NumPy: an ndarray cannot exist before NumPy is loaded.
-inline const double* float64_array_data(pybind11::handle src, int ndim, pybind11::ssize_t columns, std::size_t& rows) {
-    namespace py = pybind11;
-    if (std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") != 0) {
-        return nullptr;
-    }
-    py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
-    if (!numpy) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const py::detail::npy_api* api = nullptr;
-    try {
-        api = &py::detail::npy_api::get();
-    } catch (py::error_already_set&) {
-        return nullptr;
-    }
-    if (Py_TYPE(src.ptr()) != api->PyArray_Type_) {
-        return nullptr;  // a subclass, or a stranger with the same name
-    }
-    const auto* array = py::detail::array_proxy(src.ptr());
-    const auto* descriptor = py::detail::array_descriptor_proxy(array->descr);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    constexpr char native_order = '>';
-#else
-    constexpr char native_order = '<';
-#endif
-    const bool native_float64 = descriptor->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
-                                (descriptor->byteorder == '=' || descriptor->byteorder == native_order);
-    // The copy reads the data as doubles, which an unaligned buffer (a view at
-    // an odd byte offset, say) does not hold.
-    constexpr int aligned_c_order =
-        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    if (!native_float64 || array->nd != ndim || (array->flags & aligned_c_order) != aligned_c_order ||
-        (ndim == 2 && array->dimensions[1] != columns)) {
-        return nullptr;
-    }
-    rows = static_cast<std::size_t>(array->dimensions[0]);
-    return reinterpret_cast<const double*>(array->data);
-}
 
 // The rows of a C-order (N, 3) float64 buffer as points, for copying them
 // into a vector without first filling it.

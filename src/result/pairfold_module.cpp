@@ -9,9 +9,9 @@
 
 #include "array_arguments.hpp"
 #include "constructed_instances.hpp"
-#include "main_interpreter_module.hpp"
 #include "packfold/result.hpp"
 #include "pickling_fallback.hpp"
+#include "pybind11_internals.hpp"
 
 namespace py = pybind11;
 
