@@ -39,7 +39,7 @@ class Domain:
         ...
     def __hash__(self) -> int:
         ...
-    def __init__(self, length_x: typing.SupportsFloat, length_y: typing.SupportsFloat, length_z: typing.SupportsFloat, periodic: bool) -> None:
+    def __init__(self, length_x: typing.SupportsFloat, length_y: typing.SupportsFloat, length_z: typing.SupportsFloat, periodic: bool = True) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -112,8 +112,9 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     attempt (counted from 1) that placed each sphere, increasing, its last entry
     at most attempted_insertions.
     
-    The call checks for signals about every 0.1 s, so Ctrl-C raises
-    KeyboardInterrupt promptly. progress, if given, is called as
+    The call releases the interpreter lock while it works, so other Python threads
+    run meanwhile, and takes it back about every 0.1 s to check for signals, so
+    Ctrl-C raises KeyboardInterrupt promptly. progress, if given, is called as
     progress(spheres, attempts) at most about ten times a second; an exception it
     raises ends the run and propagates.
     

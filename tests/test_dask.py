@@ -2,7 +2,9 @@
 
 import logging
 import os
+import time
 
+import dask
 import distributed
 import numpy as np
 import pytest
@@ -57,3 +59,29 @@ def test_dask_executor_gives_the_bits_of_an_in_process_run(client):
 def test_an_error_on_a_worker_reaches_the_caller(client):
     with client.get_executor() as executor, pytest.raises(ValueError, match="radius"):
         packfold.ensemble(BOX, 0.4, 3.5, 2, executor=executor)
+
+
+def test_a_packing_longer_than_the_worker_time_to_live_completes():
+    # A worker whose heartbeats stop for longer than the scheduler's time-to-live is taken for dead,
+    # and its task is restarted elsewhere (in the end: KilledWorker). The default is five minutes. The
+    # scheduler never goes below ten heartbeat intervals (5 s for a small cluster) and looks once per
+    # time-to-live: shortened to 1 s, a run of about 10 s that silenced the worker throughout would be
+    # killed (it was, before pack released the interpreter lock); it must end on the worker it started on.
+    with dask.config.set({"distributed.scheduler.worker-ttl": "1s"}), pytest.MonkeyPatch.context() as patch:
+        if "ASAN_OPTIONS" in os.environ:
+            patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                           dashboard_address=":0", silence_logs=logging.ERROR)
+        with cluster, distributed.Client(cluster, timeout="60s") as dask_client:
+            dask_client.wait_for_workers(1, timeout=60)
+            worker_before = dask_client.run(os.getpid)
+            box = rsapack.Domain(20.0, 20.0, 20.0, periodic=True)
+            options = dict(max_consecutive_rejections=10**12, max_attempts=100_000_000)  # about 10 s
+            start = time.monotonic()
+            result, stats = dask_client.submit(rsapack.pack, box, 0.5, 0.5, **options).result(timeout=200)
+            seconds = time.monotonic() - start
+            assert dask_client.run(os.getpid) == worker_before, "the worker was restarted"
+    assert seconds > 7.0, "the run outlasts what the scheduler waits for a heartbeat"
+    assert stats.attempted_insertions == options["max_attempts"]
+    here, _ = rsapack.pack(box, 0.5, 0.5, **dict(options, max_attempts=1_000_000))
+    assert result.positions[: len(here.positions)].tobytes() == here.positions.tobytes()

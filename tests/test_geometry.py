@@ -20,6 +20,10 @@ class TestDomain:
         for box in (Domain(2.0, 3.5, 4.25, True), Domain(periodic=True, length_z=4.25, length_y=3.5, length_x=2.0)):
             assert (box.length_x, box.length_y, box.length_z, box.periodic) == (2.0, 3.5, 4.25, True)
 
+    def test_periodic_by_default(self):
+        assert Domain(10, 10, 10) == Domain(10.0, 10.0, 10.0, True)
+        assert Domain(1.0, 2.0, 3.0, periodic=False).periodic is False
+
     def test_integer_lengths_are_converted(self):
         box = Domain(2, 3, 4, False)
         assert type(box.length_x) is float and box.length_x == 2.0 and box.periodic is False
@@ -45,7 +49,8 @@ class TestDomain:
             Domain(*lengths, False)
         assert str(raised.value) == INVALID_LENGTH
 
-    @pytest.mark.parametrize("args", [("1", 1.0, 1.0, True), (None, 1.0, 1.0, True), (1.0, 1.0, 1.0), ()])
+    @pytest.mark.parametrize("args", [("1", 1.0, 1.0, True), (None, 1.0, 1.0, True), (1.0, 1.0),
+                                      (1.0, 1.0, 1.0, True, 1.0), ()])
     def test_wrong_arguments_raise_type_error(self, args):
         with pytest.raises(TypeError):
             Domain(*args)

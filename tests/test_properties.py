@@ -89,19 +89,64 @@ def doubles_of(value):
     return None if any(v is None for v in values) else values
 
 
+def refusal_of(value, name, dimensions, depth=0):
+    """The refusal of an argument of `dimensions` levels of numbers (positions 2, radii 1) that is
+    complex (TypeError) or holds a NumPy array of another number of dimensions than are left at its
+    depth (ValueError), as (exception type, start of its message); None when it is neither.
+
+    Only lists, tuples and object arrays are looked into: other containers reach the generic
+    conversion as they are. An empty one-dimensional array of positions means no positions.
+    """
+    if isinstance(value, (float, int)):
+        return None
+    if isinstance(value, (complex, np.complexfloating)):
+        return TypeError, f"{name} must hold real numbers, not complex ones."
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind == "c":
+            return TypeError, f"{name} must hold real numbers, not complex ones."
+        no_entries = depth == 0 and value.ndim == 1 and value.size == 0
+        if value.ndim != dimensions - depth and not no_entries:
+            return ValueError, f"{name} must have shape "
+        if value.dtype.kind != "O":
+            return None
+    elif not isinstance(value, (list, tuple)):
+        return None
+    if depth == dimensions:
+        return None
+    for item in value:
+        refusal = refusal_of(item, name, dimensions, depth + 1)
+        if refusal is not None:
+            return refusal
+    return None
+
+
 def expected_construction(positions, radii, domain):
-    """(positions as rows of three floats, radii as floats), or the exception type to expect."""
+    """(positions as rows of three floats, radii as floats), the exception type to expect, or
+    (exception type, start of its message)."""
     if not isinstance(domain, Domain):
         return TypeError
-    radius_values = doubles_of(radii)
     entries = items_of(positions)
-    if radius_values is None or entries is None:
+    radii_refusal = refusal_of(radii, "radii", 1)
+    radius_values = doubles_of(radii) if radii_refusal is None else []
+    if radius_values is None:
         return TypeError
-    if all(isinstance(entry, Vector3d) for entry in entries):
-        return [[e.x, e.y, e.z] for e in entries], radius_values
+    # A list of Vector3d goes to the first overload, which never looks into positions; a NumPy array
+    # only when it is a one-dimensional array of objects.
+    vector_list = entries is not None and all(isinstance(entry, Vector3d) for entry in entries)
+    if isinstance(positions, np.ndarray) and (positions.ndim != 1 or positions.dtype.kind != "O"):
+        vector_list = False
+    if vector_list:
+        return radii_refusal or ([[e.x, e.y, e.z] for e in entries], radius_values)
+    positions_refusal = refusal_of(positions, "positions", 2)
+    if positions_refusal is not None:
+        return positions_refusal
+    if entries is None:
+        return TypeError
     rows = [doubles_of(entry) for entry in entries]
     if any(row is None for row in rows):
         return TypeError
+    if radii_refusal is not None:
+        return radii_refusal
     if any(len(row) != 3 for row in rows):
         return ValueError
     return rows, radius_values
@@ -225,9 +270,10 @@ domain_arguments = st.one_of(*[domains] * 7, st.sampled_from([None, (1.0, 1.0, 1
 @given(positions=position_arguments, radii=radius_arguments, domain=domain_arguments, by_keyword=st.booleans())
 def test_construction_reads_back_exactly_or_raises(positions, radii, domain, by_keyword):
     expected = expected_construction(positions, radii, domain)
-    event(f"expected {expected.__name__ if isinstance(expected, type) else 'a Result'}")
+    kind = expected if isinstance(expected, type) else expected[0] if isinstance(expected[0], type) else None
+    event(f"expected {kind.__name__ if kind else 'a Result'}")
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # NumPy's complex and array-to-scalar warnings are not ours
+        warnings.simplefilter("error")  # complex numbers and nested arrays are refused before NumPy warns
         if by_keyword:
             call = lambda: Result(positions=positions, radii=radii, domain=domain)  # noqa: E731
         else:
@@ -237,6 +283,12 @@ def test_construction_reads_back_exactly_or_raises(positions, radii, domain, by_
                 call()
             if expected is ValueError:
                 assert str(raised.value) == THREE_VALUES
+            return
+        if isinstance(expected[0], type):
+            error, message_start = expected
+            with pytest.raises(error) as raised:
+                call()
+            assert str(raised.value).startswith(message_start)
             return
         result = call()
 

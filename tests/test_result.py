@@ -6,7 +6,16 @@ import weakref
 
 import numpy as np
 import pytest
-from test_texts import THREE_VALUES
+from test_texts import (
+    COMPLEX_POSITIONS,
+    COMPLEX_RADII,
+    POSITIONS_ENTRY_HOLDS_ARRAY,
+    POSITIONS_ENTRY_IS_ARRAY,
+    POSITIONS_SHAPE,
+    RADII_ENTRY_IS_ARRAY,
+    RADII_SHAPE,
+    THREE_VALUES,
+)
 
 import rsapack  # registers Domain and Vector3d
 from pairfold import Result
@@ -168,6 +177,76 @@ class TestOverloadResolution:
             Result(TRIPLES, [])
         with pytest.raises(TypeError):
             Result(positions=TRIPLES, domain=box)
+
+
+
+def nested_object_rows():
+    rows = np.empty((1, 3), dtype=object)
+    rows[0] = [1.0, np.zeros(2), 3.0]
+    return rows
+
+
+class TestRefusedNumbers:
+    # Complex numbers lose their imaginary part and deeper arrays are read number by number in
+    # pybind11's conversion (with a warning at most, and depending on the NumPy version): both are
+    # refused, with one sentence, whichever overload the other arguments lead to.
+    @pytest.mark.parametrize(
+        "positions, radii, error, message",
+        [
+            (np.array(TRIPLES, dtype=complex), [], TypeError, COMPLEX_POSITIONS),
+            (np.array(TRIPLES, dtype=np.complex64), [], TypeError, COMPLEX_POSITIONS),
+            ([[0.5, 1.5, 2.5], [3.0, 1j, 5.0]], [], TypeError, COMPLEX_POSITIONS),
+            ([[np.complex64(0.5), 1.5, 2.5]], [], TypeError, COMPLEX_POSITIONS),
+            ([(0.5, 1.5, np.complex128(2.5))], [], TypeError, COMPLEX_POSITIONS),
+            (np.array([[0.5, 1.5, 2.5j]], dtype=object), [], TypeError, COMPLEX_POSITIONS),
+            (TRIPLES, np.ones(3, dtype=complex), TypeError, COMPLEX_RADII),
+            (TRIPLES, [0.1, 0.2, 0.3 + 0j], TypeError, COMPLEX_RADII),
+            (vectors(TRIPLES), [0.1, 0.2, np.complex128(0.3)], TypeError, COMPLEX_RADII),
+            (np.array(TRIPLES)[..., None], [], ValueError, POSITIONS_SHAPE.format("(3, 3, 1)")),
+            (np.array([TRIPLES]), [], ValueError, POSITIONS_SHAPE.format("(1, 3, 3)")),
+            (np.ravel(TRIPLES), [], ValueError, POSITIONS_SHAPE.format("(9,)")),
+            (np.array(1.0), [], ValueError, POSITIONS_SHAPE.format("()")),
+            (np.zeros((0, 3, 1)), [], ValueError, POSITIONS_SHAPE.format("(0, 3, 1)")),
+            (TRIPLES, np.ones((3, 1)), ValueError, RADII_SHAPE.format("(3, 1)")),
+            (TRIPLES, np.ones((1, 3)), ValueError, RADII_SHAPE.format("(1, 3)")),
+            (TRIPLES, np.array(1.0), ValueError, RADII_SHAPE.format("()")),
+            (vectors(TRIPLES), np.ones((3, 1)), ValueError, RADII_SHAPE.format("(3, 1)")),
+            ([TRIPLES[0], np.ones((3, 1))], [], ValueError, POSITIONS_ENTRY_IS_ARRAY.format(1, "(3, 1)")),
+            ([[0.5, np.ones(1), 2.5]], [], ValueError, POSITIONS_ENTRY_HOLDS_ARRAY.format(0, "(1,)")),
+            (nested_object_rows(), [], ValueError, POSITIONS_ENTRY_HOLDS_ARRAY.format(0, "(2,)")),
+            (TRIPLES, [0.1, np.ones(1), 0.3], ValueError, RADII_ENTRY_IS_ARRAY.format(1, "(1,)")),
+            # The first fault found, in positions first.
+            (np.ones((3, 3, 1)), np.ones(3, dtype=complex), ValueError, POSITIONS_SHAPE.format("(3, 3, 1)")),
+        ],
+        ids=["complex128-array", "complex64-array", "python-complex", "numpy-complex64", "numpy-complex128",
+             "object-array-complex", "complex-radii-array", "complex-radius", "complex-radius-vectors",
+             "n-3-1", "1-n-3", "flat", "zero-dimensional", "empty-n-3-1", "radii-column", "radii-row",
+             "zero-dimensional-radii", "radii-column-vectors", "entry-3-1", "entry-holds-array",
+             "object-entry-holds-array", "radius-array", "positions-first"],
+    )
+    def test_complex_or_misshapen_numbers_are_refused(self, box, positions, radii, error, message):
+        with pytest.raises(error) as raised:
+            Result(positions, radii, box)
+        assert str(raised.value) == message
+
+    def test_an_argument_no_overload_takes_still_lists_the_signatures(self):
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            Result(np.ones((3, 3), dtype=complex), [], None)
+
+    @pytest.mark.parametrize(
+        "positions, radii, expected_positions",
+        [
+            (np.array([]), np.array([]), []),  # no positions, as an empty list
+            ([[np.array(0.5), np.float32(1.5), 2]], [np.array(0.25)], [[0.5, 1.5, 2.0]]),
+            (np.array(TRIPLES, dtype=object), np.array([1, 2, 3], dtype=object), TRIPLES),
+            ([np.array(TRIPLES[0], dtype=np.float32)], [np.int8(1)], [TRIPLES[0]]),
+        ],
+        ids=["empty-one-dimensional", "zero-dimensional-numbers", "object-arrays", "array-rows"],
+    )
+    def test_real_numbers_in_the_right_shape_are_accepted(self, box, positions, radii, expected_positions):
+        result = Result(positions, radii, box)
+        assert result.positions.tolist() == expected_positions
+        assert result.radii.tolist() == [float(r) for r in radii]
 
 
 class TestArrayProperties:

@@ -6,7 +6,13 @@ mirror images at the walls), for unequal ones by a dense probe of candidate cent
 """
 
 import itertools
+import json
+import os
+import signal
+import subprocess
+import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -342,3 +348,124 @@ def test_a_saturating_run_fits_a_small_thread_stack():
     done = run_python(script)
     assert_exited_cleanly(done)
     assert done.stdout.strip() == "[True]"
+
+
+# A run of about two seconds on this machine: plain addition that only max_attempts stops.
+LONG_RUN = dict(max_consecutive_rejections=10**12, max_attempts=20_000_000)
+
+
+def heartbeat_gaps(beats, start, end):
+    """The longest time between `start`, the beats within [start, end], and `end`."""
+    times = [start, *(t for t in beats if start <= t <= end), end]
+    return max(b - a for a, b in itertools.pairwise(times))
+
+
+def test_other_threads_keep_running_while_pack_works():
+    # A thread that beats every 20 ms stands in for a Dask worker's heartbeat; a run that held the
+    # interpreter lock throughout would silence it for the whole run.
+    beats, progress_calls = [], []
+    stop = threading.Event()
+
+    def beat():
+        while not stop.is_set():
+            beats.append(time.monotonic())
+            time.sleep(0.02)
+
+    heart = threading.Thread(target=beat)
+    heart.start()
+    try:
+        start = time.monotonic()
+        _, stats = rsapack.pack(rsapack.Domain(20.0, 20.0, 20.0, periodic=True), 0.5, 0.5, **LONG_RUN,
+                                progress=lambda spheres, attempts: progress_calls.append(attempts))
+        end = time.monotonic()
+    finally:
+        stop.set()
+        heart.join()
+    assert stats.attempted_insertions == LONG_RUN["max_attempts"]
+    assert end - start > 0.5, "the run is long enough to tell"
+    assert heartbeat_gaps(beats, start, end) < 0.5
+    assert len(progress_calls) >= 3 and progress_calls == sorted(progress_calls)
+
+
+def test_concurrent_runs_give_the_packings_of_serial_runs():
+    # Runs in two threads at once share nothing: each gives the bits it gives alone.
+    box = rsapack.Domain(12.0, 12.0, 12.0, periodic=False)
+
+    def run(seed):
+        result, stats = rsapack.pack(box, 0.3, 0.6, seed=seed, max_consecutive_rejections=10**12,
+                                     max_attempts=2_000_000)
+        return result.positions.tobytes(), result.radii.tobytes(), stats.attempted_insertions
+
+    serial = [run(seed) for seed in (1, 2)]
+    concurrent = [None, None]
+    threads = [threading.Thread(target=lambda i=i: concurrent.__setitem__(i, run(i + 1))) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert concurrent == serial
+
+
+def test_ctrl_c_interrupts_a_run_that_releases_the_lock():
+    # A real SIGINT, sent by this process to a child in the middle of a run that would go on for hours.
+    script = textwrap.dedent("""
+        import sys, time
+        import pairfold, rsapack, tallyfold
+
+        print("packing", flush=True)
+        start = None
+        try:
+            start = time.monotonic()
+            rsapack.pack(rsapack.Domain(2000.0, 2000.0, 2000.0, periodic=True), 0.5, 0.5,
+                         max_consecutive_rejections=10**12)
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - start, 3), flush=True)
+    """)
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=environment)
+    try:
+        assert child.stdout.readline() == "packing\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.startswith("interrupted after ")
+    assert float(out.split()[-1]) < 5.0
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
+def test_a_run_that_releases_the_lock_fits_a_small_thread_stack():
+    # The run, its progress calls and its hand-overs of the interpreter lock on Python's smallest
+    # thread stack, while the main thread keeps beating. In a child: an overflow would kill the process.
+    script = textwrap.dedent(f"""
+        import json, threading, time
+        import numpy
+        import pairfold, rsapack, tallyfold
+
+        threading.stack_size(32 * 1024)
+        out, calls = [], []
+        def work():
+            _, stats = rsapack.pack(rsapack.Domain(20.0, 20.0, 20.0, periodic=True), 0.5, 0.5, **{LONG_RUN!r},
+                                    progress=lambda spheres, attempts: calls.append(attempts))
+            out.append(stats.attempted_insertions)
+        worker = threading.Thread(target=work)
+        beats = []
+        start = time.monotonic()
+        worker.start()
+        while worker.is_alive():
+            beats.append(time.monotonic())
+            time.sleep(0.02)
+        end = time.monotonic()
+        worker.join()
+        print(json.dumps(dict(out=out, calls=len(calls), beats=beats, start=start, end=end)))
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    report = json.loads(done.stdout)
+    assert report["out"] == [LONG_RUN["max_attempts"]] and report["calls"] >= 3
+    assert heartbeat_gaps(report["beats"], report["start"], report["end"]) < 0.5

@@ -1,6 +1,7 @@
 """The texts users read: module, class and member docstrings (and their absence where there is none),
 and the messages of refused calls. Each is pinned here once; other tests name the constants."""
 
+import numpy as np
 import pytest
 from table_reference import FIELDS, INTEGER_FIELDS
 
@@ -12,7 +13,20 @@ from rsapack import Domain
 from tallyfold import Statistics
 
 THREE_VALUES = "Each position entry must contain exactly three values."
+COMPLEX_POSITIONS = "positions must hold real numbers, not complex ones."
+COMPLEX_RADII = "radii must hold real numbers, not complex ones."
+POSITIONS_SHAPE = "positions must have shape (N, 3), not {}."
+RADII_SHAPE = "radii must have shape (N,), not {}."
+# The entry of positions (or radii) that is an array, or (in positions) holds one, and that array's shape.
+POSITIONS_ENTRY_IS_ARRAY = "positions must have shape (N, 3), but entry {} is an array of shape {}."
+POSITIONS_ENTRY_HOLDS_ARRAY = "positions must have shape (N, 3), but entry {} holds an array of shape {}."
+RADII_ENTRY_IS_ARRAY = "radii must have shape (N,), but entry {} is an array of shape {}."
 NO_CONSTRUCTOR = "tallyfold.Statistics: No constructor defined!"
+# What a build against another pybind11 than the bindings are written for says, in CMake and in the compiler.
+PYBIND11_VERSION_REFUSED_BY_CMAKE = ("packfold needs pybind11 3.0.1 exactly, but found pybind11 {found} in "
+                                     "{directory}: install pybind11==3.0.1 or point pybind11_DIR at it.")
+PYBIND11_VERSION_REFUSED_BY_COMPILER = ("packfold reaches into pybind11's internals as pybind11 3.0.1 (internals "
+                                        "version 11) lays them out: build it with pybind11==3.0.1 exactly.")
 VERSION_MISMATCH = ("Python version mismatch: module was compiled for Python {}, "
                     "but the interpreter version is incompatible: {}.")
 STATISTICS_NEVER_INITIALISED = "This Statistics was never initialised: get one from rsapack.pack(...)."
@@ -59,6 +73,10 @@ PAIRSCAN_DOCSTRINGS = {
         "-> numpy.typing.NDArray[numpy.int64]\n\nFor every particle, the number of others within a surface "
         "gap of tolerance\n"),
 }
+DOMAIN_INIT = (
+    "__init__(self: rsapack.Domain, length_x: typing.SupportsFloat, length_y: typing.SupportsFloat, "
+    "length_z: typing.SupportsFloat, periodic: bool = True) -> None\n"
+)
 
 DOCSTRINGS = {
     "pairfold module": (lambda: pairfold.__doc__, None),
@@ -74,6 +92,7 @@ DOCSTRINGS = {
     "Result.pair_correlation_values": (lambda: Result.pair_correlation_values.__doc__,
                                        "Pair correlation values g(r)"),
     "Result.domain": (lambda: Result.domain.__doc__, "Simulation domain box object"),
+    "Domain.__init__": (lambda: Domain.__init__.__doc__, DOMAIN_INIT),
     "tallyfold module": (lambda: tallyfold.__doc__, None),
     "Statistics class": (lambda: Statistics.__doc__, None),
     "Statistics.print": (lambda: Statistics.print.__doc__, "print(self: tallyfold.Statistics) -> None\n"),
@@ -161,6 +180,18 @@ MESSAGES = {
     "too many bins": (lambda: Result([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]], [], Domain(2, 2, 2, False))
                       .compute_pair_correlation_function(2**60), ValueError,
                       "bins must be at most 1152921504606846975."),
+    "complex positions": (lambda: Result(np.zeros((2, 3), complex), [], Domain(1, 1, 1)), TypeError,
+                          COMPLEX_POSITIONS),
+    "complex radii": (lambda: Result([], [1j], Domain(1, 1, 1)), TypeError, COMPLEX_RADII),
+    "(N, 3, 1) positions": (lambda: Result(np.zeros((2, 3, 1)), [], Domain(1, 1, 1)), ValueError,
+                            POSITIONS_SHAPE.format("(2, 3, 1)")),
+    "(N, 1) radii": (lambda: Result([], np.zeros((2, 1)), Domain(1, 1, 1)), ValueError, RADII_SHAPE.format("(2, 1)")),
+    "a (3, 1) entry": (lambda: Result([[0, 0, 0], np.zeros((3, 1))], [], Domain(1, 1, 1)), ValueError,
+                       POSITIONS_ENTRY_IS_ARRAY.format(1, "(3, 1)")),
+    "an entry holding arrays": (lambda: Result([[np.zeros(1), 0, 0]], [], Domain(1, 1, 1)), ValueError,
+                                POSITIONS_ENTRY_HOLDS_ARRAY.format(0, "(1,)")),
+    "a radius that is an array": (lambda: Result([], [0.5, np.zeros(1)], Domain(1, 1, 1)), ValueError,
+                                  RADII_ENTRY_IS_ARRAY.format(1, "(1,)")),
     "Statistics()": (lambda: Statistics(), TypeError, NO_CONSTRUCTOR),
     "a bare Statistics": (lambda: Statistics.__new__(Statistics).sphere_count, TypeError,
                           STATISTICS_NEVER_INITIALISED),

@@ -18,16 +18,15 @@
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
 #include "packfold/vector3d.hpp"
+#include "pybind11_internals.hpp"
 
 namespace packfold::bindings {
 
 // Throws TypeError(`message`) if `src` is an instance of the class registered
 // for `type` that holds no native value.
 inline void refuse_unconstructed(pybind11::handle src, const std::type_info& type, const char* message) {
-    namespace detail = pybind11::detail;
-    const detail::type_info* registered = detail::get_type_info(type);
-    if (registered != nullptr && PyObject_TypeCheck(src.ptr(), registered->type) &&
-        reinterpret_cast<detail::instance*>(src.ptr())->get_value_and_holder(registered).value_ptr() == nullptr) {
+    const InstanceValue held = instance_value(src, type);
+    if (held.of_registered_class && held.value == nullptr) {
         throw pybind11::type_error(message);
     }
 }

@@ -13,9 +13,9 @@
 #include <pybind11/stl.h>
 
 #include "constructed_instances.hpp"
-#include "main_interpreter_module.hpp"
 #include "packfold/result.hpp"
 #include "pair_scan.hpp"
+#include "pybind11_internals.hpp"
 
 namespace py = pybind11;
 

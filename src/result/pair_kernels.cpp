@@ -20,6 +20,11 @@ namespace packfold::detail {
 
 namespace {
 
+// A constant, not a call: an unoptimised build would otherwise emit
+// numeric_limits<double>::quiet_NaN() here as a weak function built with this
+// object's instruction set, which the linker might keep for every caller.
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
 // --- The generator -------------------------------------------------------------
 
 void twist_at(std::uint64_t* words, std::size_t i, std::size_t partner) {
@@ -126,7 +131,7 @@ struct Binning {
 // `pairs`, of which the first `real` count: the others get NaN, which no
 // comparison counts.
 Doubles squared_distances(const Binning& job, const std::uint64_t* pairs, std::size_t real) {
-    constexpr double missing = std::numeric_limits<double>::quiet_NaN();
+    constexpr double missing = quiet_nan;
     const Vector3d* positions = job.positions;
 #if PACKFOLD_LANES == 2
     const Vector3d* a[2] = {positions + pairs[0], positions + pairs[2]};
@@ -220,7 +225,7 @@ static_assert(max_bins_for_block_sampling <= (std::uint64_t{1} << 51), "bins mus
     }
     const std::size_t entries = (kept + lanes - 1) / lanes * lanes;
     for (std::size_t j = kept; j < entries; ++j) {
-        squared[j] = std::numeric_limits<double>::quiet_NaN();  // lanes that are never counted
+        squared[j] = quiet_nan;  // lanes that are never counted
     }
 
     for (std::size_t j = 0; j < entries; j += lanes) {

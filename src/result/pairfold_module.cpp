@@ -9,9 +9,9 @@
 
 #include "array_arguments.hpp"
 #include "constructed_instances.hpp"
-#include "main_interpreter_module.hpp"
 #include "packfold/result.hpp"
 #include "pickling_fallback.hpp"
+#include "pybind11_internals.hpp"
 
 namespace py = pybind11;
 
@@ -45,10 +45,13 @@ PACKFOLD_MODULE(pairfold, m) {
     packfold::bindings::refuse_pickling_until_rsapack(result_class, "Result");
     result_class
         .def(py::init([](PointsArgument positions, RadiiArgument radii, Domain domain) {
+                 radii.refusal.raise_if_any();
                  return Result(std::move(positions.points), std::move(radii.values), domain);
              }),
              py::arg("positions"), py::arg("radii"), py::arg("domain"))
         .def(py::init([](PositionRowsArgument positions, RadiiArgument radii, Domain domain) {
+                 positions.refusal.raise_if_any();
+                 radii.refusal.raise_if_any();
                  if (positions.from_array) {
                      return Result(std::move(positions.points), std::move(radii.values), domain);
                  }

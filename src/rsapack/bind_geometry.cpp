@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
+#include "pybind11_internals.hpp"
 #include "wrap.hpp"
 
 namespace py = pybind11;
@@ -36,7 +37,7 @@ py::ssize_t hash_vector(const Vector3d& v) {
 // Points as C-order float64 data, converted (and copied) by NumPy if needed;
 // aligned too, since the data are read as doubles.
 using PointsArray =
-    py::array_t<double, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+    py::array_t<double, py::array::c_style | py::array::forcecast | packfold::bindings::numpy_aligned_flag>;
 
 py::array_t<double> wrap_points(const Domain& domain, const PointsArray& points) {
     if (points.ndim() != 2 || points.shape(1) != 3) {
@@ -81,7 +82,7 @@ void register_geometry(py::module_& m) {
                  packfold::check_edges(domain);
                  return domain;
              }),
-             py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic"))
+             py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic") = true)
         .def_readonly("length_x", &Domain::length_x)
         .def_readonly("length_y", &Domain::length_y)
         .def_readonly("length_z", &Domain::length_z)

@@ -36,19 +36,31 @@ struct ProgressCallback {
     py::object callable = py::none();
 };
 
-// Checks for signals and reports progress while a run holds the interpreter.
+// Thrown out of a run when a Python error is pending: the error stays in the
+// thread's indicator, so that no pybind11 object has to cross the stretch in
+// which the run does not hold the interpreter lock.
+struct PythonErrorPending {};
+
+// Takes the interpreter lock back about every 0.1 s to run the signal
+// handlers and the progress callback; the run releases it in between.
 class InterpreterObserver final : public rsapack::RunObserver {
 public:
     explicit InterpreterObserver(ProgressCallback progress) : progress_(std::move(progress)) {}
 
     void on_tick(std::uint64_t spheres, std::uint64_t attempts) override {
-        // Runs the signal handlers; KeyboardInterrupt (or whatever a handler
-        // raises) leaves the run as a C++ exception, freeing its memory.
+        py::gil_scoped_acquire lock;
+        // KeyboardInterrupt (or whatever a handler raises) leaves the run as a
+        // C++ exception, freeing its memory.
         if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
+            throw PythonErrorPending{};
         }
         if (!progress_.callable.is_none()) {
-            progress_.callable(spheres, attempts);
+            try {
+                progress_.callable(spheres, attempts);
+            } catch (py::error_already_set& error) {
+                error.restore();
+                throw PythonErrorPending{};
+            }
         }
     }
 
@@ -164,8 +176,9 @@ return_attempts=True adds a third element: an int64 array (N,) with the
 attempt (counted from 1) that placed each sphere, increasing, its last entry
 at most attempted_insertions.
 
-The call checks for signals about every 0.1 s, so Ctrl-C raises
-KeyboardInterrupt promptly. progress, if given, is called as
+The call releases the interpreter lock while it works, so other Python threads
+run meanwhile, and takes it back about every 0.1 s to check for signals, so
+Ctrl-C raises KeyboardInterrupt promptly. progress, if given, is called as
 progress(spheres, attempts) at most about ten times a second; an exception it
 raises ends the run and propagates.
 
@@ -193,8 +206,16 @@ rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius
     options.max_spheres = max_spheres.value_or(rsapack::unlimited_spheres);
     options.max_attempts = max_attempts.value_or(rsapack::unlimited_attempts);
     options.saturate = saturate;
+    // A copy, so that nothing the run reads can change under it while other
+    // threads run.
+    const Domain box = domain;
     InterpreterObserver observer(std::move(progress));
-    return rsapack::pack(domain, radius_min, radius_max, options, &observer);
+    try {
+        py::gil_scoped_release unlock;
+        return rsapack::pack(box, radius_min, radius_max, options, &observer);
+    } catch (const PythonErrorPending&) {
+        throw py::error_already_set();
+    }
 }
 
 // No default in the overload that returns the attempts: a call that leaves

@@ -26,6 +26,7 @@
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
 #include "packfold/vector3d.hpp"
+#include "pybind11_internals.hpp"
 
 namespace py = pybind11;
 using packfold::Domain;
@@ -75,19 +76,15 @@ Statistics statistics_from(const StatisticsFields& f) {
 // memory for it on first use): it is refused, as is an instance of another class.
 template <typename T>
 const T& native_value(py::handle object, const char* class_name) {
-    const py::detail::type_info* type = py::detail::get_type_info(typeid(T));
-    if (type == nullptr || !PyObject_TypeCheck(object.ptr(), type->type)) {
+    const packfold::bindings::InstanceValue held = packfold::bindings::instance_value(object, typeid(T));
+    if (!held.of_registered_class) {
         throw py::type_error(std::string("Expected a ") + class_name + " object.");
     }
-    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    const py::detail::value_and_holder value = instance->get_value_and_holder(type);
-    // Owned values are complete once their holder exists; references handed
-    // out by native code (Result.domain) own nothing and are complete too.
-    if (value.value_ptr() == nullptr || (instance->owned && !value.holder_constructed())) {
+    if (!held.complete) {
         throw py::type_error(std::string("This ") + class_name +
                              " was never initialised, so it cannot be pickled or copied.");
     }
-    return *static_cast<const T*>(value.value_ptr());
+    return *static_cast<const T*>(held.value);
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__

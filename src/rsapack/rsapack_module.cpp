@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
-#include "main_interpreter_module.hpp"
+#include "pybind11_internals.hpp"
 
 PACKFOLD_MODULE(rsapack, m) {
     m.doc() = "Box and vector types shared by pairfold, and a random sequential addition sphere packer.";

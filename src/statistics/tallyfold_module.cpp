@@ -3,9 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "constructed_instances.hpp"
-#include "main_interpreter_module.hpp"
 #include "packfold/statistics.hpp"
 #include "pickling_fallback.hpp"
+#include "pybind11_internals.hpp"
 
 namespace py = pybind11;
 using packfold::Statistics;
