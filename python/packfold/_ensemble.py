@@ -70,25 +70,37 @@ class Ensemble:
     def runs(self) -> int:
         return int(self.g.shape[0])
 
-    def plot(self, ax: Any = None) -> Any:
-        """Draws `g_mean` with a ±2·`g_sem` band on `ax` (a new figure's axes when None); returns the axes.
+    def plot(self, ax: Any = None, *, edges: Any = None) -> Any:
+        """Draws `g_mean` as steps over the bins with a ±2·`g_sem` band on `ax` (a new figure's axes when
+        None), and the band alone on its own scale in a panel below; returns the axes.
 
+        `edges`: the bin edges (bins + 1,); when None, those of equal bins from 0 with centres `r`.
+        Distances are in diameters (r / D) when every run packed spheres of one radius.
         Needs matplotlib (``pip install "packfold[plot]"``).
         """
+        from . import _plotting as plotting
+
+        if edges is None:
+            edges = plotting.equal_width_edges(self.r)
+        else:
+            edges = np.asarray(edges, dtype=np.float64)
+            if edges.shape != (len(self.r) + 1,):
+                raise ValueError(f"edges must hold {len(self.r) + 1} values (bins + 1), got shape {edges.shape}.")
         if ax is None:
-            try:
-                import matplotlib.pyplot as plt
-            except ImportError as error:
-                raise ImportError('Ensemble.plot needs matplotlib: pip install "packfold[plot]".') from error
-            _, ax = plt.subplots(figsize=(7.0, 4.5))
-        (line,) = ax.plot(self.r, self.g_mean, label=f"g(r), mean of {self.runs} runs")
-        if self.runs > 1:
-            ax.fill_between(self.r, self.g_mean - 2.0 * self.g_sem, self.g_mean + 2.0 * self.g_sem,
-                            color=line.get_color(), alpha=0.3, linewidth=0, label="±2 standard errors")
+            _, ax = plotting.pyplot("Ensemble.plot").subplots(figsize=(7.0, 5.5))
+        radii = [(s.radius_min, s.radius_max) for s in self.statistics if s.sphere_count > 0]
+        scale, xlabel = plotting.distance_axis(plotting.equal_diameter(radii))
+        edges = edges / scale
+        sem = self.g_sem if self.runs > 1 else None
+        line = plotting.draw_steps(ax, edges, self.g_mean, sem=sem, label=f"g(r), mean of {self.runs} runs")
         ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        ax.set_xlabel("r")
+        plotting.set_distance_limits(ax, edges)
         ax.set_ylabel("g(r)")
         ax.legend(loc="upper right")
+        if sem is None:
+            ax.set_xlabel(xlabel)
+        else:
+            plotting.draw_band_panel(ax, edges, sem, line.get_edgecolor(), xlabel)
         return ax
 
 
