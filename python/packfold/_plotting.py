@@ -90,11 +90,13 @@ def set_distance_limits(ax: Any, edges: NDArray[np.float64]) -> None:
 def draw_band_panel(ax: Any, edges: ArrayLike, sem: ArrayLike, color: Any, xlabel: str) -> Any:
     """A panel under `ax`, sharing its distance axis, with the ±2·`sem` band around 0 on its own scale:
     there the band can be read wherever it is thin beside g. Returns the panel's axes."""
+    from matplotlib.ticker import MaxNLocator
     from mpl_toolkits.axes_grid1 import make_axes_locatable
 
     half = 2.0 * np.asarray(sem, dtype=np.float64)
-    panel = make_axes_locatable(ax).append_axes("bottom", size="30%", pad=0.08, sharex=ax)
+    panel = make_axes_locatable(ax).append_axes("bottom", size="30%", pad=0.12, sharex=ax)
     panel.stairs(half, edges, baseline=-half, fill=True, color=color, alpha=BAND_ALPHA, linewidth=0)
+    panel.yaxis.set_major_locator(MaxNLocator(nbins=2, symmetric=True))
     panel.axhline(0.0, color="grey", linewidth=0.8)
     panel.set_ylabel("±2 s.e.")
     panel.set_xlabel(xlabel)
