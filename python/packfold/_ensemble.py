@@ -75,7 +75,8 @@ class Ensemble:
         None), and the band alone on its own scale in a panel below; returns the axes.
 
         `edges`: the bin edges (bins + 1,); when None, those of equal bins from 0 with centres `r`.
-        Distances are in diameters (r / D) when every run packed spheres of one radius.
+        Distances are in diameters (r / D) when every run packed spheres of one radius. The panel is cut
+        from `ax`'s area; ``figure.tight_layout()`` arranges it, constrained layout does not.
         Needs matplotlib (``pip install "packfold[plot]"``).
         """
         from . import _plotting as plotting
