@@ -150,13 +150,18 @@ def main(argv: list[str] | None = None) -> int:
     near = contact_bins()
     g, sem = saturated.g_mean[near], saturated.g_sem[near]
     fitted = (high <= FIT_LAST_GAP * (1 + 1e-9)) & (sem > 0)
+    dof = int(fitted.sum()) - 2
+    if dof < 1:
+        print(f"Too few bins near contact vary between the {args.runs} runs to weight a fit by their spread.")
+        return 1
     (a, b), covariance, chi2 = fit_logarithm(mean_log_gap(low[fitted], high[fitted]), g[fitted], sem[fitted])
     a_sem, b_sem = np.sqrt(np.diag(covariance))
-    dof = int(fitted.sum()) - 2
     print(f"Fit of g = a − b·ln((r − D)/D) to the saturated g over {low[fitted][0]:.0e} ≤ (r − D)/D < "
           f"{high[fitted][-1]:.0e} ({int(fitted.sum())} bins, weighted by 1/s.e.²):")
     print(f"  a = {a:.2f} ± {a_sem:.2f}, b = {b:.3f} ± {b_sem:.3f} (standard errors), "
           f"chi²/dof = {chi2:.1f}/{dof} = {chi2 / dof:.2f}")
+    if args.runs < 16:
+        print(f"  (standard errors over {args.runs} runs are rough, and so are the fit's weights: use more runs)")
     k = int(np.searchsorted(low, 1e-4 * (1 - 1e-9)))  # the bin from 1e-4
     print(f"g in the bin {low[k]:.1e} ≤ (r − D)/D < {high[k]:.1e}: saturated {g[k]:.1f} ± {sem[k]:.1f}; "
           "stopped early " + ", ".join(f"{e.g_mean[near][k]:.1f} ± {e.g_sem[near][k]:.1f} (at {limit})"
