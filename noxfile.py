@@ -145,7 +145,7 @@ def bench(session: nox.Session) -> None:
 
 @nox.session(python=None)
 def demo(session: nox.Session) -> None:
-    """Pack a few thousand spheres, print their statistics and plot g(r) (gr.png; args go to the demo).
+    """Saturate ensembles of packings, fit g(r) at contact and plot it (gr.png; args go to the demo).
 
     Runs on the interpreter that runs nox (CPython 3.11 or later), building the package into the
     session's environment (incrementally, under build/)."""

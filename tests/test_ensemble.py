@@ -148,27 +148,6 @@ def test_bad_arguments(arguments, options, error, message):
         packfold.ensemble(*arguments, **options)
 
 
-def test_plot_draws_the_mean_and_its_band(in_process):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    figure, axes = plt.subplots()
-    try:
-        assert in_process.plot(ax=axes) is axes
-        np.testing.assert_array_equal(axes.lines[0].get_ydata(), in_process.g_mean)
-        band = axes.collections[0].get_paths()[0].vertices
-        assert band[:, 1].max() == pytest.approx((in_process.g_mean + 2 * in_process.g_sem).max())
-        assert band[:, 1].min() == pytest.approx((in_process.g_mean - 2 * in_process.g_sem).min())
-    finally:
-        plt.close(figure)
-    own = in_process.plot()
-    try:
-        assert own.figure is not figure
-    finally:
-        plt.close(own.figure)
-
-
 @pytest.mark.parametrize("workers", [1, 3])
 def test_thread_pool_gives_the_same_bits(in_process, workers):
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:

@@ -198,7 +198,26 @@ MESSAGES = {
 }
 
 
+def _ensemble_plot(centres, **options):
+    import numpy as np
+
+    import packfold
+
+    g = np.ones((2, len(centres)))
+    ensemble = packfold.Ensemble(r=np.array(centres), g=g, g_mean=g[0], g_sem=g[0], statistics=[],
+                                 fractions=np.zeros(2))
+    return ensemble.plot(**options)
+
+
+PLOT_MESSAGES = {
+    "centres of unequal bins": (lambda: _ensemble_plot([0.5, 1.5, 3.0]), ValueError,
+                                "The bin centres are not those of equal bins from 0: give the bin edges."),
+    "edges of another length": (lambda: _ensemble_plot([0.5, 1.5], edges=[0.0, 1.0]), ValueError,
+                                "edges must hold 3 values (bins + 1), got shape (2,)."),
+}
+
 MESSAGES.update(EXACT_MESSAGES)
+MESSAGES.update(PLOT_MESSAGES)
 
 
 @pytest.mark.parametrize("call, error, message", MESSAGES.values(), ids=MESSAGES.keys())

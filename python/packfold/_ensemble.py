@@ -108,57 +108,39 @@ class Ensemble:
         """How many runs the ensemble holds (the rows of `g`)."""
         return int(self.g.shape[0])
 
-    def plot(self, ax: Any = None) -> Any:
-        """Draws `g_mean` with a band of ±2 `g_sem` (with one run: the line alone) and the line g = 1.
+    def plot(self, ax: Any = None, *, edges: Any = None) -> Any:
+        """Draws `g_mean` as steps over the bins with a ±2·`g_sem` band on `ax` (a new figure's axes when
+        None), and the band alone on its own scale in a panel below; returns the axes.
 
+        `edges`: the bin edges (bins + 1,); when None, the ensemble's own `edges` (runs of the exact
+        estimator), else those of equal bins from 0 with centres `r`.
+        Distances are in diameters (r / D) when every run packed spheres of one radius. The panel is cut
+        from `ax`'s area; ``figure.tight_layout()`` arranges it, constrained layout does not.
         Needs matplotlib (``pip install "packfold[plot]"``).
-
-        Parameters
-        ----------
-        ax : matplotlib.axes.Axes, optional
-            The axes to draw on; None draws on the axes of a new figure.
-
-        Returns
-        -------
-        matplotlib.axes.Axes
-            The axes drawn on.
-
-        Raises
-        ------
-        ImportError
-            If `ax` is None and matplotlib is not installed.
         """
-        if ax is None:
-            try:
-                import matplotlib.pyplot as plt
-            except ImportError as error:
-                raise ImportError('Ensemble.plot needs matplotlib: pip install "packfold[plot]".') from error
-            _, ax = plt.subplots(figsize=(7.0, 4.5))
-        # Steps over the bins (a line through the centres would show g > 0 inside contact), in units of
-        # the diameter when every run's spheres have one size.
-        radii = {(s.radius_min, s.radius_max) for s in self.statistics}
-        one_size = len(radii) == 1 and next(iter(radii))[0] == next(iter(radii))[1] > 0
-        scale = 2.0 * self.statistics[0].radius_min if one_size else 1.0
-        low, high = self.g_mean - 2.0 * self.g_sem, self.g_mean + 2.0 * self.g_sem
-        label = f"g(r), mean of {self.runs} runs"
-        if self.edges is None:
-            (line,) = ax.plot(self.r / scale, self.g_mean, drawstyle="steps-mid", label=label)
-            color = line.get_color()
-            band = (self.r / scale, low, high, "mid")
+        from . import _plotting as plotting
+
+        if edges is None:
+            edges = plotting.equal_width_edges(self.r) if self.edges is None else self.edges
         else:
-            steps = ax.stairs(self.g_mean, self.edges / scale, baseline=None, label=label, linewidth=1.5)
-            color = steps.get_edgecolor()
-            band = (self.edges / scale, np.append(low, low[-1]), np.append(high, high[-1]), "post")
-        if self.runs > 1:
-            ax.fill_between(band[0], band[1], band[2], step=band[3], color=color, alpha=0.35, linewidth=0,
-                            label="±2 standard errors")
-            # Bars as well: a band of a few hundredths is hard to see on an axis that reaches the contact peak.
-            ax.errorbar(self.r / scale, self.g_mean, yerr=2.0 * self.g_sem, fmt="none", ecolor=color,
-                        elinewidth=1.0, capsize=2.0)
+            edges = np.asarray(edges, dtype=np.float64)
+            if edges.shape != (len(self.r) + 1,):
+                raise ValueError(f"edges must hold {len(self.r) + 1} values (bins + 1), got shape {edges.shape}.")
+        if ax is None:
+            _, ax = plotting.pyplot("Ensemble.plot").subplots(figsize=(7.0, 5.5))
+        radii = [(s.radius_min, s.radius_max) for s in self.statistics if s.sphere_count > 0]
+        scale, xlabel = plotting.distance_axis(plotting.equal_diameter(radii))
+        edges = edges / scale
+        sem = self.g_sem if self.runs > 1 else None
+        line = plotting.draw_steps(ax, edges, self.g_mean, sem=sem, label=f"g(r), mean of {self.runs} runs")
         ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        ax.set_xlabel("r / D" if one_size else "r")
+        plotting.set_distance_limits(ax, edges)
         ax.set_ylabel("g(r)")
         ax.legend(loc="upper right")
+        if sem is None:
+            ax.set_xlabel(xlabel)
+        else:
+            plotting.draw_band_panel(ax, edges, sem, line.get_edgecolor(), xlabel)
         return ax
 
 

@@ -72,24 +72,21 @@ class PairCorrelation:
         """Draws g as steps over the bins (and each partial g_ab with size classes) on `ax` (a new
         figure's axes when None); returns the axes. Needs matplotlib (``pip install "packfold[plot]"``).
         """
+        from . import _plotting as plotting
+
         if ax is None:
-            try:
-                import matplotlib.pyplot as plt
-            except ImportError as error:
-                raise ImportError('PairCorrelation.plot needs matplotlib: pip install "packfold[plot]".') from error
-            _, ax = plt.subplots(figsize=(7.0, 4.5))
-        scale = self.diameter if self.diameter else 1.0
-        unit = " / D" if self.diameter else ""
+            _, ax = plotting.pyplot("PairCorrelation.plot").subplots(figsize=(7.0, 4.5))
+        scale, xlabel = plotting.distance_axis(self.diameter, "r − (r_i + r_j)" if self.distance == "gap" else "r")
         edges = self.edges / scale
-        ax.stairs(self.g, edges, baseline=None, label="g, all pairs", linewidth=1.5)
+        plotting.draw_steps(ax, edges, self.g, label="g, all pairs")
         if self.partial_g is not None and self.class_edges is not None:
             classes = self.partial_g.shape[0]
             for a in range(classes):
                 for b in range(a, classes):
-                    ax.stairs(self.partial_g[a, b], edges, baseline=None, label=f"g, classes {a} and {b}",
-                              linewidth=0.8)
+                    plotting.draw_steps(ax, edges, self.partial_g[a, b], label=f"g, classes {a} and {b}", linewidth=0.8)
         ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        ax.set_xlabel(("r − (r_i + r_j)" if self.distance == "gap" else "r") + unit)
+        plotting.set_distance_limits(ax, edges)
+        ax.set_xlabel(xlabel)
         ax.set_ylabel("g")
         ax.legend(loc="upper right")
         return ax

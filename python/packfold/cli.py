@@ -293,16 +293,23 @@ def _gr(args: argparse.Namespace) -> None:
         _print(f"g(r) written to {args.out}\n")
     if args.plot is not None:
         figure, axes = _figure()
-        radii = result.radii
-        one_size = len(radii) > 0 and radii[0] > 0 and bool((radii == radii[0]).all())
-        scale = 2.0 * float(radii[0]) if one_size else 1.0  # r / D when the spheres have one size
-        axes.plot(r / scale, g, drawstyle="steps-mid", label=f"g(r), {args.pairs} pairs")
-        axes.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-        axes.set_xlabel("r / D" if one_size else "r")
-        axes.set_ylabel("g(r)")
+        _draw_sampled_gr(axes, result, f"g(r), {args.pairs} pairs")
         axes.set_title(f"{args.file.name}: {len(result.radii)} spheres")
-        axes.legend(loc="upper right")
         _save_figure(figure, args.plot)
+
+
+def _draw_sampled_gr(axes: Any, result: Any, label: str) -> None:
+    """The sampled estimate stored in `result`, as steps over its equal bins from 0."""
+    from . import _plotting as plotting
+
+    scale, xlabel = plotting.distance_axis(plotting.equal_diameter(result.radii))
+    edges = plotting.equal_width_edges(result.pair_correlation_centers) / scale
+    plotting.draw_steps(axes, edges, result.pair_correlation_values, label=label)
+    axes.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
+    plotting.set_distance_limits(axes, edges)
+    axes.set_xlabel(xlabel)
+    axes.set_ylabel("g(r)")
+    axes.legend(loc="upper right")
 
 
 def _exact_gr(args: argparse.Namespace, result: Any) -> None:
