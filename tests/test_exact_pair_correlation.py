@@ -372,11 +372,11 @@ def test_an_exact_ensemble_plots_steps_over_its_edges_with_visible_errors():
     np.testing.assert_array_equal(runs.edges, edges)
     ax = runs.plot()
     try:
-        (steps,) = ax.patches
+        (steps,) = [p for p in ax.patches if p.get_label().startswith("g(r)")]
         np.testing.assert_array_equal(steps.get_data().edges, edges)  # one size, D = 1
         np.testing.assert_array_equal(steps.get_data().values, runs.g_mean)
         assert ax.get_xlabel() == "r / D"
-        assert len(ax.containers) == 1  # the error bars
+        assert len(ax.figure.axes) == 2  # the error band again, on its own scale
     finally:
         plt.close(ax.figure)
 

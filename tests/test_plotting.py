@@ -1,6 +1,8 @@
 """Plots of g(r): steps over the bins (Ensemble.plot, PairCorrelation.plot, `packfold gr --plot`), the
 distance axis in diameters for equal spheres, and an error band that can be seen."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -137,12 +139,17 @@ def test_ensemble_with_its_own_edges(axes):
     edges = packfold.contact_edges(1.0, 2.5, 12)
     ens = packfold.ensemble(BOX, 0.5, 0.5, 3, seed=4, estimator="exact", edges=edges,
                             max_consecutive_rejections=2000)
-    with pytest.raises(ValueError, match="not those of equal bins"):
-        ens.plot(axes)
-    ens.plot(axes, edges=edges)
+    ens.plot(axes)  # an exact ensemble keeps its edges: uneven bins need no argument
     patch, _ = drawn_steps(axes)
     np.testing.assert_array_equal(patch.get_data().edges, edges)
     np.testing.assert_array_equal(patch.get_data().values, ens.g_mean)
+
+
+def test_ensemble_of_uneven_bins_without_edges_is_refused(axes):
+    ens = packfold.ensemble(BOX, 0.5, 0.5, 2, seed=4, max_consecutive_rejections=2000)
+    uneven = dataclasses.replace(ens, r=np.sqrt(ens.r))  # centres no equal bins could have
+    with pytest.raises(ValueError, match="give the bin edges"):
+        uneven.plot(axes)
 
 
 @pytest.mark.parametrize("centres, edges", [
