@@ -33,7 +33,7 @@ nitpicky = True
 _EXTERNAL = r"(builtins|typing|typing_extensions|collections|concurrent|os|numpy|matplotlib|pathlib)(\..*)?"
 nitpick_ignore_regex = [
     ("py:class", _EXTERNAL),
-    ("py:class", r"(int|float|bool|str|bytes|object|tuple|list|dict|None|Any|Callable|NDArray|PathLike|Executor)"),
+    ("py:class", r"(int|float|bool|str|bytes|object|tuple|list|dict|None|Any|Callable|NDArray|ArrayLike|PathLike|Executor)"),
     ("py:class", r"(numpy|np)\.(ndarray|float64|int64)"),
     ("py:class", r"optional|sequence|default .*"),  # the wording of numpydoc types
     ("py:obj", _EXTERNAL),

@@ -257,13 +257,13 @@ def ensemble(
         Bins of each g(r) estimate.
     pairs : int, default 250000
         Random pairs drawn for each g(r) estimate (the sampled estimator only).
-    estimator : {"sampled", "exact"}, default "sampled"
+    estimator : str, default "sampled"
         ``"sampled"``: `compute_pair_correlation_function` on random pairs; ``"exact"``:
         `packfold.pair_correlation` over every pair.
     edges : sequence of float, optional
         The exact estimator's bin edges; default `bins` equal bins up to half the shortest edge.
-    distance : {"centre", "gap"}, default "centre"
-        What the exact estimator bins: centre distances or surface gaps.
+    distance : str, default "centre"
+        What the exact estimator bins: centre distances (``"centre"``) or surface gaps (``"gap"``).
     **pack_options
         Passed on to `rsapack.pack` (``max_consecutive_rejections``, ``max_spheres``, ``saturate``,
         ``max_attempts``); ``return_attempts`` and ``progress`` are refused.

@@ -138,8 +138,8 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
         The packing: positions, radii and box.
     statistics : tallyfold.Statistics, optional
         The run's statistics, stored beside the packing.
-    parameters : mapping of str to bool, int, float or str, optional
-        The run's settings by name (seed, radius_min, ...).
+    parameters : dict, optional
+        The run's settings by name (seed, radius_min, ...), each a bool, int, float or str.
 
     Raises
     ------
