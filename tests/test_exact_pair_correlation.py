@@ -130,26 +130,37 @@ def test_thread_counts_give_identical_results():
 # --- normalisation -----------------------------------------------------------------------------------
 
 
+# Boxes far from unit size: sixth powers of their lengths overflow (1e60) or underflow (1e-60).
+SCALES = [1.0, 1e60, 1e-60]
+
+
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("box, periodic, edges", BOXES.values(), ids=BOXES.keys())
-def test_ideal_gas_expectation_integrates_the_covariogram(box, periodic, edges):
+def test_ideal_gas_expectation_integrates_the_covariogram(box, periodic, edges, scale):
+    box = tuple(length * scale for length in box)
+    edges = edges * scale
     result = random_result(50, box, periodic)
-    expected = packfold.pair_correlation(result, edges).expected
+    measured = packfold.pair_correlation(result, edges)
     pairs = 50 * 49 / 2
     volume = box[0] * box[1] * box[2]
     reference = [pairs * ideal_shell(result.domain, lo, hi) / volume for lo, hi in zip(edges[:-1], edges[1:])]
-    np.testing.assert_allclose(expected, reference, rtol=1e-10)
+    np.testing.assert_allclose(measured.expected, reference, rtol=1e-10)
+    assert np.all(np.isfinite(measured.g))
 
 
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("periodic", [True, False])
-def test_gap_expectation_sums_over_pairs(periodic):
-    result = random_result(60, (8.0, 9.0, 10.0), periodic, radii=(0.1, 0.5))
-    edges = np.array([-0.15, 0.0, 0.01, 0.3, 1.0, 2.5])
-    expected = packfold.pair_correlation(result, edges, distance="gap").expected
+def test_gap_expectation_sums_over_pairs(periodic, scale):
+    box = (8.0 * scale, 9.0 * scale, 10.0 * scale)
+    result = random_result(60, box, periodic, radii=(0.1 * scale, 0.5 * scale))
+    edges = np.array([-0.15, 0.0, 0.01, 0.3, 1.0, 2.5]) * scale
+    measured = packfold.pair_correlation(result, edges, distance="gap")
     i, j, _ = all_pair_distances(result.positions, result.domain)
     contact = result.radii[i] + result.radii[j]
-    reference = [sum(ideal_shell(result.domain, lo + s, hi + s) for s in contact) / (8.0 * 9.0 * 10.0)
+    reference = [sum(ideal_shell(result.domain, lo + s, hi + s) for s in contact) / (box[0] * box[1] * box[2])
                  for lo, hi in zip(edges[:-1], edges[1:])]
-    np.testing.assert_allclose(expected, reference, rtol=1e-9)
+    np.testing.assert_allclose(measured.expected, reference, rtol=1e-9)
+    assert np.all(np.isfinite(measured.g))
 
 
 @pytest.mark.parametrize("periodic", [True, False])
