@@ -213,8 +213,11 @@ def test_partials_recombine_to_the_total(distance):
     np.testing.assert_allclose(weighted, total.g, rtol=1e-10)
 
 
-def test_the_sampled_estimate_converges_to_the_exact_one():
-    result, _ = packfold.pack(Domain(14.0, 14.0, 14.0, True), 0.5, 0.5, seed=2)
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+def test_the_sampled_estimate_converges_to_the_exact_one(periodic):
+    # Closed, both divide by the volumes the box holds: the sampled estimate tends to the exact one out
+    # to r_max, where a full-shell divisor would give 0.4 of it.
+    result, _ = packfold.pack(Domain(14.0, 14.0, 14.0, periodic), 0.5, 0.5, seed=2)
     n = len(result.positions)
     bins = 28
     exact = packfold.pair_correlation(result, bins=bins)
