@@ -58,6 +58,31 @@ def run_python(code: str, *args, sibling_path=None, text=True, env=None, drop_en
                           text=text, env=environment, cwd=cwd, timeout=timeout, check=False)
 
 
+# Runs the body of `work` in a thread with Python's smallest stack, then prints what it put in `out`.
+# NumPy is imported first: importing it needs more than 32 KiB itself (a bare `import numpy` in such a
+# thread crashes).
+SMALL_STACK_SCRIPT = """\
+import threading
+import numpy
+{imports}
+threading.stack_size(32 * 1024)
+out = []
+def work():
+{work}
+thread = threading.Thread(target=work)
+thread.start()
+thread.join()
+print(out)
+"""
+
+
+def run_in_small_stack_thread(imports: str, work: str) -> subprocess.CompletedProcess:
+    """Runs `work` (statements that append their findings to `out`) after `imports` in a thread with a
+    32 KiB stack, in a fresh interpreter, since an overflow would end the process; the child prints `out`."""
+    body = textwrap.indent(textwrap.dedent(work).strip("\n"), "    ")
+    return run_python(SMALL_STACK_SCRIPT.format(imports=textwrap.dedent(imports).strip("\n"), work=body))
+
+
 def assert_exited_cleanly(completed: subprocess.CompletedProcess, *, quiet: bool = False) -> None:
     """The child exited with 0 (else its standard error is shown); with `quiet`, it wrote nothing there."""
     stderr = completed.stderr if isinstance(completed.stderr, str) else completed.stderr.decode(errors="replace")

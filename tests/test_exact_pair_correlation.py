@@ -9,7 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_python
+from helpers import assert_exited_cleanly, run_in_small_stack_thread, run_python
 from sanitizer_state import UNDER_ASAN
 
 import packfold
@@ -130,26 +130,37 @@ def test_thread_counts_give_identical_results():
 # --- normalisation -----------------------------------------------------------------------------------
 
 
+# Boxes far from unit size: sixth powers of their lengths overflow (1e60) or underflow (1e-60).
+SCALES = [1.0, 1e60, 1e-60]
+
+
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("box, periodic, edges", BOXES.values(), ids=BOXES.keys())
-def test_ideal_gas_expectation_integrates_the_covariogram(box, periodic, edges):
+def test_ideal_gas_expectation_integrates_the_covariogram(box, periodic, edges, scale):
+    box = tuple(length * scale for length in box)
+    edges = edges * scale
     result = random_result(50, box, periodic)
-    expected = packfold.pair_correlation(result, edges).expected
+    measured = packfold.pair_correlation(result, edges)
     pairs = 50 * 49 / 2
     volume = box[0] * box[1] * box[2]
     reference = [pairs * ideal_shell(result.domain, lo, hi) / volume for lo, hi in zip(edges[:-1], edges[1:])]
-    np.testing.assert_allclose(expected, reference, rtol=1e-10)
+    np.testing.assert_allclose(measured.expected, reference, rtol=1e-10)
+    assert np.all(np.isfinite(measured.g))
 
 
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("periodic", [True, False])
-def test_gap_expectation_sums_over_pairs(periodic):
-    result = random_result(60, (8.0, 9.0, 10.0), periodic, radii=(0.1, 0.5))
-    edges = np.array([-0.15, 0.0, 0.01, 0.3, 1.0, 2.5])
-    expected = packfold.pair_correlation(result, edges, distance="gap").expected
+def test_gap_expectation_sums_over_pairs(periodic, scale):
+    box = (8.0 * scale, 9.0 * scale, 10.0 * scale)
+    result = random_result(60, box, periodic, radii=(0.1 * scale, 0.5 * scale))
+    edges = np.array([-0.15, 0.0, 0.01, 0.3, 1.0, 2.5]) * scale
+    measured = packfold.pair_correlation(result, edges, distance="gap")
     i, j, _ = all_pair_distances(result.positions, result.domain)
     contact = result.radii[i] + result.radii[j]
-    reference = [sum(ideal_shell(result.domain, lo + s, hi + s) for s in contact) / (8.0 * 9.0 * 10.0)
+    reference = [sum(ideal_shell(result.domain, lo + s, hi + s) for s in contact) / (box[0] * box[1] * box[2])
                  for lo, hi in zip(edges[:-1], edges[1:])]
-    np.testing.assert_allclose(expected, reference, rtol=1e-9)
+    np.testing.assert_allclose(measured.expected, reference, rtol=1e-9)
+    assert np.all(np.isfinite(measured.g))
 
 
 @pytest.mark.parametrize("periodic", [True, False])
@@ -202,8 +213,11 @@ def test_partials_recombine_to_the_total(distance):
     np.testing.assert_allclose(weighted, total.g, rtol=1e-10)
 
 
-def test_the_sampled_estimate_converges_to_the_exact_one():
-    result, _ = packfold.pack(Domain(14.0, 14.0, 14.0, True), 0.5, 0.5, seed=2)
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+def test_the_sampled_estimate_converges_to_the_exact_one(periodic):
+    # Closed, both divide by the volumes the box holds: the sampled estimate tends to the exact one out
+    # to r_max, where a full-shell divisor would give 0.4 of it.
+    result, _ = packfold.pack(Domain(14.0, 14.0, 14.0, periodic), 0.5, 0.5, seed=2)
     n = len(result.positions)
     bins = 28
     exact = packfold.pair_correlation(result, bins=bins)
@@ -286,25 +300,15 @@ def test_the_result_is_frozen_and_plots_steps():
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
 def test_calls_fit_a_small_thread_stack():
-    script = textwrap.dedent("""
-        import threading
-        import numpy
+    done = run_in_small_stack_thread("""
         import packfold
         import packfold._pairs
-
-        threading.stack_size(32 * 1024)
-        out = []
-        def work():
-            result, _ = packfold.pack(packfold.Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, seed=1)
-            g = packfold.pair_correlation(result, [0.0, 0.8, 1.6, 3.0], threads=4, size_classes=[0.3, 0.5])
-            out.append((g.pairs > 0, len(packfold.overlaps(result, threads=3)),
-                        int(packfold.contact_numbers(result, 0.1, threads=2).sum()) >= 0))
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-        print(out)
+    """, """
+        result, _ = packfold.pack(packfold.Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, seed=1)
+        g = packfold.pair_correlation(result, [0.0, 0.8, 1.6, 3.0], threads=4, size_classes=[0.3, 0.5])
+        out.append((g.pairs > 0, len(packfold.overlaps(result, threads=3)),
+                    int(packfold.contact_numbers(result, 0.1, threads=2).sum()) >= 0))
     """)
-    done = run_python(script)
     assert_exited_cleanly(done)
     assert done.stdout.strip() == "[(True, 0, True)]"
 

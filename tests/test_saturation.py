@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_python
+from helpers import assert_exited_cleanly, run_in_small_stack_thread, run_python
 from sanitizer_state import UNDER_ASAN
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -325,27 +325,13 @@ def test_a_signal_interrupts_a_long_run(saturate):
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
 def test_a_saturating_run_fits_a_small_thread_stack():
-    # Python's smallest thread stack; in a child, since an overflow would kill the process. NumPy is
-    # imported first: importing it needs more than 32 KiB itself (a bare `import numpy` in such a
-    # thread crashes), and the attempts array would import it.
-    script = textwrap.dedent("""
-        import threading
-        import numpy
-        import pairfold, rsapack, tallyfold
-
-        threading.stack_size(32 * 1024)
-        out = []
-        def work():
-            box = rsapack.Domain(6.0, 6.0, 6.0, periodic=False)
-            result, stats, attempts = rsapack.pack(box, 0.3, 0.6, saturate=True, return_attempts=True,
-                                                   progress=lambda spheres, attempts: None)
-            out.append(stats.sphere_count == len(attempts) > 0)
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-        print(out)
+    # Python's smallest thread stack (the attempts array needs NumPy, imported before the thread starts).
+    done = run_in_small_stack_thread("import pairfold, rsapack, tallyfold", """
+        box = rsapack.Domain(6.0, 6.0, 6.0, periodic=False)
+        result, stats, attempts = rsapack.pack(box, 0.3, 0.6, saturate=True, return_attempts=True,
+                                               progress=lambda spheres, attempts: None)
+        out.append(stats.sphere_count == len(attempts) > 0)
     """)
-    done = run_python(script)
     assert_exited_cleanly(done)
     assert done.stdout.strip() == "[True]"
 

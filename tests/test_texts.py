@@ -157,6 +157,11 @@ EXACT_MESSAGES = {
     "radius outside the classes": (lambda: _exact(size_classes=[0.1, 0.4]), ValueError,
                                    "Every radius must lie within the size class edges."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
+    "threads as a bool": (lambda: _exact(threads=True), TypeError, "threads must be an integer or None, not bool."),
+    "threads as text": (lambda: _exact(threads="4"), TypeError, "threads must be an integer or None, not str."),
+    "no bins": (lambda: _exact(bins=0), ValueError, "bins must be at least 1, got 0."),
+    "bins as a bool": (lambda: _exact(bins=False), TypeError, "bins must be an integer, not bool."),
+    "bins as a float": (lambda: _exact(bins=9.0), TypeError, "bins must be an integer, not float."),
     "a position that is not a number": (_positions_with_nan, ValueError, "Every position must be finite."),
     "a negative contact tolerance": (lambda: __import__("packfold").contact_numbers(
         Result([[1.0, 1.0, 1.0]], [0.5], Domain(4.0, 4.0, 4.0, True)), -0.1), ValueError,

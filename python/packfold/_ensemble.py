@@ -9,11 +9,12 @@ from __future__ import annotations
 
 import concurrent.futures
 import math
-import operator
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
+
+from ._arguments import integer
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -145,12 +146,7 @@ class Ensemble:
 
 
 def _unsigned64(name: str, value: Any, least: int = 0) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an integer, not bool.")
-    try:
-        number: int = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}.") from None
+    number = integer(name, value)
     if not least <= number <= _MASK64:
         raise ValueError(f"{name} must be from {least} to 2**64 - 1, got {number}.")
     return number

@@ -9,12 +9,13 @@ share of each bin, with the same closed-box correction, so that the sampled esti
 from __future__ import annotations
 
 import math
-import operator
 import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+from ._arguments import integer
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -92,21 +93,20 @@ class PairCorrelation:
         return ax
 
 
+def _at_least_one(name: str, value: Any, kinds: str) -> int:
+    count = integer(name, value, kinds)
+    if count < 1:
+        raise ValueError(f"{name} must be at least 1, got {count}.")
+    return count
+
+
 def _threads(threads: Any) -> int:
     if threads is None:
         try:
             return max(1, len(os.sched_getaffinity(0)))
         except AttributeError:  # no affinity on this platform
             return max(1, os.cpu_count() or 1)
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an integer or None, not bool.")
-    try:
-        count: int = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads must be an integer or None, not {type(threads).__name__}.") from None
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, got {count}.")
-    return min(count, 256)
+    return min(_at_least_one("threads", threads, "an integer or None"), 256)
 
 
 def _result(result: Any) -> Result:
@@ -125,15 +125,7 @@ def _float_list(name: str, values: Any) -> list[float]:
 
 
 def _bins(bins: Any) -> int:
-    if isinstance(bins, bool):
-        raise TypeError("bins must be an integer, not bool.")
-    try:
-        count: int = operator.index(bins)
-    except TypeError:
-        raise TypeError(f"bins must be an integer, not {type(bins).__name__}.") from None
-    if count < 1:
-        raise ValueError(f"bins must be at least 1, got {count}.")
-    return count
+    return _at_least_one("bins", bins, "an integer")
 
 
 def _default_edges(result: Result, r_max: Any, bins: Any, distance: str) -> list[float]:

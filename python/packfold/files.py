@@ -195,13 +195,8 @@ def load(path: str | os.PathLike[str]) -> Result:
 
     Raises
     ------
-    ValueError
-        For an unknown extension, or a file that does not hold a packing of its format (damaged,
-        cut short, or failing its checksum); the message names the file and the fault.
-    ImportError
-        For a ``.gsd`` path without the gsd package.
-    OSError
-        If the file cannot be read.
+    ValueError, ImportError, OSError
+        As `load_packing`, which reads the same way and also returns the statistics.
     """
     source, _ = _format_of(path)
     return _read(source).to_result(source)

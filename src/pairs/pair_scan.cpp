@@ -408,15 +408,6 @@ std::vector<Visitor> visit_pairs(const CellGrid& grid, unsigned threads, const M
 // rounded distance lies below `reach` is missed; the exact test follows.
 double generous_square(double reach) { return (reach * reach) * (1.0 + 1e-12); }
 
-// x^n by repeated multiplication, the same on every platform (std::pow need not be).
-double integer_power(double x, int n) {
-    double product = 1.0;
-    for (int k = 0; k < n; ++k) {
-        product = product * x;
-    }
-    return product;
-}
-
 double largest_radius(const Result& result) {
     double largest = 0.0;
     for (double radius : result.radii) {
@@ -556,12 +547,17 @@ std::vector<double> ideal_gas_pair_counts(const Result& result, const std::vecto
         return expected;
     }
 
-    // Power sums of the radii, p_m = Σ r^m for m = 0 … 6, per class, summed in particle order.
+    // Lengths in a unit of the box's size (a power of two: the scaling is
+    // exact), so that no power up to the sixth overflows or underflows.
+    const IdealGasShells shells(result.domain, box_length_unit(result.domain));
+    const double unit = shells.unit();
+
+    // Power sums of the radii in that unit, p_m = Σ r^m for m = 0 … 6, per class, summed in particle order.
     constexpr int powers = 7;
     std::vector<double> power_sums(std::size_t{class_count} * powers, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t a = classes.class_of_particle.empty() ? 0 : classes.class_of_particle[i];
-        const double radius = distance == PairDistance::gap ? result.radii[i] : 0.0;
+        const double radius = distance == PairDistance::gap ? result.radii[i] / unit : 0.0;
         double power = 1.0;
         for (int m = 0; m < powers; ++m) {
             power_sums[a * powers + static_cast<std::size_t>(m)] += power;
@@ -572,8 +568,6 @@ std::vector<double> ideal_gas_pair_counts(const Result& result, const std::vecto
         {1, 0, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0, 0},   {1, 2, 1, 0, 0, 0, 0},    {1, 3, 3, 1, 0, 0, 0},
         {1, 4, 6, 4, 1, 0, 0}, {1, 5, 10, 10, 5, 1, 0}, {1, 6, 15, 20, 15, 6, 1},
     };
-    const IdealGasShellPolynomial polynomial = ideal_gas_shell_polynomial(result.domain);
-    const double coefficients[powers] = {0.0, 0.0, 0.0, polynomial.c3, polynomial.c4, polynomial.c5, polynomial.c6};
 
     for (std::uint32_t a = 0; a < class_count; ++a) {
         for (std::uint32_t b = a; b < class_count; ++b) {
@@ -598,21 +592,20 @@ std::vector<double> ideal_gas_pair_counts(const Result& result, const std::vecto
                 const double high = edges[bin + 1];
                 double volume_sum;
                 if (distance == PairDistance::centre) {
-                    volume_sum = sums[0] * ideal_gas_shell_volume(result.domain, low, high);
+                    volume_sum = sums[0] * shells.shell_volume_between(low, high);
                 } else {
-                    // Σ over pairs of Σ_n c_n ((high + s)^n − (low + s)^n), expanded in powers of s.
-                    volume_sum = 0.0;
-                    for (int power = 3; power < powers; ++power) {
-                        if (coefficients[power] == 0.0) {
-                            continue;
-                        }
+                    // Σ over pairs of (high + s)^n − (low + s)^n, s = r_i + r_j, expanded in powers of s:
+                    // Σ_k C(n, k)·(Σ s^k)·(high^(n−k) − low^(n−k)), all in units.
+                    const PowerDifferences gap = power_differences(low / unit, high / unit, (high - low) / unit);
+                    PowerDifferences over_pairs{};
+                    for (std::size_t power = 1; power < over_pairs.size(); ++power) {
                         double difference = 0.0;
-                        for (int k = 0; k < power; ++k) {
-                            const double spread = integer_power(high, power - k) - integer_power(low, power - k);
-                            difference += binomial[power][k] * (spread * sums[k]);
+                        for (std::size_t k = 0; k < power; ++k) {
+                            difference += binomial[power][k] * (sums[k] * gap[power - k]);
                         }
-                        volume_sum += coefficients[power] * difference;
+                        over_pairs[power] = difference;
                     }
+                    volume_sum = shells.unit_cubed() * shells.in_units(over_pairs);
                 }
                 const double value = ((volume_sum / box_volume) * unordered);
                 expected[(std::size_t{a} * class_count + b) * bins + bin] = value;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "ideal_gas_shells.hpp"
 #include "packfold/domain.hpp"
+#include "packfold/ideal_gas.hpp"
 #include "packfold/result.hpp"
 #include "pair_sampling.hpp"
 
@@ -90,13 +90,12 @@ void estimate_pair_correlation(Result& result, std::uint64_t bins, std::uint64_t
     // an ideal gas, so g(r) tends to 1 for uncorrelated particles.
     const double pairs_per_particle = static_cast<double>(maximum_number_of_pairs) / static_cast<double>(n);
     // A closed box holds less of the shell around a particle near its walls.
-    const ClosedBoxShells closed_box_shells(domain, bin_width);
+    const IdealGasShells shells(domain, bin_width);
     for (std::uint64_t i = 0; i < bins; ++i) {
         const double r_in = static_cast<double>(i) * bin_width;
         const double r_out = static_cast<double>(i + 1) * bin_width;
         centers[i] = (r_in + r_out) * 0.5;
-        const double shell = domain.periodic ? ((r_out * r_out) * r_out - (r_in * r_in) * r_in) * sphere_volume_factor
-                                             : closed_box_shells.volume(i);
+        const double shell = shells.equal_bin_volume(i);
         const double divisor = (shell * density) * pairs_per_particle;
         values[i] = divisor > 0.0 ? static_cast<double>(histogram[i]) / divisor : 0.0;
     }
