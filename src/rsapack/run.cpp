@@ -83,7 +83,7 @@ Run::Run(const Domain& domain, double radius_min, double radius_max, const PackO
                                  : options.max_consecutive_rejections),
       volume_(packfold::volume(domain)),
       // No more spheres than the box holds by volume: sizes the index.
-      index_(domain, radius_max,
+      index_(domain, radius_min, radius_max,
              std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),
                       static_cast<double>(options.max_spheres))),
       generator_(options.seed), clock_(observer, statistics_) {}

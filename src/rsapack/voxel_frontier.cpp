@@ -64,12 +64,10 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
         for (std::int64_t j = 0; j < base_count_[1]; ++j) {
             for (std::int64_t k = 0; k < base_count_[2]; ++k) {
-                const Voxel voxel{{i, j, k}};
+                Voxel voxel{{i, j, k}, 0.0};
                 clock.tick();
-                const double fit = fitting_radius(index, voxel, 0);
-                if (fit >= radius_min_) {
+                if (look_around(index, voxel, 0)) {
                     voxels_.push_back(voxel);
-                    fits_.push_back(fit);
                 }
             }
         }
@@ -80,18 +78,18 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
     // box still far from it little is, and halving would only multiply the
     // voxels.
     std::vector<Voxel> children;
-    std::vector<double> child_fits;
     while (level_ < std::min(initial_level, last_level_)) {
         children.clear();
-        child_fits.clear();
-        for (const Voxel& voxel : voxels_) {
-            live_children(index, clock, voxel, level_, children, child_fits);
+        for (Voxel voxel : voxels_) {
+            clock.tick();
+            if (look_around(index, voxel, level_)) {
+                append_live_children(voxel, level_, children);
+            }
         }
         if (children.size() > 4 * voxels_.size()) {
             break;
         }
         voxels_.swap(children);
-        fits_.swap(child_fits);
         ++level_;
     }
     weigh();
@@ -101,17 +99,15 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 // them is thinner than what doubles at the box's scale resolve.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
     std::vector<Voxel> children;
-    std::vector<double> child_fits;
     if (level_ < last_level_) {
-        for (const Voxel& voxel : voxels_) {
+        for (Voxel voxel : voxels_) {
             clock.tick();
-            if (fitting_radius(index, voxel, level_) >= radius_min_) {
-                live_children(index, clock, voxel, level_, children, child_fits);
+            if (look_around(index, voxel, level_)) {
+                append_live_children(voxel, level_, children);
             }
         }
     }
     voxels_.swap(children);
-    fits_.swap(child_fits);
     ++level_;
     weigh();
 }
@@ -138,7 +134,7 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
         const double x = (static_cast<double>(voxels_[voxel].index[a]) + unit_draw(generator)) * voxel_side(a, level_);
         coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
     }
-    const double fit = fits_[voxel];
+    const double fit = voxels_[voxel].fit;
     // Equal radii draw as plain addition does; unequal ones up to the bound.
     const double top = unequal_ ? fit : radius_max_;
     const double radius = std::min(radius_min_ + (top - radius_min_) * unit_draw(generator), top);
@@ -183,13 +179,10 @@ double VoxelFrontier::voxel_side(int axis, int level) const {
     return pinned_[axis] ? base_side_[axis] : std::ldexp(base_side_[axis], -level);
 }
 
-// Below radius_min when no sphere of radius_min can have its centre in the
-// voxel: it lies outside the centre range, or one placed sphere excludes it
-// all. Otherwise an upper bound on the radius that may fit.
-double VoxelFrontier::fitting_radius(const SpatialIndex& index, const Voxel& voxel, int level) const {
-    double low[3];
-    double high[3];
-    double cap = radius_max_;
+// The box of centres of spheres of radius_min in the voxel, and `cap` lowered
+// to the largest radius the walls leave there; false when the box is empty.
+bool VoxelFrontier::centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const {
+    cap = radius_max_;
     for (int a = 0; a < 3; ++a) {
         const double side = voxel_side(a, level);
         low[a] = static_cast<double>(voxel.index[a]) * side;
@@ -205,26 +198,60 @@ double VoxelFrontier::fitting_radius(const SpatialIndex& index, const Voxel& vox
         }
         // A pinned axis's range is the single point low == high.
         if (!(low[a] < high[a] || (pinned_[a] && low[a] == high[a]))) {
-            return -1.0;
+            return false;
         }
     }
-    return index.largest_fit(low, high, radius_min_, slack_, cap, unequal_);
+    return true;
 }
 
-// Appends the children of `voxel` that may hold a centre.
-void VoxelFrontier::live_children(const SpatialIndex& index, TickClock& clock, const Voxel& voxel, int level,
-                                  std::vector<Voxel>& voxels, std::vector<double>& fits) const {
+// Below radius_min when no sphere of radius_min can have its centre in the
+// voxel: it lies outside the centre range, or one of the spheres gathered
+// last excludes it all. Otherwise an upper bound on the radius that may fit.
+double VoxelFrontier::fitting_radius(const Voxel& voxel, int level) const {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    if (!centre_box(voxel, level, low, high, cap)) {
+        return -1.0;
+    }
+    return largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
+}
+
+// Gathers the spheres that may cover the voxel or its children, once for all
+// nine tests, and updates the voxel's bound; false when it holds no centre.
+bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel, int level) {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    nearby_.clear();
+    if (!centre_box(voxel, level, low, high, cap)) {
+        return false;
+    }
+    double reach[3];
+    for (int a = 0; a < 3; ++a) {
+        nearby_origin_[a] = (low[a] + high[a]) * 0.5;
+        // A sphere that covers a part of the box lies within r_j + radius_min
+        // of that part's middle.
+        reach[a] = radius_min_ + (high[a] - low[a]) * 0.5;
+    }
+    index.gather(nearby_origin_, reach, nearby_);
+    voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
+    return voxel.fit >= radius_min_;
+}
+
+// Appends the children of `voxel`, which look_around saw last, that may hold
+// a centre.
+void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) const {
     for (std::int64_t c = 0; c < 8; ++c) {
         if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
             continue;  // a pinned axis is not halved
         }
-        const Voxel child{
-            {2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1), 2 * voxel.index[2] + ((c >> 2) & 1)}};
-        clock.tick();
-        const double fit = fitting_radius(index, child, level + 1);
-        if (fit >= radius_min_) {
-            voxels.push_back(child);
-            fits.push_back(fit);
+        Voxel child{
+            {2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1), 2 * voxel.index[2] + ((c >> 2) & 1)},
+            0.0};
+        child.fit = fitting_radius(child, level + 1);
+        if (child.fit >= radius_min_) {
+            children.push_back(child);
         }
     }
 }
@@ -234,7 +261,8 @@ void VoxelFrontier::live_children(const SpatialIndex& index, TickClock& clock, c
 void VoxelFrontier::weigh() {
     cumulative_.clear();
     double total = 0.0;
-    for (double fit : fits_) {
+    for (const Voxel& voxel : voxels_) {
+        const double fit = voxel.fit;
         double share = unequal_ ? (fit - radius_min_) / (radius_max_ - radius_min_) : 1.0;
         for (int a = 0; a < 3; ++a) {
             if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre

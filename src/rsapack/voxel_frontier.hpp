@@ -50,17 +50,20 @@ public:
 
 private:
     // A voxel on the grid of the current refinement level, whose voxels are
-    // the base voxels halved `level` times along every unpinned axis.
+    // the base voxels halved `level` times along every unpinned axis, and the
+    // bound on the radius that may fit there.
     struct Voxel {
         std::int64_t index[3];
+        double fit;
     };
 
     double axis_length(int axis) const;
     double centre_range(int axis, double radius) const;
     double voxel_side(int axis, int level) const;
-    double fitting_radius(const SpatialIndex& index, const Voxel& voxel, int level) const;
-    void live_children(const SpatialIndex& index, TickClock& clock, const Voxel& voxel, int level,
-                       std::vector<Voxel>& voxels, std::vector<double>& fits) const;
+    bool centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const;
+    double fitting_radius(const Voxel& voxel, int level) const;
+    bool look_around(const SpatialIndex& index, Voxel& voxel, int level);
+    void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) const;
     void weigh();
 
     const packfold::Domain domain_;
@@ -74,7 +77,10 @@ private:
     int level_ = 0;
     int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;
-    std::vector<double> fits_;        // per voxel: bound on the radius that may fit there
+    // The spheres near the voxel last looked around, as offsets from the
+    // middle of its centre box (nearby_origin_).
+    std::vector<NearbySphere> nearby_;
+    double nearby_origin_[3] = {0.0, 0.0, 0.0};
     std::vector<double> cumulative_;  // unequal radii: running sums of the voxels' shares
     double attempt_share_ = 0.0;
 };
