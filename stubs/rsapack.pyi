@@ -105,12 +105,15 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     attempted_insertions * v / V is RSA's dimensionless time in every mode.
     max_spheres and max_attempts still stop a saturating run early. Pockets
     narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
-    more) count as filled: doubles resolve no finer. Counts stop at
-    2**63 - 1, which the last pockets of a large box can reach.
+    more) count as filled: doubles resolve no finer. A run that ends saturated ends
+    its count at the attempt that placed the last sphere (consecutive_rejections
+    0): the bookkeeping after it is not time. Attempts are counted exactly in 128
+    bits; the Statistics counters stop at 2**64 - 1.
     
-    return_attempts=True adds a third element: an int64 array (N,) with the
-    attempt (counted from 1) that placed each sphere, increasing, its last entry
-    at most attempted_insertions.
+    return_attempts=True adds a third element: a float64 array (N,) with the
+    attempt (counted from 1) that placed each sphere, increasing, exact up to 2**53
+    and rounded to the nearest double beyond, its last entry at most
+    attempted_insertions.
     
     The call checks for signals about every 0.1 s, so Ctrl-C raises
     KeyboardInterrupt promptly. progress, if given, is called as
@@ -132,7 +135,7 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     [1e-100, 1e100].
     """
 @typing.overload
-def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]:
+def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]:
     """
     The same run, returning (Result, Statistics, attempts).
     """

@@ -80,14 +80,36 @@ def largest_empty_sphere(positions, domain, radius):
 
 
 def largest_free_gap(result, domain, radius_min, radius_max, probes=400_000, seed=0):
-    """Over random probe centres in the region: the largest distance to the nearest sphere surface."""
+    """Over random probe centres in the region: the largest distance to the nearest sphere surface.
+
+    The spheres are taken in classes of radii at most two apart (with a wide spread, a large sphere's
+    surface may be nearer than many small spheres' centres). In each class a probe looks at its nearest
+    centres up to radius_min + the class's largest radius away, as many as it takes for the farthest of
+    them to be too far to hold a nearer surface than the ones seen.
+    """
     low, high = centre_region(domain, radius_min)
     points = low + (high - low) * np.random.default_rng(seed).random((probes, 3))
-    tree = spatial().cKDTree(result.positions, boxsize=lengths_of(domain) if domain.periodic else None)
-    distance, index = tree.query(points, k=24, distance_upper_bound=radius_min + radius_max)
-    radii = np.append(result.radii, 0.0)  # the index of a missing neighbour is N
-    gap = np.where(np.isinf(distance), np.inf, distance - radii[index])
-    return gap.min(axis=1).max()
+    gap = np.full(len(points), np.inf)
+    top = radius_max
+    while top >= radius_min:
+        members = (result.radii <= top) & (result.radii > top / 2)
+        if np.any(members):
+            tree = spatial().cKDTree(result.positions[members],
+                                     boxsize=lengths_of(domain) if domain.periodic else None)
+            radii = np.append(result.radii[members], 0.0)  # the index of a missing neighbour is N
+            open_probes = np.arange(len(points))
+            neighbours = 24
+            while len(open_probes):
+                distance, index = tree.query(points[open_probes], k=neighbours,
+                                             distance_upper_bound=radius_min + top)
+                near = np.where(np.isinf(distance), np.inf, distance - radii[index]).min(axis=1)
+                gap[open_probes] = np.minimum(gap[open_probes], near)
+                # A centre beyond the last one seen lies at least that far, its surface at least
+                # that distance minus `top`: probes where that could be nearer look again, farther.
+                open_probes = open_probes[distance[:, -1] - top < np.minimum(gap[open_probes], radius_min)]
+                neighbours *= 2
+        top /= 2
+    return gap.max()
 
 
 def overlapping_pairs(result, domain):
@@ -107,6 +129,10 @@ SATURATED = {
     "closed equal": (rsapack.Domain(8.0, 7.0, 9.0, periodic=False), 0.5, 0.5),
     "periodic unequal": (rsapack.Domain(7.0, 7.0, 6.0, periodic=True), 0.35, 0.6),
     "closed unequal": (rsapack.Domain(7.0, 7.0, 6.0, periodic=False), 0.35, 0.6),
+    # Radii five and ten times apart: small spheres fill the pockets large ones leave.
+    "periodic wide": (rsapack.Domain(5.0, 6.0, 5.0, periodic=True), 0.1, 0.5),
+    "closed wide": (rsapack.Domain(6.0, 5.0, 5.0, periodic=False), 0.1, 0.5),
+    "periodic wider": (rsapack.Domain(3.0, 3.5, 3.0, periodic=True), 0.05, 0.5),
 }
 
 
@@ -151,12 +177,23 @@ def test_a_plain_run_of_the_same_seed_leaves_room(saturated):
 
 def test_attempts_array_describes_the_run(saturated):
     _, _, _, result, stats, attempts = saturated
-    assert attempts.dtype == np.int64 and attempts.shape == result.radii.shape
+    assert attempts.dtype == np.float64 and attempts.shape == result.radii.shape
     assert attempts[0] >= 1 and np.all(np.diff(attempts) > 0)
-    assert attempts[-1] <= stats.attempted_insertions
-    assert stats.attempted_insertions == stats.accepted_insertions + stats.rejected_insertions
     assert stats.accepted_insertions == stats.sphere_count == len(result.radii)
-    assert stats.consecutive_rejections == stats.attempted_insertions - attempts[-1]
+    # A saturated run's count ends at its last placement.
+    assert stats.consecutive_rejections == 0
+    if attempts[-1] < 2**53:
+        assert stats.attempted_insertions == attempts[-1]
+        assert stats.attempted_insertions == stats.accepted_insertions + stats.rejected_insertions
+
+
+def test_attempt_records_go_on_increasing_past_two_to_the_64():
+    # This box's last pockets take more than 2**64 plain attempts; the counters stop there.
+    result, stats, attempts = rsapack.pack(rsapack.Domain(5.0, 6.0, 5.0, periodic=True), 0.1, 0.5, saturate=True,
+                                           seed=3, max_consecutive_rejections=1000, return_attempts=True)
+    assert attempts[-1] > 2.0**64 and np.all(np.diff(attempts) > 0)
+    assert stats.attempted_insertions == stats.rejected_insertions == 2**64 - 1
+    assert stats.consecutive_rejections == 0
 
 
 def test_same_seed_same_saturated_packing():
@@ -176,6 +213,7 @@ def test_plain_attempts_array_matches_the_counters():
     result, stats, attempts = rsapack.pack(domain, 0.4, 0.6, seed=2, return_attempts=True)
     plain, _ = rsapack.pack(domain, 0.4, 0.6, seed=2)
     np.testing.assert_array_equal(result.positions, plain.positions)  # asking for them changes nothing
+    assert attempts.dtype == np.float64
     assert attempts[0] == 1  # the first candidate always fits
     assert attempts[-1] == stats.attempted_insertions - stats.consecutive_rejections
     assert np.all(np.diff(attempts) > 0)
@@ -206,6 +244,7 @@ def test_max_attempts_stops_the_run_on_the_count(saturate):
     full, _, full_attempts = rsapack.pack(domain, 0.5, 0.5, **options)
     limit = int(full_attempts[len(full_attempts) * 2 // 3]) + 7
     cut, cut_stats, cut_attempts = rsapack.pack(domain, 0.5, 0.5, max_attempts=limit, **options)
+    assert full_attempts[-1] < 2**53  # exact, so they compare as counts
     assert cut_stats.attempted_insertions == limit
     count = cut_stats.sphere_count
     # The cut run is the start of the full one.

@@ -1,6 +1,7 @@
 // rsapack.pack: returns native Result and Statistics values, which surface as
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
 // This module registers neither type; it imports both modules as it loads.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -67,7 +68,7 @@ namespace detail {
 template <bool WithAttempts>
 struct type_caster<PackReturn<WithAttempts>> {
     static constexpr auto name =
-        const_name<WithAttempts>("tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]",
+        const_name<WithAttempts>("tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]",
                                  "tuple[pairfold.Result, tallyfold.Statistics]");
 
     static handle cast(PackReturn<WithAttempts>&& value, return_value_policy /*policy*/, handle parent) {
@@ -87,13 +88,9 @@ struct type_caster<PackReturn<WithAttempts>> {
         if (!WithAttempts) {
             return make_tuple(std::move(result), std::move(statistics)).release();
         }
-        // Counts stop at attempt_count_ceiling, so every one fits an int64.
         const auto& placed = packing.placement_attempts;
-        array_t<std::int64_t> attempts(static_cast<ssize_t>(placed.size()));
-        std::int64_t* out = attempts.mutable_data();
-        for (std::size_t i = 0; i < placed.size(); ++i) {
-            out[i] = static_cast<std::int64_t>(placed[i]);
-        }
+        array_t<double> attempts(static_cast<ssize_t>(placed.size()));
+        std::copy(placed.begin(), placed.end(), attempts.mutable_data());
         return make_tuple(std::move(result), std::move(statistics), std::move(attempts)).release();
     }
 };
@@ -157,12 +154,15 @@ in between are counted all the same (a geometric draw), so
 attempted_insertions * v / V is RSA's dimensionless time in every mode.
 max_spheres and max_attempts still stop a saturating run early. Pockets
 narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
-more) count as filled: doubles resolve no finer. Counts stop at
-2**63 - 1, which the last pockets of a large box can reach.
+more) count as filled: doubles resolve no finer. A run that ends saturated ends
+its count at the attempt that placed the last sphere (consecutive_rejections
+0): the bookkeeping after it is not time. Attempts are counted exactly in 128
+bits; the Statistics counters stop at 2**64 - 1.
 
-return_attempts=True adds a third element: an int64 array (N,) with the
-attempt (counted from 1) that placed each sphere, increasing, its last entry
-at most attempted_insertions.
+return_attempts=True adds a third element: a float64 array (N,) with the
+attempt (counted from 1) that placed each sphere, increasing, exact up to 2**53
+and rounded to the nearest double beyond, its last entry at most
+attempted_insertions.
 
 The call checks for signals about every 0.1 s, so Ctrl-C raises
 KeyboardInterrupt promptly. progress, if given, is called as
@@ -191,7 +191,7 @@ rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius
     options.max_consecutive_rejections = max_consecutive_rejections;
     options.seed = seed;
     options.max_spheres = max_spheres.value_or(rsapack::unlimited_spheres);
-    options.max_attempts = max_attempts.value_or(rsapack::unlimited_attempts);
+    options.max_attempts = max_attempts;
     options.saturate = saturate;
     InterpreterObserver observer(std::move(progress));
     return rsapack::pack(domain, radius_min, radius_max, options, &observer);

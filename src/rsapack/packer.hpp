@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "packfold/domain.hpp"
@@ -17,11 +18,13 @@ namespace rsapack {
 constexpr std::uint64_t default_max_consecutive_rejections = 10000;
 
 constexpr std::uint64_t unlimited_spheres = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t unlimited_attempts = std::numeric_limits<std::uint64_t>::max();
 
-// Attempt counts stop growing here, so that every count fits a signed 64-bit
-// integer (the attempts array Python receives is int64).
-constexpr std::uint64_t attempt_count_ceiling = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Attempts are counted exactly in 128 bits: a saturating run's last pockets
+// take far more than 2^64 plain attempts in a large box.
+__extension__ typedef unsigned __int128 AttemptCount;
+
+// The Statistics counters are 64-bit: they stop at this value.
+constexpr std::uint64_t statistics_count_ceiling = std::numeric_limits<std::uint64_t>::max();
 
 // Box edges and radii must lie in [smallest_length, largest_length]: there the
 // box volume, sphere volumes and squared distances stay finite, normal doubles.
@@ -44,15 +47,16 @@ struct PackOptions {
     std::uint64_t max_consecutive_rejections = default_max_consecutive_rejections;
     std::uint64_t seed = 0;
     std::uint64_t max_spheres = unlimited_spheres;
-    std::uint64_t max_attempts = unlimited_attempts;
+    std::optional<std::uint64_t> max_attempts;  // none: no limit
     bool saturate = false;
 };
 
 struct Packing {
     packfold::Result result;
     packfold::Statistics statistics;
-    // For each sphere, the attempt (counted from 1) that placed it.
-    std::vector<std::uint64_t> placement_attempts;
+    // For each sphere, the attempt (counted from 1) that placed it, rounded
+    // to the nearest double (exact up to 2^53).
+    std::vector<double> placement_attempts;
 };
 
 // Random sequential addition of spheres into `domain`.

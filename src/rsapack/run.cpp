@@ -17,8 +17,13 @@ using packfold::Vector3d;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t count, std::uint64_t more) {
-    return more > attempt_count_ceiling - std::min(count, attempt_count_ceiling) ? attempt_count_ceiling : count + more;
+constexpr AttemptCount largest_count = ~AttemptCount{0};
+
+// 2^128 as a double: skips at least this long are beyond any count.
+constexpr double count_range = 0x1.0p128;
+
+std::uint64_t statistics_count(AttemptCount count) {
+    return count > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(count);
 }
 
 void fill_radius_statistics(const std::vector<double>& radii, Statistics& statistics) {
@@ -55,8 +60,8 @@ void fill_radius_statistics(const std::vector<double>& radii, Statistics& statis
 
 }  // namespace
 
-TickClock::TickClock(RunObserver* observer, const Statistics& statistics)
-    : observer_(observer), statistics_(statistics), last_(std::chrono::steady_clock::now()) {}
+TickClock::TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts)
+    : observer_(observer), spheres_(spheres), attempts_(attempts), last_(std::chrono::steady_clock::now()) {}
 
 void TickClock::tick() {
     if (observer_ == nullptr || (++ticks_ & 1023U) != 0) {
@@ -67,14 +72,13 @@ void TickClock::tick() {
         return;
     }
     last_ = now;
-    observer_->on_tick(statistics_.accepted_insertions, statistics_.attempted_insertions);
+    observer_->on_tick(spheres_, statistics_count(attempts_));
 }
 
 Run::Run(const Domain& domain, double radius_min, double radius_max, const PackOptions& options, RunObserver* observer)
     : domain_(domain), radius_min_(radius_min), radius_max_(radius_max), saturate_(options.saturate),
       max_spheres_(options.max_spheres),
-      // Counts stop at the ceiling, so a limit above it never ends a run.
-      attempt_limit_(options.max_attempts > attempt_count_ceiling ? unlimited_attempts : options.max_attempts),
+      attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
       // The voxel phase draws as plain addition does, so a saturating run
       // gains nothing from a long plain phase: it hands over after the
       // default count at the latest.
@@ -86,64 +90,55 @@ Run::Run(const Domain& domain, double radius_min, double radius_max, const PackO
       index_(domain, radius_min, radius_max,
              std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),
                       static_cast<double>(options.max_spheres))),
-      generator_(options.seed), clock_(observer, statistics_) {}
+      generator_(options.seed), clock_(observer, spheres_, attempts_) {}
 
-bool Run::may_go_on() const {
-    return statistics_.accepted_insertions < max_spheres_ && statistics_.attempted_insertions < attempt_limit_;
-}
+bool Run::may_go_on() const { return spheres_ < max_spheres_ && attempts_ < attempt_limit_; }
 
 double Run::draw_radius() {
     return std::min(radius_min_ + (radius_max_ - radius_min_) * unit_draw(generator_), radius_max_);
 }
 
 void Run::test_candidate(const Vector3d& centre, double radius) {
-    statistics_.attempted_insertions = saturating_add(statistics_.attempted_insertions, 1);
+    ++attempts_;
     if (index_.overlaps(centre, radius)) {
-        statistics_.rejected_insertions = saturating_add(statistics_.rejected_insertions, 1);
-        statistics_.consecutive_rejections = saturating_add(statistics_.consecutive_rejections, 1);
         return;
     }
     index_.insert(centre, radius);
     positions_.push_back(centre);
     radii_.push_back(radius);
-    placement_attempts_.push_back(statistics_.attempted_insertions);
+    last_placement_ = attempts_;
+    // Rounded to nearest: exact up to 2^53.
+    placement_attempts_.push_back(static_cast<double>(attempts_));
     tracked_fraction_ += (sphere_volume_factor * ((radius * radius) * radius)) / volume_;
-    ++statistics_.accepted_insertions;
-    statistics_.consecutive_rejections = 0;
-}
-
-void Run::count_rejected_attempts(std::uint64_t count) {
-    statistics_.attempted_insertions = saturating_add(statistics_.attempted_insertions, count);
-    statistics_.rejected_insertions = saturating_add(statistics_.rejected_insertions, count);
-    statistics_.consecutive_rejections = saturating_add(statistics_.consecutive_rejections, count);
+    ++spheres_;
 }
 
 bool Run::skip_attempts(double skipped) {
-    if (attempt_limit_ != unlimited_attempts) {
-        const std::uint64_t room = attempt_limit_ - statistics_.attempted_insertions;
-        if (!(skipped < static_cast<double>(room))) {
-            count_rejected_attempts(room);
-            return false;
-        }
+    const AttemptCount room = attempt_limit_ - attempts_;
+    if (!(skipped < count_range) || static_cast<AttemptCount>(skipped) >= room) {
+        attempts_ = attempt_limit_;
+        return false;
     }
-    count_rejected_attempts(skipped < static_cast<double>(attempt_count_ceiling) ? static_cast<std::uint64_t>(skipped)
-                                                                                 : attempt_count_ceiling);
+    attempts_ += static_cast<AttemptCount>(skipped);
     return true;
 }
 
 Packing Run::finish(std::chrono::steady_clock::time_point start) {
-    // Equal unless saturating counts clipped the attempts.
-    statistics_.rejected_insertions = statistics_.attempted_insertions - statistics_.accepted_insertions;
-    statistics_.sphere_count = positions_.size();
-    statistics_.packing_fraction_simulator = tracked_fraction_;
+    Statistics statistics{};
+    statistics.attempted_insertions = statistics_count(attempts_);
+    statistics.accepted_insertions = spheres_;
+    statistics.rejected_insertions = statistics_count(attempts_ - spheres_);
+    statistics.consecutive_rejections = statistics_count(attempts_ - last_placement_);
+    statistics.sphere_count = positions_.size();
+    statistics.packing_fraction_simulator = tracked_fraction_;
     double sphere_volume = 0.0;
     for (double r : radii_) {
         sphere_volume += sphere_volume_factor * ((r * r) * r);
     }
-    statistics_.packing_fraction_geometry = sphere_volume / volume_;
-    fill_radius_statistics(radii_, statistics_);
+    statistics.packing_fraction_geometry = sphere_volume / volume_;
+    fill_radius_statistics(radii_, statistics);
 
-    Packing packing{Result(std::move(positions_), std::move(radii_), domain_), statistics_,
+    Packing packing{Result(std::move(positions_), std::move(radii_), domain_), statistics,
                     std::move(placement_attempts_)};
     packing.statistics.total_runtime_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -14,17 +14,18 @@
 namespace rsapack {
 
 // Calls the observer at most every observer_interval_seconds with the run's
-// counts. Reading the clock costs about as much as a cheap attempt, so it is
-// read once in 1024 ticks.
+// counts (attempts stopped at 2^64 - 1). Reading the clock costs about as much
+// as a cheap attempt, so it is read once in 1024 ticks.
 class TickClock {
 public:
-    TickClock(RunObserver* observer, const packfold::Statistics& statistics);
+    TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts);
 
     void tick();
 
 private:
     RunObserver* observer_;
-    const packfold::Statistics& statistics_;
+    const std::uint64_t& spheres_;
+    const AttemptCount& attempts_;
     std::chrono::steady_clock::time_point last_;
     std::uint32_t ticks_ = 0;
 };
@@ -41,26 +42,29 @@ public:
     double radius_max() const { return radius_max_; }
     bool saturate() const { return saturate_; }
     const SpatialIndex& index() const { return index_; }
-    const packfold::Statistics& statistics() const { return statistics_; }
+    std::uint64_t spheres() const { return spheres_; }
     std::mt19937_64& generator() { return generator_; }
     TickClock& clock() { return clock_; }
 
     // A run goes on while it may place another sphere and has attempts left.
     bool may_go_on() const;
     // True once the plain phase has seen its limit of rejections in a row.
-    bool plain_phase_done() const { return statistics_.consecutive_rejections >= plain_rejection_limit_; }
+    bool plain_phase_done() const { return attempts_ - last_placement_ >= plain_rejection_limit_; }
 
     // A radius uniform in [radius_min, radius_max].
     double draw_radius();
 
     // Counts one attempt and places the candidate unless it overlaps.
     void test_candidate(const packfold::Vector3d& centre, double radius);
-    // Counts `count` attempts, all rejected.
-    void count_rejected_attempts(std::uint64_t count);
+    // Counts one rejected attempt.
+    void count_rejected_attempt() { ++attempts_; }
     // Counts `skipped` rejected attempts, a whole number as a double: returns
     // false, having counted up to the attempt limit, when the limit falls
     // within them.
     bool skip_attempts(double skipped);
+    // Ends the count at the last placement: the run is saturated, and what
+    // its bookkeeping counted after that placement is not time.
+    void end_at_last_placement() { attempts_ = last_placement_; }
 
     Packing finish(std::chrono::steady_clock::time_point start);
 
@@ -70,17 +74,19 @@ private:
     const double radius_max_;
     const bool saturate_;
     const std::uint64_t max_spheres_;
-    const std::uint64_t attempt_limit_;
+    const AttemptCount attempt_limit_;
     const std::uint64_t plain_rejection_limit_;  // rejections in a row that end the plain phase
     const double volume_;
     SpatialIndex index_;
     std::mt19937_64 generator_;
-    packfold::Statistics statistics_{};
+    std::uint64_t spheres_ = 0;
+    AttemptCount attempts_ = 0;
+    AttemptCount last_placement_ = 0;  // the attempt that placed the last sphere, or 0
     TickClock clock_;
     double tracked_fraction_ = 0.0;
     std::vector<packfold::Vector3d> positions_;
     std::vector<double> radii_;
-    std::vector<std::uint64_t> placement_attempts_;
+    std::vector<double> placement_attempts_;
 };
 
 }  // namespace rsapack

@@ -32,7 +32,7 @@ void voxel_attempt(Run& run, const VoxelFrontier& frontier) {
     }
     const VoxelCandidate candidate = frontier.draw(frontier.pick(run.generator()), run.generator());
     if (!frontier.admits(candidate, run.generator())) {
-        run.count_rejected_attempts(1);
+        run.count_rejected_attempt();
         return;
     }
     run.test_candidate(candidate.centre, candidate.radius);
@@ -58,6 +58,7 @@ void run_saturation_phase(Run& run) {
         }
         frontier.refine(run.index(), run.clock());
     }
+    run.end_at_last_placement();
 }
 
 }  // namespace rsapack
