@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -142,9 +143,16 @@ max_consecutive_rejections rejections in a row (default 10000), once
 max_spheres spheres are placed (default None: no limit), or once max_attempts
 attempts are spent (default None: no limit).
 
+radius_max defaults to radius_min: pack(domain, 0.5) packs equal spheres.
+Instead of the range, radii and weights give a discrete mixture: each attempt
+draws radii[i] with probability weights[i] / sum(weights) (weights None: all
+equal), as in pack(domain, radii=[0.3, 0.5], weights=[2, 1]), two spheres of
+0.3 drawn for each of 0.5. Weights count spheres, not volume.
+
 saturate=True goes on where the rejections in a row would stop the run (then
 at most 10000, whatever max_consecutive_rejections says), until
-no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
+no sphere of radius_min (of a mixture: its smallest radius) fits anywhere in
+the box: the saturated packing, RSA's
 infinite-time limit. Candidates are then drawn only in cubic voxels that may
 still hold a centre (dropped once one sphere's exclusion zone covers them,
 halved as the hits thin out), uniformly over them (unequal radii: in
@@ -179,11 +187,13 @@ packing_fraction_geometry is computed from the final radii after the run,
 packing_fraction_simulator is the fraction summed up during insertion.
 
 Raises ValueError for radii that are not finite and positive, radius_min greater
-than radius_max, box edges that are not positive, 2 * radius_max larger than the
+than radius_max, both radius_min and radii or neither, weights without radii or
+of another length, weights that are negative, not finite or all 0, box edges
+that are not positive, 2 * radius_max (the largest radius) larger than the
 shortest edge, max_consecutive_rejections below 1, or edges and radii outside
 [1e-100, 1e100].)doc";
 
-rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius_max,
+rsapack::Packing run_pack(const Domain& domain, const rsapack::RadiusDistribution& radii,
                           std::uint64_t max_consecutive_rejections, std::uint64_t seed,
                           std::optional<std::uint64_t> max_spheres, bool saturate,
                           std::optional<std::uint64_t> max_attempts, ProgressCallback progress) {
@@ -194,7 +204,7 @@ rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius
     options.max_attempts = max_attempts;
     options.saturate = saturate;
     InterpreterObserver observer(std::move(progress));
-    return rsapack::pack(domain, radius_min, radius_max, options, &observer);
+    return rsapack::pack(domain, radii, options, &observer);
 }
 
 // No default in the overload that returns the attempts: a call that leaves
@@ -212,14 +222,18 @@ template <bool WithAttempts>
 void define_pack(py::module_& m, const char* doc) {
     m.def(
         "pack",
-        [](const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections,
-           std::uint64_t seed, std::optional<std::uint64_t> max_spheres, bool saturate,
-           std::optional<std::uint64_t> max_attempts, ReturnAttemptsFlag<WithAttempts> /*return_attempts*/,
-           ProgressCallback progress) {
-            return PackReturn<WithAttempts>{run_pack(domain, radius_min, radius_max, max_consecutive_rejections, seed,
+        [](const Domain& domain, std::optional<double> radius_min, std::optional<double> radius_max,
+           const std::optional<std::vector<double>>& radii, const std::optional<std::vector<double>>& weights,
+           std::uint64_t max_consecutive_rejections, std::uint64_t seed, std::optional<std::uint64_t> max_spheres,
+           bool saturate, std::optional<std::uint64_t> max_attempts,
+           ReturnAttemptsFlag<WithAttempts> /*return_attempts*/, ProgressCallback progress) {
+            const auto distribution =
+                rsapack::RadiusDistribution::from_arguments(radius_min, radius_max, radii, weights);
+            return PackReturn<WithAttempts>{run_pack(domain, distribution, max_consecutive_rejections, seed,
                                                      max_spheres, saturate, max_attempts, std::move(progress))};
         },
-        py::arg("domain"), py::arg("radius_min"), py::arg("radius_max"), py::kw_only(),
+        py::arg("domain"), py::arg("radius_min") = py::none(), py::arg("radius_max") = py::none(), py::kw_only(),
+        py::arg("radii") = py::none(), py::arg("weights") = py::none(),
         py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
         py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), py::arg("saturate") = false,
         py::arg("max_attempts") = py::none(), return_attempts_arg<WithAttempts>(), py::arg("progress") = py::none(),

@@ -17,19 +17,17 @@ using packfold::Domain;
 
 namespace {
 
-void validate(const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections) {
-    if (!(std::isfinite(radius_min) && radius_min > 0.0 && std::isfinite(radius_max) && radius_max > 0.0)) {
-        throw std::invalid_argument("radius_min and radius_max must be finite and positive.");
-    }
-    if (radius_min > radius_max) {
-        throw std::invalid_argument("radius_min must not exceed radius_max.");
-    }
+void validate(const Domain& domain, const RadiusDistribution& radii, std::uint64_t max_consecutive_rejections) {
+    const double radius_min = radii.smallest();
+    const double radius_max = radii.largest();
     const double shortest_edge = std::min(std::min(domain.length_x, domain.length_y), domain.length_z);
     if (!(packfold::has_valid_edges(domain) && shortest_edge > 0.0)) {
         throw std::invalid_argument("The domain's edge lengths must be finite and positive.");
     }
     if (2.0 * radius_max > shortest_edge) {
-        throw std::invalid_argument("2 * radius_max must not exceed the shortest edge of the domain.");
+        throw std::invalid_argument(radii.is_mixture()
+                                        ? "2 * the largest of radii must not exceed the shortest edge of the domain."
+                                        : "2 * radius_max must not exceed the shortest edge of the domain.");
     }
     if (max_consecutive_rejections == 0) {
         throw std::invalid_argument("max_consecutive_rejections must be at least 1.");
@@ -47,11 +45,15 @@ void validate(const Domain& domain, double radius_min, double radius_max, std::u
 
 Packing pack(const Domain& domain, double radius_min, double radius_max, const PackOptions& options,
              RunObserver* observer) {
-    validate(domain, radius_min, radius_max, options.max_consecutive_rejections);
+    return pack(domain, RadiusDistribution::uniform(radius_min, radius_max), options, observer);
+}
+
+Packing pack(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer) {
+    validate(domain, radii, options.max_consecutive_rejections);
     const auto start = std::chrono::steady_clock::now();
     // Large: the cell grid and the generator's state stay off the caller's
     // stack, which may be a thread's 32 KiB.
-    auto run = std::make_unique<Run>(domain, radius_min, radius_max, options, observer);
+    auto run = std::make_unique<Run>(domain, radii, options, observer);
     run_plain_phase(*run);
     if (options.saturate) {
         run_saturation_phase(*run);

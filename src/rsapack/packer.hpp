@@ -8,6 +8,7 @@
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
+#include "radius_distribution.hpp"
 
 namespace rsapack {
 
@@ -85,6 +86,13 @@ struct Packing {
 // radius_max that does not fit the shortest edge, max_consecutive_rejections
 // = 0, or edges and radii outside [smallest_length, largest_length].
 Packing pack(const packfold::Domain& domain, double radius_min, double radius_max, const PackOptions& options = {},
+             RunObserver* observer = nullptr);
+
+// The same with each attempt's radius drawn from `radii` (one unit draw per
+// radius, in place of the uniform one); saturated then means that no sphere
+// of radii.smallest() fits. A mixture whose largest radius does not fit the
+// shortest edge throws std::invalid_argument, as do the other arguments above.
+Packing pack(const packfold::Domain& domain, const RadiusDistribution& radii, const PackOptions& options = {},
              RunObserver* observer = nullptr);
 
 }  // namespace rsapack

@@ -6,7 +6,7 @@ namespace rsapack {
 
 void plain_attempt(Run& run) {
     // Draw order is part of reproducibility: radius, then x, y, z.
-    const double radius = run.draw_radius();
+    const double radius = run.radius_distribution().draw(run.generator());
     const packfold::Domain& domain = run.domain();
     packfold::Vector3d centre{};
     centre.x = draw_coordinate(run.generator(), domain.length_x, radius, domain.periodic);

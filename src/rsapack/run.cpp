@@ -75,9 +75,8 @@ void TickClock::tick() {
     observer_->on_tick(spheres_, statistics_count(attempts_));
 }
 
-Run::Run(const Domain& domain, double radius_min, double radius_max, const PackOptions& options, RunObserver* observer)
-    : domain_(domain), radius_min_(radius_min), radius_max_(radius_max), saturate_(options.saturate),
-      max_spheres_(options.max_spheres),
+Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer)
+    : domain_(domain), radius_distribution_(radii), saturate_(options.saturate), max_spheres_(options.max_spheres),
       attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
       // The voxel phase draws as plain addition does, so a saturating run
       // gains nothing from a long plain phase: it hands over after the
@@ -87,16 +86,12 @@ Run::Run(const Domain& domain, double radius_min, double radius_max, const PackO
                                  : options.max_consecutive_rejections),
       volume_(packfold::volume(domain)),
       // No more spheres than the box holds by volume: sizes the index.
-      index_(domain, radius_min, radius_max,
-             std::min(volume_ / (sphere_volume_factor * ((radius_min * radius_min) * radius_min)),
+      index_(domain, radii.smallest(), radii.largest(),
+             std::min(volume_ / (sphere_volume_factor * ((radii.smallest() * radii.smallest()) * radii.smallest())),
                       static_cast<double>(options.max_spheres))),
       generator_(options.seed), clock_(observer, spheres_, attempts_) {}
 
 bool Run::may_go_on() const { return spheres_ < max_spheres_ && attempts_ < attempt_limit_; }
-
-double Run::draw_radius() {
-    return std::min(radius_min_ + (radius_max_ - radius_min_) * unit_draw(generator_), radius_max_);
-}
 
 void Run::test_candidate(const Vector3d& centre, double radius) {
     ++attempts_;

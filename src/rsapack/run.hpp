@@ -9,6 +9,7 @@
 #include "packfold/domain.hpp"
 #include "packfold/statistics.hpp"
 #include "packfold/vector3d.hpp"
+#include "radius_distribution.hpp"
 #include "spatial_index.hpp"
 
 namespace rsapack {
@@ -34,12 +35,11 @@ private:
 // generator, the placed spheres and their index, and the counts.
 class Run {
 public:
-    Run(const packfold::Domain& domain, double radius_min, double radius_max, const PackOptions& options,
+    Run(const packfold::Domain& domain, const RadiusDistribution& radii, const PackOptions& options,
         RunObserver* observer);
 
     const packfold::Domain& domain() const { return domain_; }
-    double radius_min() const { return radius_min_; }
-    double radius_max() const { return radius_max_; }
+    const RadiusDistribution& radius_distribution() const { return radius_distribution_; }
     bool saturate() const { return saturate_; }
     const SpatialIndex& index() const { return index_; }
     std::uint64_t spheres() const { return spheres_; }
@@ -50,9 +50,6 @@ public:
     bool may_go_on() const;
     // True once the plain phase has seen its limit of rejections in a row.
     bool plain_phase_done() const { return attempts_ - last_placement_ >= plain_rejection_limit_; }
-
-    // A radius uniform in [radius_min, radius_max].
-    double draw_radius();
 
     // Counts one attempt and places the candidate unless it overlaps.
     void test_candidate(const packfold::Vector3d& centre, double radius);
@@ -70,8 +67,7 @@ public:
 
 private:
     const packfold::Domain domain_;
-    const double radius_min_;
-    const double radius_max_;
+    const RadiusDistribution radius_distribution_;
     const bool saturate_;
     const std::uint64_t max_spheres_;
     const AttemptCount attempt_limit_;

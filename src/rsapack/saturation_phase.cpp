@@ -44,7 +44,7 @@ void run_saturation_phase(Run& run) {
     if (!run.plain_phase_done()) {
         return;  // max_spheres or max_attempts ended the run
     }
-    VoxelFrontier frontier(run.domain(), run.radius_min(), run.radius_max());
+    VoxelFrontier frontier(run.domain(), run.radius_distribution());
     frontier.set_up(run.index(), run.clock());
     // A frontier no radius fits in at all has nothing left to draw.
     while (!frontier.empty() && frontier.attempt_share() > 0.0) {

@@ -30,8 +30,9 @@ constexpr double max_base_voxels = 2097152.0;
 
 }  // namespace
 
-VoxelFrontier::VoxelFrontier(const Domain& domain, double radius_min, double radius_max)
-    : domain_(domain), radius_min_(radius_min), radius_max_(radius_max), unequal_(radius_min < radius_max) {
+VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& radii)
+    : domain_(domain), radii_(radii), radius_min_(radii.smallest()), radius_max_(radii.largest()),
+      unequal_(!radii.single()) {
     // Base voxels about one diameter of radius_min wide.
     double counts[3];
     for (int a = 0; a < 3; ++a) {
@@ -136,9 +137,8 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
     }
     const double fit = voxels_[voxel].fit;
     // Equal radii draw as plain addition does; unequal ones up to the bound.
-    const double top = unequal_ ? fit : radius_max_;
-    const double radius = std::min(radius_min_ + (top - radius_min_) * unit_draw(generator), top);
-    return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, fit};
+    const double radius = unequal_ ? radii_.draw_up_to(fit, generator) : radii_.draw(generator);
+    return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, radii_.largest_up_to(fit)};
 }
 
 bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const {
@@ -152,7 +152,7 @@ bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& gen
         in_range =
             in_range && coordinates[a] - candidate.radius >= 0.0 && coordinates[a] + candidate.radius <= axis_length(a);
         if (!pinned_[a]) {
-            acceptance *= centre_range(a, candidate.fit) / centre_range(a, candidate.radius);
+            acceptance *= centre_range(a, candidate.top) / centre_range(a, candidate.radius);
         }
     }
     // A small radius has a wider centre range, hence a lower density per
@@ -263,10 +263,13 @@ void VoxelFrontier::weigh() {
     double total = 0.0;
     for (const Voxel& voxel : voxels_) {
         const double fit = voxel.fit;
-        double share = unequal_ ? (fit - radius_min_) / (radius_max_ - radius_min_) : 1.0;
+        double share = unequal_ ? radii_.probability_up_to(fit) : 1.0;
+        // Plain attempts are densest per centre with the largest radius that
+        // may fit (closed boxes); candidates with smaller ones are thinned.
+        const double top = unequal_ ? radii_.largest_up_to(fit) : radius_min_;
         for (int a = 0; a < 3; ++a) {
             if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
-                share *= voxel_side(a, level_) / centre_range(a, unequal_ ? fit : radius_min_);
+                share *= voxel_side(a, level_) / centre_range(a, top);
             }
         }
         total += share;

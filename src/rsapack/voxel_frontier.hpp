@@ -7,17 +7,18 @@
 
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
+#include "radius_distribution.hpp"
 #include "run.hpp"
 #include "spatial_index.hpp"
 
 namespace rsapack {
 
-// A candidate drawn in a live voxel: its centre, its radius, and the bound on
-// the radius that may fit in its voxel.
+// A candidate drawn in a live voxel: its centre, its radius, and the largest
+// radius it could have been drawn with there.
 struct VoxelCandidate {
     packfold::Vector3d centre;
     double radius;
-    double fit;
+    double top;
 };
 
 // The cubic voxels of the saturation phase that may still hold the centre of
@@ -27,7 +28,7 @@ struct VoxelCandidate {
 // is left.
 class VoxelFrontier {
 public:
-    VoxelFrontier(const packfold::Domain& domain, double radius_min, double radius_max);
+    VoxelFrontier(const packfold::Domain& domain, const RadiusDistribution& radii);
 
     // The live base voxels, halved before the first draws while that pays.
     void set_up(const SpatialIndex& index, TickClock& clock);
@@ -67,7 +68,8 @@ private:
     void weigh();
 
     const packfold::Domain domain_;
-    const double radius_min_;
+    const RadiusDistribution& radii_;
+    const double radius_min_;  // the smallest radius, whose centres the voxels track
     const double radius_max_;
     const bool unequal_;
     bool pinned_[3] = {false, false, false};  // closed axes whose centre range is one point
