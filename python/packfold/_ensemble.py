@@ -106,8 +106,8 @@ def _unsigned64(name: str, value: Any, least: int = 0) -> int:
 
 def _pack_and_estimate(
     box: tuple[float, float, float, bool],
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     pack_seed: int,
     gr_seed: int,
     bins: int,
@@ -126,8 +126,8 @@ def _pack_and_estimate(
 
 def ensemble(
     domain: Domain,
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     runs: int,
     *,
     executor: concurrent.futures.Executor | None = None,
@@ -140,7 +140,8 @@ def ensemble(
 
     Run k calls ``rsapack.pack(domain, radius_min, radius_max, seed=p_k, **pack_options)`` and then
     ``compute_pair_correlation_function(bins, pairs, q_k)`` with ``(p_k, q_k) = run_seeds(seed, k)``;
-    `pack_options` may not hold ``return_attempts`` or ``progress``.
+    `pack_options` may not hold ``return_attempts`` or ``progress``. For a mixture, pass None as
+    `radius_min` and `radius_max` and ``radii`` (and ``weights``) in `pack_options`.
     `executor` is any ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor``, or a Dask client's
     ``get_executor()``); None runs in this process. The result is bit-identical for every executor.
     """
@@ -150,8 +151,8 @@ def ensemble(
 
 def _run_ensemble(
     domain: Domain,
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     runs: int,
     *,
     executor: concurrent.futures.Executor | None,
@@ -177,13 +178,16 @@ def _run_ensemble(
     bins = _unsigned64("bins", bins)
     pairs = _unsigned64("pairs", pairs)
     for name, value in (("radius_min", radius_min), ("radius_max", radius_max)):
+        if value is None:  # a mixture (radii in pack_options), or radius_max as radius_min
+            continue
         if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
             raise TypeError(f"{name} must be a real number, not {type(value).__name__}.")
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None, not {type(executor).__name__}.")
     box = (domain.length_x, domain.length_y, domain.length_z, domain.periodic)
     arguments = [
-        (box, float(radius_min), float(radius_max), *run_seeds(seed, k), bins, pairs, dict(pack_options))
+        (box, None if radius_min is None else float(radius_min), None if radius_max is None else float(radius_max),
+         *run_seeds(seed, k), bins, pairs, dict(pack_options))
         for k in range(runs)
     ]
 
