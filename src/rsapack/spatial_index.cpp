@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace rsapack {
 
@@ -71,8 +72,35 @@ bool SpatialIndex::overlaps(const Vector3d& centre, double radius) const {
     return false;
 }
 
-void SpatialIndex::gather(const double middle[3], const double reach[3], std::vector<NearbySphere>& nearby) const {
+bool SpatialIndex::gather(const double middle[3], const double half[3], double radius, double slack,
+                          std::vector<NearbySphere>& nearby) const {
     const Vector3d centre{middle[0], middle[1], middle[2]};
+    const double origin[3] = {0.0, 0.0, 0.0};
+    bool covered = false;
+    const auto gather_cell = [&](const Level& level, std::size_t cell) {
+        for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
+            const Vector3d& c = entries_[s].centre;
+            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]}, entries_[s].radius};
+            if (domain_.periodic) {
+                sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
+                sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
+                sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
+            }
+            nearby.push_back(sphere);
+            double far_squared = 0.0;
+            if (covers(sphere, origin, half, radius, slack, far_squared)) {
+                covered = true;
+                return true;
+            }
+        }
+        return false;
+    };
+    // A covering sphere is likeliest in the box's own cell on some level.
+    for (const Level& level : levels_) {
+        if (!level.heads.empty() && gather_cell(level, level.cell_of(centre))) {
+            return true;
+        }
+    }
     for (const Level& level : levels_) {
         if (level.heads.empty()) {
             continue;
@@ -80,26 +108,17 @@ void SpatialIndex::gather(const double middle[3], const double reach[3], std::ve
         std::int64_t first[3];
         std::int64_t count[3];
         for (int a = 0; a < 3; ++a) {
-            const double level_reach = (reach[a] + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
-            level.axes[a].neighbourhood(middle[a], level_reach, first[a], count[a]);
+            // A sphere that covers a part of the box lies within r_j + radius
+            // of that part's middle.
+            const double reach = ((radius + half[a]) + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
+            level.axes[a].neighbourhood(middle[a], reach, first[a], count[a]);
         }
-        const auto gather_cell = [&](std::size_t cell) {
-            for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
-                const Vector3d& c = entries_[s].centre;
-                NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]}, entries_[s].radius};
-                if (domain_.periodic) {
-                    sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
-                    sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
-                    sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
-                }
-                nearby.push_back(sphere);
-            }
-            return false;
-        };
-        const std::size_t home = level.cell_of(centre);
-        gather_cell(home);
-        level.any_other_cell(home, first, count, gather_cell);
+        if (level.any_other_cell(level.cell_of(centre), first, count,
+                                 [&](std::size_t cell) { return gather_cell(level, cell); })) {
+            return true;
+        }
     }
+    return covered;
 }
 
 void SpatialIndex::insert(const Vector3d& centre, double radius) {
@@ -200,8 +219,8 @@ bool SpatialIndex::touches(const Vector3d& a, double radius_a, const Vector3d& b
     return (dx * dx + dy * dy) + dz * dz < contact * contact;
 }
 
-double largest_fit(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3],
-                   const double high[3], double radius, double slack, double cap, bool bound) {
+double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
+                   double radius, double slack, double cap, bool bound) {
     double shift[3];
     double half[3];
     for (int a = 0; a < 3; ++a) {
@@ -209,15 +228,10 @@ double largest_fit(const std::vector<NearbySphere>& nearby, const double origin[
         half[a] = (high[a] - low[a]) * 0.5;
     }
     double fit = cap;
-    for (const NearbySphere& sphere : nearby) {
-        double far[3];
-        for (int a = 0; a < 3; ++a) {
-            // Distance to the box's farthest face along this axis.
-            far[a] = std::fabs(sphere.offset[a] - shift[a]) + half[a];
-        }
-        const double far_squared = (far[0] * far[0] + far[1] * far[1]) + far[2] * far[2];
-        const double reach = (sphere.radius + radius) - slack;
-        if (reach > 0.0 && far_squared < reach * reach) {
+    for (NearbySphere& sphere : nearby) {
+        double far_squared = 0.0;
+        if (covers(sphere, shift, half, radius, slack, far_squared)) {
+            std::swap(sphere, nearby.front());
             return -1.0;
         }
         if (bound) {

@@ -18,6 +18,22 @@ struct NearbySphere {
     double radius;
 };
 
+// True when `sphere`'s exclusion zone for candidates of radius `radius`,
+// shrunk by `slack`, holds the whole box of half-widths `half` around `shift`
+// (the offsets' frame); `far_squared` gets the squared distance from the
+// sphere's centre to the box's farthest corner.
+inline bool covers(const NearbySphere& sphere, const double shift[3], const double half[3], double radius, double slack,
+                   double& far_squared) {
+    double far[3];
+    for (int a = 0; a < 3; ++a) {
+        // Distance to the box's farthest face along this axis.
+        far[a] = std::fabs(sphere.offset[a] - shift[a]) + half[a];
+    }
+    far_squared = (far[0] * far[0] + far[1] * far[1]) + far[2] * far[2];
+    const double reach = (sphere.radius + radius) - slack;
+    return reach > 0.0 && far_squared < reach * reach;
+}
+
 // For candidate centres in the box [low, high]: below `radius` when the
 // exclusion zone of one of the `nearby` spheres for candidates of radius
 // `radius` (the points closer than r_j + radius to its centre), shrunk by
@@ -26,8 +42,10 @@ struct NearbySphere {
 // may fit (with `bound` false, simply `cap`). The offsets are from `origin`;
 // any periodic image of a sphere gives a sound answer, the nearest the
 // sharpest, and spheres left out only loosen it.
-double largest_fit(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3],
-                   const double high[3], double radius, double slack, double cap, bool bound);
+// A covering sphere is moved to the front, where the next, neighbouring box
+// looks first.
+double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
+                   double radius, double slack, double cap, bool bound);
 
 // Placed spheres bucketed by size and by cell, for the overlap test of a
 // candidate and the coverage test of a voxel: a hierarchical grid. Level k
@@ -46,11 +64,14 @@ public:
     // the placed spheres (minimum image when periodic).
     bool overlaps(const packfold::Vector3d& centre, double radius) const;
 
-    // Appends the placed spheres whose centres lie, along every axis, within
-    // reach[a] plus their level's largest radius of `middle`: each as its
-    // centre's offset from `middle` (minimum image when periodic) and its
-    // radius. Spheres farther than that may be appended too.
-    void gather(const double middle[3], const double reach[3], std::vector<NearbySphere>& nearby) const;
+    // Appends the placed spheres that may cover a part of the box
+    // [middle - half, middle + half] for candidates of radius `radius` (see
+    // largest_fit): each as its centre's offset from `middle` (minimum image
+    // when periodic) and its radius. Farther spheres may be appended too.
+    // Stops early, returning true, once one appended sphere covers the whole
+    // box (shrunk by `slack`).
+    bool gather(const double middle[3], const double half[3], double radius, double slack,
+                std::vector<NearbySphere>& nearby) const;
 
     void insert(const packfold::Vector3d& centre, double radius);
 

@@ -207,7 +207,7 @@ bool VoxelFrontier::centre_box(const Voxel& voxel, int level, double low[3], dou
 // Below radius_min when no sphere of radius_min can have its centre in the
 // voxel: it lies outside the centre range, or one of the spheres gathered
 // last excludes it all. Otherwise an upper bound on the radius that may fit.
-double VoxelFrontier::fitting_radius(const Voxel& voxel, int level) const {
+double VoxelFrontier::fitting_radius(const Voxel& voxel, int level) {
     double low[3];
     double high[3];
     double cap = 0.0;
@@ -227,21 +227,21 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel, int lev
     if (!centre_box(voxel, level, low, high, cap)) {
         return false;
     }
-    double reach[3];
+    double half[3];
     for (int a = 0; a < 3; ++a) {
         nearby_origin_[a] = (low[a] + high[a]) * 0.5;
-        // A sphere that covers a part of the box lies within r_j + radius_min
-        // of that part's middle.
-        reach[a] = radius_min_ + (high[a] - low[a]) * 0.5;
+        half[a] = (high[a] - low[a]) * 0.5;
     }
-    index.gather(nearby_origin_, reach, nearby_);
+    if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
+        return false;  // one sphere covers it all
+    }
     voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
     return voxel.fit >= radius_min_;
 }
 
 // Appends the children of `voxel`, which look_around saw last, that may hold
-// a centre.
-void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) const {
+// a centre. The nearby spheres are reordered on the way.
+void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) {
     for (std::int64_t c = 0; c < 8; ++c) {
         if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
             continue;  // a pinned axis is not halved

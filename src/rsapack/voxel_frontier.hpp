@@ -62,9 +62,9 @@ private:
     double centre_range(int axis, double radius) const;
     double voxel_side(int axis, int level) const;
     bool centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const;
-    double fitting_radius(const Voxel& voxel, int level) const;
+    double fitting_radius(const Voxel& voxel, int level);
     bool look_around(const SpatialIndex& index, Voxel& voxel, int level);
-    void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) const;
+    void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children);
     void weigh();
 
     const packfold::Domain domain_;
