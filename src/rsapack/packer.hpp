@@ -76,7 +76,8 @@ struct Packing {
 // until no sphere of radius_min fits anywhere. Candidates are
 // then drawn among cubic voxels that may still hold a centre, which keeps them
 // uniform over the space still open, and the attempts plain drawing would have
-// spent in between are counted by a geometric draw (see packer.cpp).
+// spent in between are counted by a geometric draw (see saturation_phase.cpp).
+// A run that ends saturated ends its attempt count at its last placement.
 //
 // The draws come from a std::mt19937_64 seeded with `seed`, turned into
 // doubles by a fixed bit conversion, so equal arguments give equal packings.
