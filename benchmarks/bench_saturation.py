@@ -1,9 +1,11 @@
 """Saturated random sequential addition of equal spheres (diameter D = 1) in periodic cubes of edge
 L: packing fraction against the published saturation density, time to saturation against a plain
 run to 10^5 rejections in a row on the same box, and an exact check that no sphere fits anywhere.
-Prints figures only.
+Then wide radius spreads: time to saturation and peak memory, each run in a child process of its own,
+against the equal-sphere run (radius 0.5) of the same box. Prints figures only.
 
-    python benchmarks/bench_saturation.py      # needs scipy for the saturation check
+    python benchmarks/bench_saturation.py              # both parts; needs scipy for the check
+    python benchmarks/bench_saturation.py --spreads    # only the radius spreads
 
 Saturation check, independent of the packer's bookkeeping: the largest sphere that holds no centre
 (periodic images included) is the largest circumradius of the centres' Delaunay tetrahedra; a
@@ -12,9 +14,12 @@ packing is saturated when it is smaller than one diameter.
 
 from __future__ import annotations
 
+import argparse
 import itertools
 import math
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -51,7 +56,59 @@ def mean_and_error(values: list[float]) -> tuple[float, float]:
     return statistics.fmean(values), statistics.stdev(values) / math.sqrt(len(values))
 
 
-def main() -> None:
+# (edge, periodic, radius_min, radius_max); each spread is compared with (edge, periodic, 0.5, 0.5).
+SPREADS = (
+    (12.0, True, 0.1, 0.5), (12.0, True, 0.05, 0.5),
+    (12.0, False, 0.1, 0.5), (12.0, False, 0.05, 0.5),
+    (30.0, True, 0.25, 0.5),
+)
+
+CHILD = """
+import resource, sys, time
+import pairfold, rsapack, tallyfold
+edge, periodic, low, high = float(sys.argv[1]), sys.argv[2] == "True", float(sys.argv[3]), float(sys.argv[4])
+box = rsapack.Domain(edge, edge, edge, periodic=periodic)
+start = time.perf_counter()
+_, stats = rsapack.pack(box, low, high, seed=0, saturate=True)
+elapsed = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+print(elapsed, stats.sphere_count, stats.packing_fraction_geometry, peak)
+"""
+
+
+def saturate_in_child(
+    edge: float, periodic: bool, low: float, high: float, timeout: float
+) -> tuple[float, int, float, float] | None:
+    """(seconds, spheres, fraction, peak MiB of the child), or None past `timeout` seconds."""
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD, str(edge), str(periodic), str(low), str(high)],
+                              capture_output=True, text=True, timeout=timeout, check=True)
+    except subprocess.TimeoutExpired:
+        return None
+    seconds, spheres, fraction, peak = done.stdout.split()
+    return float(seconds), int(spheres), float(fraction), float(peak)
+
+
+def spreads(timeout: float) -> None:
+    print(f"{'box':>13} {'radii':>12} {'N':>7} {'fraction':>8} {'t saturate':>11} {'t equal':>8} {'ratio':>6} "
+          f"{'peak MiB':>8}")
+    equal: dict[tuple[float, bool], tuple[float, int, float, float] | None] = {}
+    for edge, periodic, low, high in SPREADS:
+        if (edge, periodic) not in equal:
+            equal[edge, periodic] = saturate_in_child(edge, periodic, 0.5, 0.5, timeout)
+        reference = equal[edge, periodic]
+        figures = saturate_in_child(edge, periodic, low, high, timeout)
+        box = f"{edge:.0f} {'periodic' if periodic else 'closed'}"
+        radii = f"[{low}, {high}]"
+        if figures is None or reference is None:
+            print(f"{box:>13} {radii:>12} not saturated within {timeout:.0f} s")
+            continue
+        seconds, spheres, fraction, peak = figures
+        print(f"{box:>13} {radii:>12} {spheres:7d} {fraction:8.4f} {seconds:9.2f} s {reference[0]:6.2f} s "
+              f"{seconds / reference[0]:6.1f} {peak:8.0f}")
+
+
+def equal_spheres() -> None:
     print(f"{'L/D':>4} {'seeds':>5} {'N':>7} {'fraction ± s.e.':>19} {'- 0.38413':>10} {'saturated':>9} "
           f"{'t saturate':>11} {'t K=1e5':>9} {'ratio':>6} {'fraction K=1e5':>15}")
     for edge, seeds in ((10.0, 16), (20.0, 16), (30.0, 8)):
@@ -76,6 +133,16 @@ def main() -> None:
     _, stats, elapsed = timed_pack(box, seed=0, saturate=True)
     print(f"L/D = 50, one run: {stats.sphere_count} spheres, fraction {stats.packing_fraction_geometry:.5f}, "
           f"saturated in {elapsed:.2f} s ({stats.attempted_insertions:.3e} plain-equivalent attempts)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--spreads", action="store_true", help="only the wide radius spreads")
+    parser.add_argument("--timeout", type=float, default=600.0, help="seconds a spread may take (default 600)")
+    arguments = parser.parse_args()
+    if not arguments.spreads:
+        equal_spheres()
+    spreads(arguments.timeout)
 
 
 if __name__ == "__main__":

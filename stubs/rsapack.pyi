@@ -80,7 +80,7 @@ def _rebuild_result(*fields):
 def _rebuild_statistics(*fields):
     ...
 @typing.overload
-def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
+def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
     Pack spheres into a box by random sequential addition.
     
@@ -93,9 +93,16 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     max_spheres spheres are placed (default None: no limit), or once max_attempts
     attempts are spent (default None: no limit).
     
+    radius_max defaults to radius_min: pack(domain, 0.5) packs equal spheres.
+    Instead of the range, radii and weights give a discrete mixture: each attempt
+    draws radii[i] with probability weights[i] / sum(weights) (weights None: all
+    equal), as in pack(domain, radii=[0.3, 0.5], weights=[2, 1]), two spheres of
+    0.3 drawn for each of 0.5. Weights count spheres, not volume.
+    
     saturate=True goes on where the rejections in a row would stop the run (then
     at most 10000, whatever max_consecutive_rejections says), until
-    no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
+    no sphere of radius_min (of a mixture: its smallest radius) fits anywhere in
+    the box: the saturated packing, RSA's
     infinite-time limit. Candidates are then drawn only in cubic voxels that may
     still hold a centre (dropped once one sphere's exclusion zone covers them,
     halved as the hits thin out), uniformly over them (unequal radii: in
@@ -105,12 +112,15 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     attempted_insertions * v / V is RSA's dimensionless time in every mode.
     max_spheres and max_attempts still stop a saturating run early. Pockets
     narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
-    more) count as filled: doubles resolve no finer. Counts stop at
-    2**63 - 1, which the last pockets of a large box can reach.
+    more) count as filled: doubles resolve no finer. A run that ends saturated ends
+    its count at the attempt that placed the last sphere (consecutive_rejections
+    0): the bookkeeping after it is not time. Attempts are counted exactly in 128
+    bits; the Statistics counters stop at 2**64 - 1.
     
-    return_attempts=True adds a third element: an int64 array (N,) with the
-    attempt (counted from 1) that placed each sphere, increasing, its last entry
-    at most attempted_insertions.
+    return_attempts=True adds a third element: a float64 array (N,) with the
+    attempt (counted from 1) that placed each sphere, increasing, exact up to 2**53
+    and rounded to the nearest double beyond, its last entry at most
+    attempted_insertions.
     
     The call releases the interpreter lock while it works, so other Python threads
     run meanwhile, and takes it back about every 0.1 s to check for signals, so
@@ -128,12 +138,14 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.Su
     packing_fraction_simulator is the fraction summed up during insertion.
     
     Raises ValueError for radii that are not finite and positive, radius_min greater
-    than radius_max, box edges that are not positive, 2 * radius_max larger than the
+    than radius_max, both radius_min and radii or neither, weights without radii or
+    of another length, weights that are negative, not finite or all 0, box edges
+    that are not positive, 2 * radius_max (the largest radius) larger than the
     shortest edge, max_consecutive_rejections below 1, or edges and radii outside
     [1e-100, 1e100].
     """
 @typing.overload
-def pack(domain: Domain, radius_min: typing.SupportsFloat, radius_max: typing.SupportsFloat, *, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]:
+def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]:
     """
     The same run, returning (Result, Statistics, attempts).
     """

@@ -97,6 +97,31 @@ def test_ensemble_on_worker_processes_matches_the_library(tmp_path):
     assert (tmp_path / "e.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_a_mixture_packs_as_the_packer_does(tmp_path):
+    done = run("pack", "--box", "6", "--radii", "0.3", "0.5", "--weights", "2", "1", "--seed", "4", "--out", "m.npz",
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    expected, _ = rsapack.pack(rsapack.Domain(6.0, 6.0, 6.0, periodic=True), radii=[0.3, 0.5], weights=[2, 1], seed=4)
+    with np.load(tmp_path / "m.npz") as saved:
+        assert saved["radii"].tobytes() == expected.radii.tobytes()
+
+
+def test_an_ensemble_of_mixtures_is_the_api_ensemble(tmp_path):
+    done = run("ensemble", "--box", "6", "--radii", "0.3", "0.5", "--runs", "2", "--seed", "5", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    expected = packfold.ensemble(rsapack.Domain(6.0, 6.0, 6.0, periodic=True), None, None, 2, seed=5,
+                                 radii=[0.3, 0.5])
+    assert done.stdout.startswith(f"2 runs: packing fraction {expected.fractions.mean():.6f} ± ")
+
+
+def test_saturating_pack_shows_a_progress_bar_on_stderr(tmp_path):
+    # Long enough for several reports; the bar counts spheres and shows the attempts.
+    done = run("pack", "--box", "14", "--radii", "0.2", "0.5", "--saturate", cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(BORDER)
+    assert "saturating: " in done.stderr and " attempts" in done.stderr and "sphere" in done.stderr
+
+
 def test_saturate_is_passed_to_the_packer(tmp_path):
     done = run("pack", "--box", "4", "--rmin", "0.5", "--saturate", "--out", "p.npz", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -135,6 +160,13 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
         (["pack", "--box", "10", "--rmin", "0.4", "--out", "n" * 252 + ".npz"],
          "the file name is longer than the 255 bytes this file system allows.\n"),
         (["pack", "--box", "10", "--rmin", "0.4", "--seed", "-3"], "argument --seed: '-3' is negative"),
+        (["pack", "--box", "10"], "packfold pack: error: give --rmin (and --rmax), or --radii for a mixture."),
+        (["pack", "--box", "10", "--rmin", "0.3", "--radii", "0.3"],
+         "packfold pack: error: give --rmin (and --rmax) or --radii, not both."),
+        (["pack", "--box", "10", "--rmin", "0.3", "--weights", "1"],
+         "packfold pack: error: --weights needs --radii: one weight for each radius."),
+        (["pack", "--box", "10", "--radii", "0.3", "0.4", "--weights", "1"],
+         "packfold pack: error: radii and weights must have the same length."),
         (["pack", "--box", "ten", "--rmin", "0.4"], "argument --box: invalid float value"),
         (["pack", "--rmin", "0.4"], "the following arguments are required: --box"),
         (["gr", "missing.npz"], "packfold gr: error: No such file or directory: 'missing.npz'"),

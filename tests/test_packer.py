@@ -141,6 +141,43 @@ def test_dilute_packing_draws_uniform_radii_and_centres():
         assert scaled.min() < 0.01 and scaled.max() > 0.99
 
 
+@pytest.mark.parametrize("sizes", [{"radius_min": 0.5}, {"radii": [0.5]}, {"radii": [0.5, 0.3], "weights": [1, 0]}],
+                         ids=["radius_min alone", "one radius", "a radius of weight 0"])
+def test_one_radius_packs_as_equal_spheres(sizes):
+    domain = rsapack.Domain(7.0, 6.0, 8.0, periodic=False)
+    expected, expected_stats = rsapack.pack(domain, 0.5, 0.5, seed=4)
+    result, stats = rsapack.pack(domain, **sizes, seed=4)
+    np.testing.assert_array_equal(result.positions, expected.positions)
+    np.testing.assert_array_equal(result.radii, expected.radii)
+    assert stats.attempted_insertions == expected_stats.attempted_insertions
+
+
+@pytest.mark.parametrize(("radii", "weights"), [([0.3, 0.5], [2, 1]), ([0.5, 0.2, 0.35], [1.5, 3.0, 0.5]),
+                                                ([0.3, 0.5], None)])
+def test_dilute_mixture_draws_radii_in_proportion_to_their_weights(radii, weights):
+    # Nearly every candidate is accepted, so the placed radii show the draws: each radius's count
+    # is binomial with the weight's share as probability.
+    n = 6000
+    result, stats = rsapack.pack(rsapack.Domain(400.0, 100.0, 200.0, periodic=True), radii=np.array(radii),
+                                 weights=weights, max_spheres=n, seed=5)
+    assert stats.sphere_count == n and stats.rejected_insertions < 10
+    shares = np.ones(len(radii)) / len(radii) if weights is None else np.array(weights) / np.sum(weights)
+    for radius, share in zip(radii, shares, strict=True):
+        count = np.count_nonzero(result.radii == radius)
+        assert abs(count - n * share) < 5 * math.sqrt(n * share * (1 - share))
+    assert set(result.radii) == set(radii)
+
+
+def test_mixtures_are_reproducible_from_the_seed():
+    domain = rsapack.Domain(8.0, 8.0, 8.0, periodic=True)
+    first, _ = rsapack.pack(domain, radii=[0.25, 0.4], weights=[3, 1], seed=11)
+    again, _ = rsapack.pack(domain, radii=(0.25, 0.4), weights=(3.0, 1.0), seed=11)
+    other, _ = rsapack.pack(domain, radii=[0.25, 0.4], weights=[3, 1], seed=12)
+    np.testing.assert_array_equal(first.positions, again.positions)
+    np.testing.assert_array_equal(first.radii, again.radii)
+    assert not np.array_equal(first.positions[:10], other.positions[:10])
+
+
 def test_max_spheres_stops_the_run():
     result, stats = rsapack.pack(rsapack.Domain(10.0, 10.0, 10.0, periodic=True), 0.3, 0.5, max_spheres=25)
     assert stats.sphere_count == 25 == len(result.radii)

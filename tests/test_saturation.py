@@ -86,14 +86,36 @@ def largest_empty_sphere(positions, domain, radius):
 
 
 def largest_free_gap(result, domain, radius_min, radius_max, probes=400_000, seed=0):
-    """Over random probe centres in the region: the largest distance to the nearest sphere surface."""
+    """Over random probe centres in the region: the largest distance to the nearest sphere surface.
+
+    The spheres are taken in classes of radii at most two apart (with a wide spread, a large sphere's
+    surface may be nearer than many small spheres' centres). In each class a probe looks at its nearest
+    centres up to radius_min + the class's largest radius away, as many as it takes for the farthest of
+    them to be too far to hold a nearer surface than the ones seen.
+    """
     low, high = centre_region(domain, radius_min)
     points = low + (high - low) * np.random.default_rng(seed).random((probes, 3))
-    tree = spatial().cKDTree(result.positions, boxsize=lengths_of(domain) if domain.periodic else None)
-    distance, index = tree.query(points, k=24, distance_upper_bound=radius_min + radius_max)
-    radii = np.append(result.radii, 0.0)  # the index of a missing neighbour is N
-    gap = np.where(np.isinf(distance), np.inf, distance - radii[index])
-    return gap.min(axis=1).max()
+    gap = np.full(len(points), np.inf)
+    top = radius_max
+    while top >= radius_min:
+        members = (result.radii <= top) & (result.radii > top / 2)
+        if np.any(members):
+            tree = spatial().cKDTree(result.positions[members],
+                                     boxsize=lengths_of(domain) if domain.periodic else None)
+            radii = np.append(result.radii[members], 0.0)  # the index of a missing neighbour is N
+            open_probes = np.arange(len(points))
+            neighbours = 24
+            while len(open_probes):
+                distance, index = tree.query(points[open_probes], k=neighbours,
+                                             distance_upper_bound=radius_min + top)
+                near = np.where(np.isinf(distance), np.inf, distance - radii[index]).min(axis=1)
+                gap[open_probes] = np.minimum(gap[open_probes], near)
+                # A centre beyond the last one seen lies at least that far, its surface at least
+                # that distance minus `top`: probes where that could be nearer look again, farther.
+                open_probes = open_probes[distance[:, -1] - top < np.minimum(gap[open_probes], radius_min)]
+                neighbours *= 2
+        top /= 2
+    return gap.max()
 
 
 def overlapping_pairs(result, domain):
@@ -108,24 +130,47 @@ def overlapping_pairs(result, domain):
     return pairs[distance < (result.radii[pairs[:, 0]] + result.radii[pairs[:, 1]]) * (1.0 - 1e-12)]
 
 
+def uniform(radius_min, radius_max):
+    return {"radius_min": radius_min, "radius_max": radius_max}
+
+
+def mixture(radii, weights):
+    return {"radii": radii, "weights": weights}
+
+
+def extremes(sizes):
+    """The smallest and the largest radius pack may draw with these size arguments."""
+    if "radii" in sizes:
+        return min(sizes["radii"]), max(sizes["radii"])
+    return sizes["radius_min"], sizes["radius_max"]
+
+
 SATURATED = {
-    "periodic equal": (rsapack.Domain(8.0, 7.0, 9.0, periodic=True), 0.5, 0.5),
-    "closed equal": (rsapack.Domain(8.0, 7.0, 9.0, periodic=False), 0.5, 0.5),
-    "periodic unequal": (rsapack.Domain(7.0, 7.0, 6.0, periodic=True), 0.35, 0.6),
-    "closed unequal": (rsapack.Domain(7.0, 7.0, 6.0, periodic=False), 0.35, 0.6),
+    "periodic equal": (rsapack.Domain(8.0, 7.0, 9.0, periodic=True), uniform(0.5, 0.5)),
+    "closed equal": (rsapack.Domain(8.0, 7.0, 9.0, periodic=False), uniform(0.5, 0.5)),
+    "periodic unequal": (rsapack.Domain(7.0, 7.0, 6.0, periodic=True), uniform(0.35, 0.6)),
+    "closed unequal": (rsapack.Domain(7.0, 7.0, 6.0, periodic=False), uniform(0.35, 0.6)),
+    # Radii five and ten times apart: small spheres fill the pockets large ones leave.
+    "periodic wide": (rsapack.Domain(5.0, 6.0, 5.0, periodic=True), uniform(0.1, 0.5)),
+    "closed wide": (rsapack.Domain(6.0, 5.0, 5.0, periodic=False), uniform(0.1, 0.5)),
+    "periodic wider": (rsapack.Domain(3.0, 3.5, 3.0, periodic=True), uniform(0.05, 0.5)),
+    "periodic binary": (rsapack.Domain(6.0, 6.0, 7.0, periodic=True), mixture([0.3, 0.5], [2, 1])),
+    "closed binary": (rsapack.Domain(6.0, 6.0, 7.0, periodic=False), mixture([0.5, 0.3], [1, 2])),
+    "closed ternary": (rsapack.Domain(6.0, 5.0, 5.0, periodic=False), mixture([0.1, 0.25, 0.5], [10, 3, 1])),
 }
 
 
 @pytest.fixture(scope="module", params=list(SATURATED))
 def saturated(request):
-    domain, radius_min, radius_max = SATURATED[request.param]
-    result, stats, attempts = rsapack.pack(domain, radius_min, radius_max, saturate=True, seed=3,
-                                           max_consecutive_rejections=1000, return_attempts=True)
-    return domain, radius_min, radius_max, result, stats, attempts
+    domain, sizes = SATURATED[request.param]
+    result, stats, attempts = rsapack.pack(domain, **sizes, saturate=True, seed=3, max_consecutive_rejections=1000,
+                                           return_attempts=True)
+    return domain, sizes, result, stats, attempts
 
 
 def test_saturated_packing_has_no_room_left(saturated):
-    domain, radius_min, radius_max, result, _, _ = saturated
+    domain, sizes, result, _, _ = saturated
+    radius_min, radius_max = extremes(sizes)
     if radius_min == radius_max:
         # A centre closer than 2r to every placed centre fits nowhere.
         assert largest_empty_sphere(result.positions, domain, radius_min) < 2.0 * radius_min
@@ -134,10 +179,13 @@ def test_saturated_packing_has_no_room_left(saturated):
 
 
 def test_saturated_packing_has_no_overlaps_and_lies_in_the_box(saturated):
-    domain, radius_min, radius_max, result, _, _ = saturated
+    domain, sizes, result, _, _ = saturated
+    radius_min, radius_max = extremes(sizes)
     assert len(overlapping_pairs(result, domain)) == 0
     positions, radii = result.positions, result.radii
     assert np.all((radii >= radius_min) & (radii <= radius_max))
+    if "radii" in sizes:
+        assert set(radii) == set(sizes["radii"])
     if domain.periodic:
         assert np.all((positions >= 0.0) & (positions < lengths_of(domain)))
     else:
@@ -146,8 +194,9 @@ def test_saturated_packing_has_no_overlaps_and_lies_in_the_box(saturated):
 
 def test_a_plain_run_of_the_same_seed_leaves_room(saturated):
     # The saturation test above can fail: the plain run it goes on from is not saturated.
-    domain, radius_min, radius_max, _, stats, _ = saturated
-    plain, plain_stats = rsapack.pack(domain, radius_min, radius_max, seed=3, max_consecutive_rejections=1000)
+    domain, sizes, _, stats, _ = saturated
+    radius_min, radius_max = extremes(sizes)
+    plain, plain_stats = rsapack.pack(domain, **sizes, seed=3, max_consecutive_rejections=1000)
     assert plain_stats.sphere_count < stats.sphere_count
     if radius_min == radius_max:
         assert largest_empty_sphere(plain.positions, domain, radius_min) > 2.0 * radius_min
@@ -156,18 +205,29 @@ def test_a_plain_run_of_the_same_seed_leaves_room(saturated):
 
 
 def test_attempts_array_describes_the_run(saturated):
-    _, _, _, result, stats, attempts = saturated
-    assert attempts.dtype == np.int64 and attempts.shape == result.radii.shape
+    _, _, result, stats, attempts = saturated
+    assert attempts.dtype == np.float64 and attempts.shape == result.radii.shape
     assert attempts[0] >= 1 and np.all(np.diff(attempts) > 0)
-    assert attempts[-1] <= stats.attempted_insertions
-    assert stats.attempted_insertions == stats.accepted_insertions + stats.rejected_insertions
     assert stats.accepted_insertions == stats.sphere_count == len(result.radii)
-    assert stats.consecutive_rejections == stats.attempted_insertions - attempts[-1]
+    # A saturated run's count ends at its last placement.
+    assert stats.consecutive_rejections == 0
+    if attempts[-1] < 2**53:
+        assert stats.attempted_insertions == attempts[-1]
+        assert stats.attempted_insertions == stats.accepted_insertions + stats.rejected_insertions
+
+
+def test_attempt_records_go_on_increasing_past_two_to_the_64():
+    # This box's last pockets take more than 2**64 plain attempts; the counters stop there.
+    result, stats, attempts = rsapack.pack(rsapack.Domain(5.0, 6.0, 5.0, periodic=True), 0.1, 0.5, saturate=True,
+                                           seed=3, max_consecutive_rejections=1000, return_attempts=True)
+    assert attempts[-1] > 2.0**64 and np.all(np.diff(attempts) > 0)
+    assert stats.attempted_insertions == stats.rejected_insertions == 2**64 - 1
+    assert stats.consecutive_rejections == 0
 
 
 def test_same_seed_same_saturated_packing():
-    domain, radius_min, radius_max = SATURATED["closed unequal"]
-    runs = [rsapack.pack(domain, radius_min, radius_max, saturate=True, seed=seed, return_attempts=True)
+    domain, sizes = SATURATED["closed unequal"]
+    runs = [rsapack.pack(domain, **sizes, saturate=True, seed=seed, return_attempts=True)
             for seed in (8, 8, 9)]
     (first, first_stats, first_attempts), (again, again_stats, again_attempts), (other, _, _) = runs
     np.testing.assert_array_equal(first.positions, again.positions)
@@ -182,27 +242,39 @@ def test_plain_attempts_array_matches_the_counters():
     result, stats, attempts = rsapack.pack(domain, 0.4, 0.6, seed=2, return_attempts=True)
     plain, _ = rsapack.pack(domain, 0.4, 0.6, seed=2)
     np.testing.assert_array_equal(result.positions, plain.positions)  # asking for them changes nothing
+    assert attempts.dtype == np.float64
     assert attempts[0] == 1  # the first candidate always fits
     assert attempts[-1] == stats.attempted_insertions - stats.consecutive_rejections
     assert np.all(np.diff(attempts) > 0)
 
 
-def test_attempts_counted_in_the_voxel_phase_are_plain_attempts():
+@pytest.mark.parametrize(("domain", "sizes", "horizon"), [
+    (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), uniform(0.5, 0.5), 100_000),
+    (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), mixture([0.3, 0.5], [2, 1]), 20_000),
+    (rsapack.Domain(5.0, 5.0, 4.0, periodic=False), mixture([0.5, 0.3], [1, 2]), 20_000),
+], ids=["equal", "periodic binary", "closed binary"])
+def test_attempts_counted_in_the_voxel_phase_are_plain_attempts(domain, sizes, horizon):
     # The same kinetics two ways: plain runs stopped at T attempts, and saturating runs whose
     # voxel phase starts long before T, counted up to T from their attempt arrays. Means over
-    # seeds agree within their standard errors if the skipped attempts are counted right.
-    domain = rsapack.Domain(5.0, 5.0, 5.0, periodic=True)
-    horizon = 100_000
+    # seeds agree within their standard errors if the skipped attempts are counted right (for a
+    # mixture, the count of each radius too).
     seeds = range(40)
-    plain = [rsapack.pack(domain, 0.5, 0.5, seed=s, max_attempts=horizon, max_consecutive_rejections=10**9)[1]
-             .sphere_count for s in seeds]
-    voxel = [np.count_nonzero(rsapack.pack(domain, 0.5, 0.5, seed=s, saturate=True, max_consecutive_rejections=20,
-                                           return_attempts=True)[2] <= horizon) for s in seeds]
-    error = np.hypot(np.std(plain), np.std(voxel)) / np.sqrt(len(seeds))
-    assert abs(np.mean(plain) - np.mean(voxel)) < 4.0 * error
+    small = extremes(sizes)[0]
+    plain = [rsapack.pack(domain, **sizes, seed=s, max_attempts=horizon, max_consecutive_rejections=10**9)[0]
+             .radii for s in seeds]
+    voxel = []
+    for s in seeds:
+        result, _, attempts = rsapack.pack(domain, **sizes, seed=s, saturate=True, max_consecutive_rejections=20,
+                                           return_attempts=True)
+        voxel.append(result.radii[attempts <= horizon])
+    for count in (len, lambda radii: np.count_nonzero(radii == small)):
+        plain_counts = [count(radii) for radii in plain]
+        voxel_counts = [count(radii) for radii in voxel]
+        error = np.hypot(np.std(plain_counts), np.std(voxel_counts)) / np.sqrt(len(seeds))
+        assert abs(np.mean(plain_counts) - np.mean(voxel_counts)) < 4.0 * error
     # A saturated run of this box holds clearly more spheres than there are at T.
-    assert np.mean(voxel) + 2 < np.mean(
-        [rsapack.pack(domain, 0.5, 0.5, seed=s, saturate=True)[1].sphere_count for s in seeds[:8]])
+    assert np.mean([len(radii) for radii in voxel]) + 2 < np.mean(
+        [rsapack.pack(domain, **sizes, seed=s, saturate=True)[1].sphere_count for s in seeds[:8]])
 
 
 @pytest.mark.parametrize("saturate", [False, True])
@@ -212,6 +284,7 @@ def test_max_attempts_stops_the_run_on_the_count(saturate):
     full, _, full_attempts = rsapack.pack(domain, 0.5, 0.5, **options)
     limit = int(full_attempts[len(full_attempts) * 2 // 3]) + 7
     cut, cut_stats, cut_attempts = rsapack.pack(domain, 0.5, 0.5, max_attempts=limit, **options)
+    assert full_attempts[-1] < 2**53  # exact, so they compare as counts
     assert cut_stats.attempted_insertions == limit
     count = cut_stats.sphere_count
     # The cut run is the start of the full one.

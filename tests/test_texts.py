@@ -12,6 +12,7 @@ from pairfold import Result
 from rsapack import Domain
 from tallyfold import Statistics
 
+CUBE = Domain(10.0, 10.0, 10.0, True)
 THREE_VALUES = "Each position entry must contain exactly three values."
 COMPLEX_POSITIONS = "positions must hold real numbers, not complex ones."
 COMPLEX_RADII = "radii must hold real numbers, not complex ones."
@@ -200,6 +201,32 @@ MESSAGES = {
     "Statistics()": (lambda: Statistics(), TypeError, NO_CONSTRUCTOR),
     "a bare Statistics": (lambda: Statistics.__new__(Statistics).sphere_count, TypeError,
                           STATISTICS_NEVER_INITIALISED),
+    # The size arguments of pack: a range or a mixture.
+    "radius_min and radii": (lambda: rsapack.pack(CUBE, 0.3, radii=[0.3]), ValueError,
+                             "Give radius_min (and radius_max) or radii, not both."),
+    "radius_max and radii": (lambda: rsapack.pack(CUBE, radius_max=0.3, radii=[0.3]), ValueError,
+                             "Give radius_min (and radius_max) or radii, not both."),
+    "no sizes": (lambda: rsapack.pack(CUBE), ValueError,
+                 "Give radius_min (and radius_max), or radii for a mixture."),
+    "weights alone": (lambda: rsapack.pack(CUBE, 0.3, weights=[1.0]), ValueError,
+                      "weights need radii: one weight for each radius."),
+    "no radii": (lambda: rsapack.pack(CUBE, radii=[]), ValueError, "radii must hold at least one radius."),
+    "fewer weights": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], weights=[1.0]), ValueError,
+                      "radii and weights must have the same length."),
+    "a zero radius": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.0]), ValueError,
+                      "radii must be finite and positive."),
+    "a NaN radius": (lambda: rsapack.pack(CUBE, radii=[float("nan")]), ValueError,
+                     "radii must be finite and positive."),
+    "a negative weight": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], weights=[2.0, -1.0]), ValueError,
+                          "weights must be finite and non-negative."),
+    "an infinite weight": (lambda: rsapack.pack(CUBE, radii=[0.3], weights=[float("inf")]), ValueError,
+                           "weights must be finite and non-negative."),
+    "zero weights": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], weights=[0.0, 0.0]), ValueError,
+                     "weights must have a positive, finite sum."),
+    "weights summing to infinity": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], weights=[1e308, 1e308]),
+                                    ValueError, "weights must have a positive, finite sum."),
+    "a mixture too wide for the box": (lambda: rsapack.pack(CUBE, radii=[0.3, 5.01]), ValueError,
+                                       "2 * the largest of radii must not exceed the shortest edge of the domain."),
 }
 
 

@@ -154,8 +154,8 @@ def _unsigned64(name: str, value: Any, least: int = 0) -> int:
 
 def _pack_and_estimate(
     box: tuple[float, float, float, bool],
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     pack_seed: int,
     gr_seed: int,
     bins: int,
@@ -174,8 +174,8 @@ def _pack_and_estimate(
 
 def _pack_and_count(
     box: tuple[float, float, float, bool],
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     pack_seed: int,
     edges: list[float],
     distance: str,
@@ -214,8 +214,8 @@ def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, dista
 
 def ensemble(
     domain: Domain,
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     runs: int,
     *,
     executor: concurrent.futures.Executor | None = None,
@@ -239,8 +239,9 @@ def ensemble(
     ----------
     domain : rsapack.Domain
         The box every run packs.
-    radius_min, radius_max : float
-        The range of the sphere radii, as `rsapack.pack` takes them.
+    radius_min, radius_max : float or None
+        The range of the sphere radii, as `rsapack.pack` takes them; for a mixture, None for both and
+        ``radii`` (and ``weights``) in `pack_options`.
     runs : int
         The number of packings, at least 1.
     executor : concurrent.futures.Executor, optional
@@ -262,7 +263,7 @@ def ensemble(
         What the exact estimator bins: centre distances (``"centre"``) or surface gaps (``"gap"``).
     **pack_options
         Passed on to `rsapack.pack` (``max_consecutive_rejections``, ``max_spheres``, ``saturate``,
-        ``max_attempts``); ``return_attempts`` and ``progress`` are refused.
+        ``max_attempts``, ``radii``, ``weights``); ``return_attempts`` and ``progress`` are refused.
 
     Returns
     -------
@@ -285,8 +286,8 @@ def ensemble(
 
 def _run_ensemble(
     domain: Domain,
-    radius_min: float,
-    radius_max: float,
+    radius_min: float | None,
+    radius_max: float | None,
     runs: int,
     *,
     executor: concurrent.futures.Executor | None,
@@ -315,22 +316,28 @@ def _run_ensemble(
     bins = _unsigned64("bins", bins)
     pairs = _unsigned64("pairs", pairs)
     for name, value in (("radius_min", radius_min), ("radius_max", radius_max)):
+        if value is None:  # a mixture (radii in pack_options), or radius_max as radius_min
+            continue
         if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
             raise TypeError(f"{name} must be a real number, not {type(value).__name__}.")
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None, not {type(executor).__name__}.")
     box = (domain.length_x, domain.length_y, domain.length_z, domain.periodic)
+    low = None if radius_min is None else float(radius_min)
+    high = None if radius_max is None else float(radius_max)
     task: Callable[..., tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = _pack_and_estimate
     if estimator == "exact":
-        edge_list = _exact_edges(domain, radius_max, bins, edges, distance)
+        largest = next((r for r in (radius_max, radius_min) if r is not None), None)
+        if largest is None:  # a mixture: its largest radius
+            largest = max(pack_options.get("radii") or [0.0])
+        edge_list = _exact_edges(domain, largest, bins, edges, distance)
         bins = len(edge_list) - 1
         # In-process runs use every CPU; runs on a pool share them. The counts do not depend on it.
         threads = None if executor is None else 1
         task = _pack_and_count
 
         def arguments(run: int) -> tuple[Any, ...]:  # made when run `run` is submitted, not all at once
-            return (box, float(radius_min), float(radius_max), run_seeds(seed, run)[0], edge_list, distance,
-                    threads, dict(pack_options))
+            return (box, low, high, run_seeds(seed, run)[0], edge_list, distance, threads, dict(pack_options))
     elif estimator != "sampled":
         raise ValueError(f'estimator must be "sampled" or "exact", not {estimator!r}.')
     elif edges is not None or distance != "centre":
@@ -338,8 +345,7 @@ def _run_ensemble(
     else:
 
         def arguments(run: int) -> tuple[Any, ...]:  # made when run `run` is submitted, not all at once
-            return (box, float(radius_min), float(radius_max), *run_seeds(seed, run), bins, pairs,
-                    dict(pack_options))
+            return (box, low, high, *run_seeds(seed, run), bins, pairs, dict(pack_options))
 
     outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = []
     if executor is None:

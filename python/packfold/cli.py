@@ -1,6 +1,7 @@
 """The ``packfold`` command: pack a box, estimate g(r) of a saved packing, run an ensemble::
 
     packfold pack --box 10 --rmin 0.4 --rmax 0.5 --seed 1 --out packing.npz
+    packfold pack --box 10 --radii 0.3 0.5 --weights 2 1 --saturate
     packfold gr packing.npz --bins 90 --pairs 250000 --out gr.csv --plot gr.png
     packfold ensemble --box 12 --rmin 0.5 --runs 16 --workers 4 --out e.npz --plot e.png
 
@@ -186,14 +187,37 @@ def _add_packing_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--box", type=float, nargs="+", required=True, metavar="L",
                         help="box edge length: one value for a cube, or three (x y z)")
     parser.add_argument("--closed", action="store_true", help="a closed box (default: periodic in x, y and z)")
-    parser.add_argument("--rmin", type=float, required=True, help="smallest sphere radius")
+    parser.add_argument("--rmin", type=float, help="smallest sphere radius")
     parser.add_argument("--rmax", type=float, help="largest sphere radius (default: --rmin, one size)")
+    parser.add_argument("--radii", type=float, nargs="+", metavar="R",
+                        help="a mixture of these radii, in place of --rmin and --rmax")
+    parser.add_argument("--weights", type=float, nargs="+", metavar="W",
+                        help="number weights of the --radii (default: all equal)")
     parser.add_argument("--seed", type=_non_negative, default=0, help="seed (default: %(default)s)")
     parser.add_argument("--max-consecutive-rejections", type=_positive, default=10000, metavar="K",
                         help="stop after K rejections in a row (default: %(default)s)")
     parser.add_argument("--max-spheres", type=_non_negative, metavar="N",
                         help="stop after N spheres (default: no limit)")
     parser.add_argument("--saturate", action="store_true", help="pack until no sphere fits any more")
+
+
+def _sizes(args: argparse.Namespace) -> dict[str, Any]:
+    """The size arguments of rsapack.pack: a range of radii or a mixture."""
+    if args.radii is not None:
+        if args.rmin is not None or args.rmax is not None:
+            raise UserError("give --rmin (and --rmax) or --radii, not both.")
+        return {"radii": args.radii, "weights": args.weights}
+    if args.weights is not None:
+        raise UserError("--weights needs --radii: one weight for each radius.")
+    if args.rmin is None:
+        raise UserError("give --rmin (and --rmax), or --radii for a mixture.")
+    return {"radius_min": args.rmin, "radius_max": args.rmin if args.rmax is None else args.rmax}
+
+
+def _size_parameters(sizes: dict[str, Any]) -> dict[str, Any]:
+    """The sizes as the provenance a saved packing records: scalars, a mixture's lists as text."""
+    return {name: value if not isinstance(value, list) else " ".join(repr(float(v)) for v in value)
+            for name, value in sizes.items() if value is not None}
 
 
 def _pack_options(args: argparse.Namespace) -> dict[str, Any]:
@@ -255,12 +279,21 @@ def _pack(args: argparse.Namespace) -> None:
         files._format_of(args.out)  # refuse an unknown extension before the work, not after it
         _check_output("--out", args.out)
     domain = _box(args.box, args.closed)
-    rmax = args.rmin if args.rmax is None else args.rmax
+    sizes = _sizes(args)
+    # A saturating run may take long: its counts go to a bar on stderr, redrawn (elapsed time and rate
+    # included) at every report of the packer, which comes several times a second in every phase.
+    bar = _saturation_bar() if args.saturate else _NoProgress()
     options = _pack_options(args)
-    result, statistics = rsapack.pack(domain, args.rmin, rmax, seed=args.seed, **options)
+    if isinstance(bar, _NoProgress):
+        result, statistics = rsapack.pack(domain, **sizes, seed=args.seed, **options)
+    else:
+        try:
+            result, statistics = rsapack.pack(domain, **sizes, seed=args.seed, progress=bar.report, **options)
+        finally:
+            bar.close()
     _print(_statistics_table(statistics))
     if args.out is not None:
-        parameters = {"seed": args.seed, "radius_min": args.rmin, "radius_max": rmax, "saturate": args.saturate,
+        parameters = {"seed": args.seed, **_size_parameters(sizes), "saturate": args.saturate,
                       **{name: value for name, value in options.items() if name != "saturate"}}
         _write_output("--out", args.out, lambda path: files.save(path, result, statistics, parameters))
         _print(f"packing written to {args.out}\n")
@@ -348,7 +381,8 @@ def _ensemble(args: argparse.Namespace) -> None:
     _check_output("--plot", args.plot, plot=True)
     _refuse_same_files({}, {"--out": args.out, "--plot": args.plot})
     domain = _box(args.box, args.closed)
-    rmax = args.rmin if args.rmax is None else args.rmax
+    sizes = _sizes(args)
+    radius_min, radius_max = sizes.pop("radius_min", None), sizes.pop("radius_max", None)
     progress = _progress_bar(args.runs)
     executor = None
     if args.workers is not None:
@@ -356,8 +390,9 @@ def _ensemble(args: argparse.Namespace) -> None:
         method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
         executor = concurrent.futures.ProcessPoolExecutor(args.workers, mp_context=multiprocessing.get_context(method))
     try:
-        result = _run_ensemble(domain, args.rmin, rmax, args.runs, executor=executor, seed=args.seed, bins=args.bins,
-                               pairs=args.pairs, pack_options=_pack_options(args), on_run_done=progress.update)
+        result = _run_ensemble(domain, radius_min, radius_max, args.runs, executor=executor, seed=args.seed,
+                               bins=args.bins, pairs=args.pairs, pack_options={**sizes, **_pack_options(args)},
+                               on_run_done=progress.update)
     except BaseException:
         if executor is not None:
             _stop_workers(executor)
@@ -412,6 +447,29 @@ def _progress_bar(total: int) -> Any:
     except ImportError:  # the [cli] extra brings it; without it the work runs unannounced
         return _NoProgress()
     return tqdm(total=total, unit="run", desc="packing", file=sys.stderr)
+
+
+class _SaturationBar:
+    """Placed spheres as a tqdm bar of unknown length, with the attempts counted so far."""
+
+    def __init__(self, bar: Any) -> None:
+        self._bar = bar
+
+    def report(self, spheres: int, attempts: int) -> None:
+        self._bar.set_postfix_str(f"{attempts:.3e} attempts", refresh=False)
+        self._bar.update(spheres - self._bar.n)
+        self._bar.refresh()
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _saturation_bar() -> Any:
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+    except ImportError:  # the [cli] extra brings it; without it the work runs unannounced
+        return _NoProgress()
+    return _SaturationBar(tqdm(unit="sphere", desc="saturating", file=sys.stderr, mininterval=0.0))
 
 
 def _pyplot() -> Any:

@@ -1,9 +1,11 @@
 // rsapack.pack: returns native Result and Statistics values, which surface as
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
 // This module registers neither type; it imports both modules as it loads.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -79,7 +81,7 @@ namespace detail {
 template <bool WithAttempts>
 struct type_caster<PackReturn<WithAttempts>> {
     static constexpr auto name =
-        const_name<WithAttempts>("tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.int64]]",
+        const_name<WithAttempts>("tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]",
                                  "tuple[pairfold.Result, tallyfold.Statistics]");
 
     static handle cast(PackReturn<WithAttempts>&& value, return_value_policy /*policy*/, handle parent) {
@@ -99,13 +101,9 @@ struct type_caster<PackReturn<WithAttempts>> {
         if (!WithAttempts) {
             return make_tuple(std::move(result), std::move(statistics)).release();
         }
-        // Counts stop at attempt_count_ceiling, so every one fits an int64.
         const auto& placed = packing.placement_attempts;
-        array_t<std::int64_t> attempts(static_cast<ssize_t>(placed.size()));
-        std::int64_t* out = attempts.mutable_data();
-        for (std::size_t i = 0; i < placed.size(); ++i) {
-            out[i] = static_cast<std::int64_t>(placed[i]);
-        }
+        array_t<double> attempts(static_cast<ssize_t>(placed.size()));
+        std::copy(placed.begin(), placed.end(), attempts.mutable_data());
         return make_tuple(std::move(result), std::move(statistics), std::move(attempts)).release();
     }
 };
@@ -157,9 +155,16 @@ max_consecutive_rejections rejections in a row (default 10000), once
 max_spheres spheres are placed (default None: no limit), or once max_attempts
 attempts are spent (default None: no limit).
 
+radius_max defaults to radius_min: pack(domain, 0.5) packs equal spheres.
+Instead of the range, radii and weights give a discrete mixture: each attempt
+draws radii[i] with probability weights[i] / sum(weights) (weights None: all
+equal), as in pack(domain, radii=[0.3, 0.5], weights=[2, 1]), two spheres of
+0.3 drawn for each of 0.5. Weights count spheres, not volume.
+
 saturate=True goes on where the rejections in a row would stop the run (then
 at most 10000, whatever max_consecutive_rejections says), until
-no sphere of radius_min fits anywhere in the box: the saturated packing, RSA's
+no sphere of radius_min (of a mixture: its smallest radius) fits anywhere in
+the box: the saturated packing, RSA's
 infinite-time limit. Candidates are then drawn only in cubic voxels that may
 still hold a centre (dropped once one sphere's exclusion zone covers them,
 halved as the hits thin out), uniformly over them (unequal radii: in
@@ -169,12 +174,15 @@ in between are counted all the same (a geometric draw), so
 attempted_insertions * v / V is RSA's dimensionless time in every mode.
 max_spheres and max_attempts still stop a saturating run early. Pockets
 narrower than about 1e-10 radius_min (or 1e-12 of the longest edge, if that is
-more) count as filled: doubles resolve no finer. Counts stop at
-2**63 - 1, which the last pockets of a large box can reach.
+more) count as filled: doubles resolve no finer. A run that ends saturated ends
+its count at the attempt that placed the last sphere (consecutive_rejections
+0): the bookkeeping after it is not time. Attempts are counted exactly in 128
+bits; the Statistics counters stop at 2**64 - 1.
 
-return_attempts=True adds a third element: an int64 array (N,) with the
-attempt (counted from 1) that placed each sphere, increasing, its last entry
-at most attempted_insertions.
+return_attempts=True adds a third element: a float64 array (N,) with the
+attempt (counted from 1) that placed each sphere, increasing, exact up to 2**53
+and rounded to the nearest double beyond, its last entry at most
+attempted_insertions.
 
 The call releases the interpreter lock while it works, so other Python threads
 run meanwhile, and takes it back about every 0.1 s to check for signals, so
@@ -192,11 +200,13 @@ packing_fraction_geometry is computed from the final radii after the run,
 packing_fraction_simulator is the fraction summed up during insertion.
 
 Raises ValueError for radii that are not finite and positive, radius_min greater
-than radius_max, box edges that are not positive, 2 * radius_max larger than the
+than radius_max, both radius_min and radii or neither, weights without radii or
+of another length, weights that are negative, not finite or all 0, box edges
+that are not positive, 2 * radius_max (the largest radius) larger than the
 shortest edge, max_consecutive_rejections below 1, or edges and radii outside
 [1e-100, 1e100].)doc";
 
-rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius_max,
+rsapack::Packing run_pack(const Domain& domain, const rsapack::RadiusDistribution& radii,
                           std::uint64_t max_consecutive_rejections, std::uint64_t seed,
                           std::optional<std::uint64_t> max_spheres, bool saturate,
                           std::optional<std::uint64_t> max_attempts, ProgressCallback progress) {
@@ -204,7 +214,7 @@ rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius
     options.max_consecutive_rejections = max_consecutive_rejections;
     options.seed = seed;
     options.max_spheres = max_spheres.value_or(rsapack::unlimited_spheres);
-    options.max_attempts = max_attempts.value_or(rsapack::unlimited_attempts);
+    options.max_attempts = max_attempts;
     options.saturate = saturate;
     // A copy, so that nothing the run reads can change under it while other
     // threads run.
@@ -212,7 +222,7 @@ rsapack::Packing run_pack(const Domain& domain, double radius_min, double radius
     InterpreterObserver observer(std::move(progress));
     try {
         py::gil_scoped_release unlock;
-        return rsapack::pack(box, radius_min, radius_max, options, &observer);
+        return rsapack::pack(box, radii, options, &observer);
     } catch (const PythonErrorPending&) {
         throw py::error_already_set();
     }
@@ -233,14 +243,18 @@ template <bool WithAttempts>
 void define_pack(py::module_& m, const char* doc) {
     m.def(
         "pack",
-        [](const Domain& domain, double radius_min, double radius_max, std::uint64_t max_consecutive_rejections,
-           std::uint64_t seed, std::optional<std::uint64_t> max_spheres, bool saturate,
-           std::optional<std::uint64_t> max_attempts, ReturnAttemptsFlag<WithAttempts> /*return_attempts*/,
-           ProgressCallback progress) {
-            return PackReturn<WithAttempts>{run_pack(domain, radius_min, radius_max, max_consecutive_rejections, seed,
+        [](const Domain& domain, std::optional<double> radius_min, std::optional<double> radius_max,
+           const std::optional<std::vector<double>>& radii, const std::optional<std::vector<double>>& weights,
+           std::uint64_t max_consecutive_rejections, std::uint64_t seed, std::optional<std::uint64_t> max_spheres,
+           bool saturate, std::optional<std::uint64_t> max_attempts,
+           ReturnAttemptsFlag<WithAttempts> /*return_attempts*/, ProgressCallback progress) {
+            const auto distribution =
+                rsapack::RadiusDistribution::from_arguments(radius_min, radius_max, radii, weights);
+            return PackReturn<WithAttempts>{run_pack(domain, distribution, max_consecutive_rejections, seed,
                                                      max_spheres, saturate, max_attempts, std::move(progress))};
         },
-        py::arg("domain"), py::arg("radius_min"), py::arg("radius_max"), py::kw_only(),
+        py::arg("domain"), py::arg("radius_min") = py::none(), py::arg("radius_max") = py::none(), py::kw_only(),
+        py::arg("radii") = py::none(), py::arg("weights") = py::none(),
         py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
         py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), py::arg("saturate") = false,
         py::arg("max_attempts") = py::none(), return_attempts_arg<WithAttempts>(), py::arg("progress") = py::none(),

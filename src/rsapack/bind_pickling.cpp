@@ -38,8 +38,6 @@ namespace {
 
 // What a pickle carries for each type, in the record's field order.
 using DomainFields = std::tuple<double, double, double, bool>;
-using StatisticsFields = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double,
-                                    double, double, double, double, double, double, double>;
 // The four arrays travel as little-endian doubles in bytes objects: no NumPy
 // is imported to pickle or unpickle a Result, and the pickles do not depend on
 // NumPy's pickle format, which changed between NumPy 1 and 2.
@@ -51,21 +49,14 @@ Domain domain_from(const DomainFields& f) {
     return Domain{std::get<0>(f), std::get<1>(f), std::get<2>(f), std::get<3>(f)};
 }
 
-StatisticsFields fields_of(const Statistics& s) {
-    return {s.attempted_insertions,
-            s.accepted_insertions,
-            s.rejected_insertions,
-            s.consecutive_rejections,
-            s.sphere_count,
-            s.packing_fraction_geometry,
-            s.packing_fraction_simulator,
-            s.radius_min,
-            s.radius_max,
-            s.radius_mean,
-            s.radius_median,
-            s.radius_std,
-            s.total_runtime_seconds};
+// The record's fields in its order, as the pickle carries them.
+auto fields_of(const Statistics& s) {
+#define PACKFOLD_STATISTICS_ELEMENT(type, name, row, label) std::make_tuple(s.name),
+    return std::tuple_cat(PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ELEMENT) std::tuple<>());
+#undef PACKFOLD_STATISTICS_ELEMENT
 }
+
+using StatisticsFields = decltype(fields_of(std::declval<const Statistics&>()));
 
 Statistics statistics_from(const StatisticsFields& f) {
     return std::apply([](auto... field) { return Statistics{field...}; }, f);

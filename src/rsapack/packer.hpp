@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
+#include "radius_distribution.hpp"
 
 namespace rsapack {
 
@@ -17,11 +19,13 @@ namespace rsapack {
 constexpr std::uint64_t default_max_consecutive_rejections = 10000;
 
 constexpr std::uint64_t unlimited_spheres = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t unlimited_attempts = std::numeric_limits<std::uint64_t>::max();
 
-// Attempt counts stop growing here, so that every count fits a signed 64-bit
-// integer (the attempts array Python receives is int64).
-constexpr std::uint64_t attempt_count_ceiling = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Attempts are counted exactly in 128 bits: a saturating run's last pockets
+// take far more than 2^64 plain attempts in a large box.
+__extension__ typedef unsigned __int128 AttemptCount;
+
+// The Statistics counters are 64-bit: they stop at this value.
+constexpr std::uint64_t statistics_count_ceiling = std::numeric_limits<std::uint64_t>::max();
 
 // Box edges and radii must lie in [smallest_length, largest_length]: there the
 // box volume, sphere volumes and squared distances stay finite, normal doubles.
@@ -44,15 +48,16 @@ struct PackOptions {
     std::uint64_t max_consecutive_rejections = default_max_consecutive_rejections;
     std::uint64_t seed = 0;
     std::uint64_t max_spheres = unlimited_spheres;
-    std::uint64_t max_attempts = unlimited_attempts;
+    std::optional<std::uint64_t> max_attempts;  // none: no limit
     bool saturate = false;
 };
 
 struct Packing {
     packfold::Result result;
     packfold::Statistics statistics;
-    // For each sphere, the attempt (counted from 1) that placed it.
-    std::vector<std::uint64_t> placement_attempts;
+    // For each sphere, the attempt (counted from 1) that placed it, rounded
+    // to the nearest double (exact up to 2^53).
+    std::vector<double> placement_attempts;
 };
 
 // Random sequential addition of spheres into `domain`.
@@ -71,7 +76,8 @@ struct Packing {
 // until no sphere of radius_min fits anywhere. Candidates are
 // then drawn among cubic voxels that may still hold a centre, which keeps them
 // uniform over the space still open, and the attempts plain drawing would have
-// spent in between are counted by a geometric draw (see packer.cpp).
+// spent in between are counted by a geometric draw (see saturation_phase.cpp).
+// A run that ends saturated ends its attempt count at its last placement.
 //
 // The draws come from a std::mt19937_64 seeded with `seed`, turned into
 // doubles by a fixed bit conversion, so equal arguments give equal packings.
@@ -81,6 +87,13 @@ struct Packing {
 // radius_max that does not fit the shortest edge, max_consecutive_rejections
 // = 0, or edges and radii outside [smallest_length, largest_length].
 Packing pack(const packfold::Domain& domain, double radius_min, double radius_max, const PackOptions& options = {},
+             RunObserver* observer = nullptr);
+
+// The same with each attempt's radius drawn from `radii` (one unit draw per
+// radius, in place of the uniform one); saturated then means that no sphere
+// of radii.smallest() fits. A mixture whose largest radius does not fit the
+// shortest edge throws std::invalid_argument, as do the other arguments above.
+Packing pack(const packfold::Domain& domain, const RadiusDistribution& radii, const PackOptions& options = {},
              RunObserver* observer = nullptr);
 
 }  // namespace rsapack

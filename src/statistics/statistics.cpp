@@ -1,10 +1,13 @@
 #include "packfold/statistics.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace packfold {
 
@@ -25,25 +28,28 @@ void write_row(std::ostringstream& table, const char* label, const std::string& 
     table << "| " << std::left << std::setw(30) << label << " | " << std::right << std::setw(15) << value << " |\n";
 }
 
+// Counts in plain digits, fractions and radii as "%f".
+std::string value_text(std::uint64_t value) { return std::to_string(value); }
+std::string value_text(double value) { return fixed_text(value); }
+
+#define PACKFOLD_STATISTICS_ONE(type, name, row, label) +1
+constexpr std::size_t row_count = 0 PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ONE);
+#undef PACKFOLD_STATISTICS_ONE
+
 }  // namespace
 
 void Statistics::print() const {
+    // The rows in the table's order, which is not the record's.
+    std::array<std::pair<const char*, std::string>, row_count> rows;
+#define PACKFOLD_STATISTICS_ROW(type, name, row, label) rows[row] = {label, value_text(name)};
+    PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ROW)
+#undef PACKFOLD_STATISTICS_ROW
     std::ostringstream table;
     table.imbue(std::locale::classic());  // integers: plain digits, no grouping
     table << border;
-    write_row(table, "sphere count", std::to_string(sphere_count));
-    write_row(table, "packing fraction geometry", fixed_text(packing_fraction_geometry));
-    write_row(table, "packing fraction simulator", fixed_text(packing_fraction_simulator));
-    write_row(table, "attempted insertions", std::to_string(attempted_insertions));
-    write_row(table, "accepted insertions", std::to_string(accepted_insertions));
-    write_row(table, "rejected insertions", std::to_string(rejected_insertions));
-    write_row(table, "consecutive rejections", std::to_string(consecutive_rejections));
-    write_row(table, "radius min", fixed_text(radius_min));
-    write_row(table, "radius max", fixed_text(radius_max));
-    write_row(table, "radius mean", fixed_text(radius_mean));
-    write_row(table, "radius median", fixed_text(radius_median));
-    write_row(table, "radius std", fixed_text(radius_std));
-    write_row(table, "total_runtime [seconds]", fixed_text(total_runtime_seconds));
+    for (const auto& [label, value] : rows) {
+        write_row(table, label, value);
+    }
     table << border << '\n';
 
     const std::string text = table.str();

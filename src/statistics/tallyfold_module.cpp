@@ -46,18 +46,8 @@ void print_table(const Statistics& statistics) {
 PACKFOLD_MODULE(tallyfold, m) {
     py::class_<Statistics> statistics_class(m, "Statistics");
     packfold::bindings::refuse_pickling_until_rsapack(statistics_class, "Statistics");
-    statistics_class.def_readonly("attempted_insertions", &Statistics::attempted_insertions)
-        .def_readonly("accepted_insertions", &Statistics::accepted_insertions)
-        .def_readonly("rejected_insertions", &Statistics::rejected_insertions)
-        .def_readonly("consecutive_rejections", &Statistics::consecutive_rejections)
-        .def_readonly("sphere_count", &Statistics::sphere_count)
-        .def_readonly("packing_fraction_geometry", &Statistics::packing_fraction_geometry)
-        .def_readonly("packing_fraction_simulator", &Statistics::packing_fraction_simulator)
-        .def_readonly("radius_min", &Statistics::radius_min)
-        .def_readonly("radius_max", &Statistics::radius_max)
-        .def_readonly("radius_mean", &Statistics::radius_mean)
-        .def_readonly("radius_median", &Statistics::radius_median)
-        .def_readonly("radius_std", &Statistics::radius_std)
-        .def_readonly("total_runtime_seconds", &Statistics::total_runtime_seconds)
-        .def("print", &print_table);
+#define PACKFOLD_STATISTICS_ATTRIBUTE(type, name, row, label) statistics_class.def_readonly(#name, &Statistics::name);
+    PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ATTRIBUTE)
+#undef PACKFOLD_STATISTICS_ATTRIBUTE
+    statistics_class.def("print", &print_table);
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cmath>
+#include <random>
+
+namespace rsapack {
+
+// Uniform double in [0, 1) from the top 53 bits of one output: a fixed
+// conversion, unlike std::uniform_real_distribution, whose output the
+// standard library may choose.
+inline double unit_draw(std::mt19937_64& generator) { return static_cast<double>(generator() >> 11) * 0x1.0p-53; }
+
+// Periodic: uniform in [0, length). Closed: uniform in [radius, length - radius],
+// nudged by an ulp where rounding would let the sphere poke out of the box.
+inline double draw_coordinate(std::mt19937_64& generator, double length, double radius, bool periodic) {
+    const double u = unit_draw(generator);
+    if (periodic) {
+        const double x = length * u;
+        return x < length ? x : 0.0;
+    }
+    double x = radius + (length - 2.0 * radius) * u;
+    while (x + radius > length) {
+        x = std::nextafter(x, 0.0);
+    }
+    while (x - radius < 0.0) {
+        x = std::nextafter(x, length);
+    }
+    return x;
+}
+
+}  // namespace rsapack

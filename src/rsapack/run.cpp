@@ -1,0 +1,143 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "random_draws.hpp"
+
+namespace rsapack {
+
+using packfold::Domain;
+using packfold::Result;
+using packfold::sphere_volume_factor;
+using packfold::Statistics;
+using packfold::Vector3d;
+
+namespace {
+
+constexpr AttemptCount largest_count = ~AttemptCount{0};
+
+// 2^128 as a double: skips at least this long are beyond any count.
+constexpr double count_range = 0x1.0p128;
+
+std::uint64_t statistics_count(AttemptCount count) {
+    return count > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(count);
+}
+
+void fill_radius_statistics(const std::vector<double>& radii, Statistics& statistics) {
+    if (radii.empty()) {
+        return;  // all five stay zero
+    }
+    const auto n = static_cast<double>(radii.size());
+    double sum = 0.0;
+    for (double r : radii) {
+        sum += r;
+    }
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (double r : radii) {
+        squares += (r - mean) * (r - mean);
+    }
+
+    std::vector<double> sorted = radii;
+    const std::size_t middle = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(middle), sorted.end());
+    double median = sorted[middle];
+    if (sorted.size() % 2 == 0) {
+        const double below = *std::max_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(middle));
+        median = (below + median) * 0.5;
+    }
+
+    const auto [smallest, largest] = std::minmax_element(radii.begin(), radii.end());
+    statistics.radius_min = *smallest;
+    statistics.radius_max = *largest;
+    statistics.radius_mean = mean;
+    statistics.radius_median = median;
+    statistics.radius_std = std::sqrt(squares / n);  // population deviation
+}
+
+}  // namespace
+
+TickClock::TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts)
+    : observer_(observer), spheres_(spheres), attempts_(attempts), last_(std::chrono::steady_clock::now()) {}
+
+void TickClock::tick() {
+    if (observer_ == nullptr || (++ticks_ & 1023U) != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < observer_interval_seconds) {
+        return;
+    }
+    last_ = now;
+    observer_->on_tick(spheres_, statistics_count(attempts_));
+}
+
+Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer)
+    : domain_(domain), radius_distribution_(radii), saturate_(options.saturate), max_spheres_(options.max_spheres),
+      attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
+      // The voxel phase draws as plain addition does, so a saturating run
+      // gains nothing from a long plain phase: it hands over after the
+      // default count at the latest.
+      plain_rejection_limit_(options.saturate
+                                 ? std::min(options.max_consecutive_rejections, default_max_consecutive_rejections)
+                                 : options.max_consecutive_rejections),
+      volume_(packfold::volume(domain)),
+      // No more spheres than the box holds by volume: sizes the index.
+      index_(domain, radii.smallest(), radii.largest(),
+             std::min(volume_ / (sphere_volume_factor * ((radii.smallest() * radii.smallest()) * radii.smallest())),
+                      static_cast<double>(options.max_spheres))),
+      generator_(options.seed), clock_(observer, spheres_, attempts_) {}
+
+bool Run::may_go_on() const { return spheres_ < max_spheres_ && attempts_ < attempt_limit_; }
+
+void Run::test_candidate(const Vector3d& centre, double radius) {
+    ++attempts_;
+    if (index_.overlaps(centre, radius)) {
+        return;
+    }
+    index_.insert(centre, radius);
+    positions_.push_back(centre);
+    radii_.push_back(radius);
+    last_placement_ = attempts_;
+    // Rounded to nearest: exact up to 2^53.
+    placement_attempts_.push_back(static_cast<double>(attempts_));
+    tracked_fraction_ += (sphere_volume_factor * ((radius * radius) * radius)) / volume_;
+    ++spheres_;
+}
+
+bool Run::skip_attempts(double skipped) {
+    const AttemptCount room = attempt_limit_ - attempts_;
+    if (!(skipped < count_range) || static_cast<AttemptCount>(skipped) >= room) {
+        attempts_ = attempt_limit_;
+        return false;
+    }
+    attempts_ += static_cast<AttemptCount>(skipped);
+    return true;
+}
+
+Packing Run::finish(std::chrono::steady_clock::time_point start) {
+    Statistics statistics{};
+    statistics.attempted_insertions = statistics_count(attempts_);
+    statistics.accepted_insertions = spheres_;
+    statistics.rejected_insertions = statistics_count(attempts_ - spheres_);
+    statistics.consecutive_rejections = statistics_count(attempts_ - last_placement_);
+    statistics.sphere_count = positions_.size();
+    statistics.packing_fraction_simulator = tracked_fraction_;
+    double sphere_volume = 0.0;
+    for (double r : radii_) {
+        sphere_volume += sphere_volume_factor * ((r * r) * r);
+    }
+    statistics.packing_fraction_geometry = sphere_volume / volume_;
+    fill_radius_statistics(radii_, statistics);
+
+    Packing packing{Result(std::move(positions_), std::move(radii_), domain_), statistics,
+                    std::move(placement_attempts_)};
+    packing.statistics.total_runtime_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return packing;
+}
+
+}  // namespace rsapack

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "packer.hpp"
+#include "packfold/domain.hpp"
+#include "packfold/statistics.hpp"
+#include "packfold/vector3d.hpp"
+#include "radius_distribution.hpp"
+#include "spatial_index.hpp"
+
+namespace rsapack {
+
+// Calls the observer at most every observer_interval_seconds with the run's
+// counts (attempts stopped at 2^64 - 1). Reading the clock costs about as much
+// as a cheap attempt, so it is read once in 1024 ticks.
+class TickClock {
+public:
+    TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts);
+
+    void tick();
+
+private:
+    RunObserver* observer_;
+    const std::uint64_t& spheres_;
+    const AttemptCount& attempts_;
+    std::chrono::steady_clock::time_point last_;
+    std::uint32_t ticks_ = 0;
+};
+
+// What both phases of a run share: the box, the radii, the limits, the
+// generator, the placed spheres and their index, and the counts.
+class Run {
+public:
+    Run(const packfold::Domain& domain, const RadiusDistribution& radii, const PackOptions& options,
+        RunObserver* observer);
+
+    const packfold::Domain& domain() const { return domain_; }
+    const RadiusDistribution& radius_distribution() const { return radius_distribution_; }
+    bool saturate() const { return saturate_; }
+    const SpatialIndex& index() const { return index_; }
+    std::uint64_t spheres() const { return spheres_; }
+    std::mt19937_64& generator() { return generator_; }
+    TickClock& clock() { return clock_; }
+
+    // A run goes on while it may place another sphere and has attempts left.
+    bool may_go_on() const;
+    // True once the plain phase has seen its limit of rejections in a row.
+    bool plain_phase_done() const { return attempts_ - last_placement_ >= plain_rejection_limit_; }
+
+    // Counts one attempt and places the candidate unless it overlaps.
+    void test_candidate(const packfold::Vector3d& centre, double radius);
+    // Counts one rejected attempt.
+    void count_rejected_attempt() { ++attempts_; }
+    // Counts `skipped` rejected attempts, a whole number as a double: returns
+    // false, having counted up to the attempt limit, when the limit falls
+    // within them.
+    bool skip_attempts(double skipped);
+    // Ends the count at the last placement: the run is saturated, and what
+    // its bookkeeping counted after that placement is not time.
+    void end_at_last_placement() { attempts_ = last_placement_; }
+
+    Packing finish(std::chrono::steady_clock::time_point start);
+
+private:
+    const packfold::Domain domain_;
+    const RadiusDistribution radius_distribution_;
+    const bool saturate_;
+    const std::uint64_t max_spheres_;
+    const AttemptCount attempt_limit_;
+    const std::uint64_t plain_rejection_limit_;  // rejections in a row that end the plain phase
+    const double volume_;
+    SpatialIndex index_;
+    std::mt19937_64 generator_;
+    std::uint64_t spheres_ = 0;
+    AttemptCount attempts_ = 0;
+    AttemptCount last_placement_ = 0;  // the attempt that placed the last sphere, or 0
+    TickClock clock_;
+    double tracked_fraction_ = 0.0;
+    std::vector<packfold::Vector3d> positions_;
+    std::vector<double> radii_;
+    std::vector<double> placement_attempts_;
+};
+
+}  // namespace rsapack

@@ -1,0 +1,245 @@
+#include "spatial_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace rsapack {
+
+using packfold::Domain;
+using packfold::minimum_image;  // both centres lie in [0, length), so its one shift is enough
+using packfold::sphere_volume_factor;
+using packfold::Vector3d;
+
+namespace {
+
+// Upper bound on a level's cell count: 16 MiB of cell heads. Beyond it cells
+// grow wider than twice the level's largest radius, which stays correct but
+// costs more per attempt.
+constexpr double max_cell_count = 2097152.0;
+
+// Radii below radius_max / 2^(max_levels - 1) share the last level, whose
+// cells then hold more of them.
+constexpr std::size_t max_levels = 24;
+
+}  // namespace
+
+SpatialIndex::SpatialIndex(const Domain& domain, double radius_min, double radius_max, double expected_spheres)
+    : domain_(domain) {
+    std::size_t count = 1;
+    while (count < max_levels && std::ldexp(radius_max, -static_cast<int>(count)) >= radius_min) {
+        ++count;
+    }
+    levels_.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        Level& level = levels_[k];
+        level.largest_radius = std::ldexp(radius_max, -static_cast<int>(k));
+        // No more spheres than the box holds by volume at the level's
+        // smallest radius.
+        const double smallest = k + 1 < count ? level.largest_radius * 0.5 : radius_min;
+        level.expected_spheres = std::min(
+            expected_spheres, packfold::volume(domain) / (sphere_volume_factor * ((smallest * smallest) * smallest)));
+    }
+}
+
+bool SpatialIndex::overlaps(const Vector3d& centre, double radius) const {
+    // Most candidates late in a run are rejected, and the candidate's own
+    // cell on some level is the likeliest to hold the overlap: look in the
+    // own cells of all levels before the cells around them.
+    for (const Level& level : levels_) {
+        if (!level.heads.empty() && cell_overlaps(level, level.cell_of(centre), centre, radius)) {
+            return true;
+        }
+    }
+    const double coordinates[3] = {centre.x, centre.y, centre.z};
+    for (const Level& level : levels_) {
+        if (level.heads.empty()) {
+            continue;  // no sphere of this size yet
+        }
+        std::int64_t first[3];
+        std::int64_t count[3];
+        for (int a = 0; a < 3; ++a) {
+            // The slack covers rounding in the cell arithmetic; visiting a
+            // cell too many only costs time.
+            const double reach = (radius + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
+            level.axes[a].neighbourhood(coordinates[a], reach, first[a], count[a]);
+        }
+        if (level.any_other_cell(level.cell_of(centre), first, count,
+                                 [&](std::size_t cell) { return cell_overlaps(level, cell, centre, radius); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SpatialIndex::gather(const double middle[3], const double half[3], double radius, double slack,
+                          std::vector<NearbySphere>& nearby) const {
+    const Vector3d centre{middle[0], middle[1], middle[2]};
+    const double origin[3] = {0.0, 0.0, 0.0};
+    bool covered = false;
+    const auto gather_cell = [&](const Level& level, std::size_t cell) {
+        for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
+            const Vector3d& c = entries_[s].centre;
+            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]}, entries_[s].radius};
+            if (domain_.periodic) {
+                sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
+                sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
+                sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
+            }
+            nearby.push_back(sphere);
+            double far_squared = 0.0;
+            if (covers(sphere, origin, half, radius, slack, far_squared)) {
+                covered = true;
+                return true;
+            }
+        }
+        return false;
+    };
+    // A covering sphere is likeliest in the box's own cell on some level.
+    for (const Level& level : levels_) {
+        if (!level.heads.empty() && gather_cell(level, level.cell_of(centre))) {
+            return true;
+        }
+    }
+    for (const Level& level : levels_) {
+        if (level.heads.empty()) {
+            continue;
+        }
+        std::int64_t first[3];
+        std::int64_t count[3];
+        for (int a = 0; a < 3; ++a) {
+            // A sphere that covers a part of the box lies within r_j + radius
+            // of that part's middle.
+            const double reach = ((radius + half[a]) + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
+            level.axes[a].neighbourhood(middle[a], reach, first[a], count[a]);
+        }
+        if (level.any_other_cell(level.cell_of(centre), first, count,
+                                 [&](std::size_t cell) { return gather_cell(level, cell); })) {
+            return true;
+        }
+    }
+    return covered;
+}
+
+void SpatialIndex::insert(const Vector3d& centre, double radius) {
+    Level& level = levels_[level_of(radius)];
+    if (level.heads.empty()) {
+        allocate(level);
+    }
+    const std::size_t cell = level.cell_of(centre);
+    entries_.push_back(Entry{centre, radius, level.heads[cell]});
+    level.heads[cell] = entries_.size() - 1;
+}
+
+// The finest level whose largest radius is at least `radius`.
+std::size_t SpatialIndex::level_of(double radius) const {
+    std::size_t k = 0;
+    while (k + 1 < levels_.size() && radius <= levels_[k + 1].largest_radius) {
+        ++k;
+    }
+    return k;
+}
+
+// Cells at least twice the level's largest radius wide, as many as the
+// level's spheres may fill, up to max_cell_count.
+void SpatialIndex::allocate(Level& level) const {
+    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
+    const double cap = std::min(max_cell_count, std::max(64.0, 2.0 * level.expected_spheres));
+    double counts[3];
+    for (int a = 0; a < 3; ++a) {
+        counts[a] = std::max(1.0, std::min(std::floor(lengths[a] / (2.0 * level.largest_radius)), cap));
+    }
+    const double total = (counts[0] * counts[1]) * counts[2];
+    if (total > cap) {
+        const double scale = std::cbrt(cap / total);
+        for (double& count : counts) {
+            count = std::max(1.0, std::floor(count * scale));
+        }
+        while ((counts[0] * counts[1]) * counts[2] > cap) {
+            *std::max_element(counts, counts + 3) -= 1.0;
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        level.axes[a].length = lengths[a];
+        level.axes[a].cells = static_cast<std::int64_t>(counts[a]);
+        level.axes[a].cell_width = lengths[a] / counts[a];
+        level.axes[a].periodic = domain_.periodic;
+    }
+    level.heads.assign(static_cast<std::size_t>(level.axes[0].cells * level.axes[1].cells * level.axes[2].cells),
+                       no_entry);
+}
+
+std::size_t SpatialIndex::Level::cell_of(const Vector3d& centre) const {
+    const std::int64_t cx = axes[0].cell_of(centre.x);
+    const std::int64_t cy = axes[1].cell_of(centre.y);
+    const std::int64_t cz = axes[2].cell_of(centre.z);
+    return static_cast<std::size_t>((cx * axes[1].cells + cy) * axes[2].cells + cz);
+}
+
+// Calls `visit` on every cell of the neighbourhood [first, first + count)
+// (per axis, modulo the axis's cells) but `home`, and stops at the first call
+// that returns true; returns whether one did.
+template <typename Visit>
+bool SpatialIndex::Level::any_other_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3],
+                                         Visit visit) const {
+    for (std::int64_t i = 0; i < count[0]; ++i) {
+        const std::int64_t row = axes[0].wrap(first[0] + i) * axes[1].cells;
+        for (std::int64_t j = 0; j < count[1]; ++j) {
+            const std::int64_t column = (row + axes[1].wrap(first[1] + j)) * axes[2].cells;
+            for (std::int64_t k = 0; k < count[2]; ++k) {
+                const auto cell = static_cast<std::size_t>(column + axes[2].wrap(first[2] + k));
+                if (cell != home && visit(cell)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool SpatialIndex::cell_overlaps(const Level& level, std::size_t cell, const Vector3d& centre, double radius) const {
+    for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
+        if (touches(centre, radius, entries_[s].centre, entries_[s].radius)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SpatialIndex::touches(const Vector3d& a, double radius_a, const Vector3d& b, double radius_b) const {
+    double dx = b.x - a.x;
+    double dy = b.y - a.y;
+    double dz = b.z - a.z;
+    if (domain_.periodic) {
+        dx = minimum_image(dx, domain_.length_x);
+        dy = minimum_image(dy, domain_.length_y);
+        dz = minimum_image(dz, domain_.length_z);
+    }
+    const double contact = radius_a + radius_b;
+    return (dx * dx + dy * dy) + dz * dz < contact * contact;
+}
+
+double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
+                   double radius, double slack, double cap, bool bound) {
+    double shift[3];
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        shift[a] = (low[a] + high[a]) * 0.5 - origin[a];
+        half[a] = (high[a] - low[a]) * 0.5;
+    }
+    double fit = cap;
+    for (NearbySphere& sphere : nearby) {
+        double far_squared = 0.0;
+        if (covers(sphere, shift, half, radius, slack, far_squared)) {
+            std::swap(sphere, nearby.front());
+            return -1.0;
+        }
+        if (bound) {
+            // No candidate anywhere in the box is farther from this centre.
+            fit = std::min(fit, (std::sqrt(far_squared) + slack) - sphere.radius);
+        }
+    }
+    return fit;
+}
+
+}  // namespace rsapack

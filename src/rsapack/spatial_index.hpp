@@ -1,0 +1,160 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "packfold/domain.hpp"
+#include "packfold/vector3d.hpp"
+
+namespace rsapack {
+
+// A placed sphere as seen from a point: its centre's offset from the point and
+// its radius.
+struct NearbySphere {
+    double offset[3];
+    double radius;
+};
+
+// True when `sphere`'s exclusion zone for candidates of radius `radius`,
+// shrunk by `slack`, holds the whole box of half-widths `half` around `shift`
+// (the offsets' frame); `far_squared` gets the squared distance from the
+// sphere's centre to the box's farthest corner.
+inline bool covers(const NearbySphere& sphere, const double shift[3], const double half[3], double radius, double slack,
+                   double& far_squared) {
+    double far[3];
+    for (int a = 0; a < 3; ++a) {
+        // Distance to the box's farthest face along this axis.
+        far[a] = std::fabs(sphere.offset[a] - shift[a]) + half[a];
+    }
+    far_squared = (far[0] * far[0] + far[1] * far[1]) + far[2] * far[2];
+    const double reach = (sphere.radius + radius) - slack;
+    return reach > 0.0 && far_squared < reach * reach;
+}
+
+// For candidate centres in the box [low, high]: below `radius` when the
+// exclusion zone of one of the `nearby` spheres for candidates of radius
+// `radius` (the points closer than r_j + radius to its centre), shrunk by
+// `slack`, holds the whole box, so that no such candidate fits there.
+// Otherwise an upper bound, at most `cap`, on the radius of a candidate that
+// may fit (with `bound` false, simply `cap`). The offsets are from `origin`;
+// any periodic image of a sphere gives a sound answer, the nearest the
+// sharpest, and spheres left out only loosen it.
+// A covering sphere is moved to the front, where the next, neighbouring box
+// looks first.
+double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
+                   double radius, double slack, double cap, bool bound);
+
+// Placed spheres bucketed by size and by cell, for the overlap test of a
+// candidate and the coverage test of a voxel: a hierarchical grid. Level k
+// holds the spheres with radii in (radius_max / 2^(k+1), radius_max / 2^k]
+// (the last level also every smaller one) in cells at least twice its largest
+// radius wide. A query walks the few cells next to its own on every level, so
+// its cost does not grow with radius_max / radius_min: small spheres no
+// longer crowd the cells that large ones need.
+class SpatialIndex {
+public:
+    // `expected_spheres` bounds how many spheres the run may place; it sizes
+    // the grids. Every sphere inserted has a radius in [radius_min, radius_max].
+    SpatialIndex(const packfold::Domain& domain, double radius_min, double radius_max, double expected_spheres);
+
+    // True when a sphere of radius `radius` at `centre` would overlap one of
+    // the placed spheres (minimum image when periodic).
+    bool overlaps(const packfold::Vector3d& centre, double radius) const;
+
+    // Appends the placed spheres that may cover a part of the box
+    // [middle - half, middle + half] for candidates of radius `radius` (see
+    // largest_fit): each as its centre's offset from `middle` (minimum image
+    // when periodic) and its radius. Farther spheres may be appended too.
+    // Stops early, returning true, once one appended sphere covers the whole
+    // box (shrunk by `slack`).
+    bool gather(const double middle[3], const double half[3], double radius, double slack,
+                std::vector<NearbySphere>& nearby) const;
+
+    void insert(const packfold::Vector3d& centre, double radius);
+
+private:
+    // One axis of a level's grid: cells of equal width, at least twice the
+    // level's largest radius, so that a candidate's overlaps lie in the cells
+    // next to its own.
+    struct GridAxis {
+        double length = 0.0;
+        std::int64_t cells = 1;
+        double cell_width = 0.0;
+        bool periodic = false;
+
+        std::int64_t cell_of(double coordinate) const {
+            const auto index = static_cast<std::int64_t>(coordinate / cell_width);
+            return std::min(std::max(index, std::int64_t{0}), cells - 1);
+        }
+
+        // Cells that may hold a centre within `reach` of `coordinate`, as the
+        // range [first, first + count) to be taken modulo `cells`. A periodic
+        // range that would wrap onto itself covers every cell exactly once.
+        void neighbourhood(double coordinate, double reach, std::int64_t& first, std::int64_t& count) const {
+            auto low = static_cast<std::int64_t>(std::floor((coordinate - reach) / cell_width));
+            auto high = static_cast<std::int64_t>(std::floor((coordinate + reach) / cell_width));
+            if (periodic) {
+                if (high - low + 1 >= cells) {
+                    low = 0;
+                    high = cells - 1;
+                }
+            } else {
+                low = std::max(low, std::int64_t{0});
+                high = std::min(high, cells - 1);
+            }
+            first = low;
+            count = high - low + 1;
+        }
+
+        // A neighbourhood narrower than the grid lies within (-cells,
+        // 2 * cells), so one shift wraps it (and spares an integer division
+        // per cell).
+        std::int64_t wrap(std::int64_t index) const {
+            if (index < 0) {
+                return index + cells;
+            }
+            if (index >= cells) {
+                return index - cells;
+            }
+            return index;
+        }
+    };
+
+    // The spheres of one size range, as singly linked lists per cell threaded
+    // through `next`. Cell heads are allocated with the level's first sphere.
+    struct Level {
+        double largest_radius = 0.0;
+        double expected_spheres = 0.0;
+        GridAxis axes[3];
+        std::vector<std::size_t> heads;
+
+        std::size_t cell_of(const packfold::Vector3d& centre) const;
+        template <typename Visit>
+        bool any_other_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3],
+                            Visit visit) const;
+    };
+
+    // Each entry carries its sphere's centre and radius, so that walking a
+    // cell touches one entry per sphere and nothing else.
+    struct Entry {
+        packfold::Vector3d centre;
+        double radius;
+        std::size_t next;  // next sphere of the same cell and level, or no_entry
+    };
+
+    static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
+
+    std::size_t level_of(double radius) const;
+    void allocate(Level& level) const;
+    bool cell_overlaps(const Level& level, std::size_t cell, const packfold::Vector3d& centre, double radius) const;
+    bool touches(const packfold::Vector3d& a, double radius_a, const packfold::Vector3d& b, double radius_b) const;
+
+    packfold::Domain domain_;
+    std::vector<Level> levels_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace rsapack

@@ -1,0 +1,283 @@
+#include "voxel_frontier.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "random_draws.hpp"
+
+namespace rsapack {
+
+using packfold::Domain;
+using packfold::Vector3d;
+
+namespace {
+
+// Voxels are halved at most this many times below the base size, which is
+// about one diameter, and never below 2^-smallest_voxel_exponent of the
+// longest edge: smaller, a voxel would hold too few doubles to draw from
+// uniformly, and the coverage test's rounding slack (2^-43 of that edge)
+// would be a sizeable part of it.
+constexpr int deepest_level = 34;
+constexpr int smallest_voxel_exponent = 40;
+
+// Voxels are halved up to this many times before the first draws, while that
+// pays: the first rounds then spend few draws on voxels that are mostly
+// covered.
+constexpr int initial_level = 3;
+
+// At most this many base voxels: as many as the index may have cells.
+constexpr double max_base_voxels = 2097152.0;
+
+}  // namespace
+
+VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& radii)
+    : domain_(domain), radii_(radii), radius_min_(radii.smallest()), radius_max_(radii.largest()),
+      unequal_(!radii.single()) {
+    // Base voxels about one diameter of radius_min wide.
+    double counts[3];
+    for (int a = 0; a < 3; ++a) {
+        // Equal spheres exactly as wide as a closed box's edge: every centre
+        // has the same coordinate on that axis.
+        pinned_[a] = !domain_.periodic && !(centre_range(a, radius_min_) > 0.0);
+        counts[a] = std::max(1.0, std::floor(axis_length(a) / (2.0 * radius_min_)));
+    }
+    while ((counts[0] * counts[1]) * counts[2] > max_base_voxels) {
+        double& widest = *std::max_element(counts, counts + 3);
+        widest = std::max(1.0, std::floor(widest * 0.5));
+    }
+    double longest = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        base_count_[a] = static_cast<std::int64_t>(counts[a]);
+        base_side_[a] = axis_length(a) / counts[a];
+        longest = std::max(longest, axis_length(a));
+    }
+    // Covers the rounding of voxel bounds, minimum images and squared
+    // distances, all a few units in the last place of the box edge.
+    slack_ = std::ldexp(longest, -43);
+    const double widest_base = *std::max_element(base_side_, base_side_ + 3);
+    while (last_level_ < deepest_level &&
+           std::ldexp(widest_base, -(last_level_ + 1)) >= std::ldexp(longest, -smallest_voxel_exponent)) {
+        ++last_level_;
+    }
+}
+
+void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
+    for (std::int64_t i = 0; i < base_count_[0]; ++i) {
+        for (std::int64_t j = 0; j < base_count_[1]; ++j) {
+            for (std::int64_t k = 0; k < base_count_[2]; ++k) {
+                Voxel voxel{{i, j, k}, 0.0};
+                clock.tick();
+                if (look_around(index, voxel, 0)) {
+                    voxels_.push_back(voxel);
+                }
+            }
+        }
+    }
+    level_ = 0;
+    // Halve before the first draws while that drops at least half of the live
+    // volume: near saturation most of a diameter-wide voxel is covered, in a
+    // box still far from it little is, and halving would only multiply the
+    // voxels.
+    std::vector<Voxel> children;
+    while (level_ < std::min(initial_level, last_level_)) {
+        children.clear();
+        for (Voxel voxel : voxels_) {
+            clock.tick();
+            if (look_around(index, voxel, level_)) {
+                append_live_children(voxel, level_, children);
+            }
+        }
+        if (children.size() > 4 * voxels_.size()) {
+            break;
+        }
+        voxels_.swap(children);
+        ++level_;
+    }
+    weigh();
+}
+
+// Voxels that survive a round at the last level are dropped: what is left of
+// them is thinner than what doubles at the box's scale resolve.
+void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
+    std::vector<Voxel> children;
+    if (level_ < last_level_) {
+        for (Voxel voxel : voxels_) {
+            clock.tick();
+            if (look_around(index, voxel, level_)) {
+                append_live_children(voxel, level_, children);
+            }
+        }
+    }
+    voxels_.swap(children);
+    ++level_;
+    weigh();
+}
+
+std::size_t VoxelFrontier::pick(std::mt19937_64& generator) const {
+    const double u = unit_draw(generator);
+    const auto count = static_cast<double>(voxels_.size());
+    if (!unequal_) {
+        return static_cast<std::size_t>(std::min(std::floor(u * count), count - 1.0));
+    }
+    const auto found = std::upper_bound(cumulative_.begin(), cumulative_.end(), u * attempt_share_);
+    const auto picked = static_cast<std::size_t>(found - cumulative_.begin());
+    return std::min(picked, voxels_.size() - 1);
+}
+
+VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
+    // Draw order is part of reproducibility: x, y, z (unpinned), then radius.
+    double coordinates[3];
+    for (int a = 0; a < 3; ++a) {
+        if (pinned_[a]) {
+            coordinates[a] = radius_min_;  // the one centre the axis allows, as a plain draw gives it
+            continue;
+        }
+        const double x = (static_cast<double>(voxels_[voxel].index[a]) + unit_draw(generator)) * voxel_side(a, level_);
+        coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
+    }
+    const double fit = voxels_[voxel].fit;
+    // Equal radii draw as plain addition does; unequal ones up to the bound.
+    const double radius = unequal_ ? radii_.draw_up_to(fit, generator) : radii_.draw(generator);
+    return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, radii_.largest_up_to(fit)};
+}
+
+bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const {
+    if (domain_.periodic) {
+        return true;
+    }
+    const double coordinates[3] = {candidate.centre.x, candidate.centre.y, candidate.centre.z};
+    bool in_range = true;
+    double acceptance = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        in_range =
+            in_range && coordinates[a] - candidate.radius >= 0.0 && coordinates[a] + candidate.radius <= axis_length(a);
+        if (!pinned_[a]) {
+            acceptance *= centre_range(a, candidate.top) / centre_range(a, candidate.radius);
+        }
+    }
+    // A small radius has a wider centre range, hence a lower density per
+    // centre, than the bound the voxel was weighed with.
+    if (unequal_ && !(unit_draw(generator) < acceptance)) {
+        return false;
+    }
+    return in_range;
+}
+
+double VoxelFrontier::axis_length(int axis) const {
+    return axis == 0 ? domain_.length_x : (axis == 1 ? domain_.length_y : domain_.length_z);
+}
+
+// Candidate centres for radius r lie in [r, L - r] per axis in a closed box,
+// in [0, L) in a periodic one.
+double VoxelFrontier::centre_range(int axis, double radius) const {
+    const double length = axis_length(axis);
+    return domain_.periodic ? length : length - 2.0 * radius;
+}
+
+// A pinned axis is never halved: its one voxel spans the box.
+double VoxelFrontier::voxel_side(int axis, int level) const {
+    return pinned_[axis] ? base_side_[axis] : std::ldexp(base_side_[axis], -level);
+}
+
+// The box of centres of spheres of radius_min in the voxel, and `cap` lowered
+// to the largest radius the walls leave there; false when the box is empty.
+bool VoxelFrontier::centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const {
+    cap = radius_max_;
+    for (int a = 0; a < 3; ++a) {
+        const double side = voxel_side(a, level);
+        low[a] = static_cast<double>(voxel.index[a]) * side;
+        high[a] = static_cast<double>(voxel.index[a] + 1) * side;
+        if (!domain_.periodic) {
+            const double length = axis_length(a);
+            low[a] = std::max(low[a], radius_min_);
+            high[a] = std::min(high[a], length - radius_min_);
+            // The walls: a sphere at x fits only up to min(x, L - x).
+            const double half = length * 0.5;
+            const double wall = low[a] > half ? length - low[a] : (high[a] < half ? high[a] : half);
+            cap = std::min(cap, wall + slack_);
+        }
+        // A pinned axis's range is the single point low == high.
+        if (!(low[a] < high[a] || (pinned_[a] && low[a] == high[a]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Below radius_min when no sphere of radius_min can have its centre in the
+// voxel: it lies outside the centre range, or one of the spheres gathered
+// last excludes it all. Otherwise an upper bound on the radius that may fit.
+double VoxelFrontier::fitting_radius(const Voxel& voxel, int level) {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    if (!centre_box(voxel, level, low, high, cap)) {
+        return -1.0;
+    }
+    return largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
+}
+
+// Gathers the spheres that may cover the voxel or its children, once for all
+// nine tests, and updates the voxel's bound; false when it holds no centre.
+bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel, int level) {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    nearby_.clear();
+    if (!centre_box(voxel, level, low, high, cap)) {
+        return false;
+    }
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        nearby_origin_[a] = (low[a] + high[a]) * 0.5;
+        half[a] = (high[a] - low[a]) * 0.5;
+    }
+    if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
+        return false;  // one sphere covers it all
+    }
+    voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
+    return voxel.fit >= radius_min_;
+}
+
+// Appends the children of `voxel`, which look_around saw last, that may hold
+// a centre. The nearby spheres are reordered on the way.
+void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) {
+    for (std::int64_t c = 0; c < 8; ++c) {
+        if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
+            continue;  // a pinned axis is not halved
+        }
+        Voxel child{
+            {2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1), 2 * voxel.index[2] + ((c >> 2) & 1)},
+            0.0};
+        child.fit = fitting_radius(child, level + 1);
+        if (child.fit >= radius_min_) {
+            children.push_back(child);
+        }
+    }
+}
+
+// Each voxel's share of plain attempts: those that land in it with a radius
+// up to its bound (equal radii: all that land in it).
+void VoxelFrontier::weigh() {
+    cumulative_.clear();
+    double total = 0.0;
+    for (const Voxel& voxel : voxels_) {
+        const double fit = voxel.fit;
+        double share = unequal_ ? radii_.probability_up_to(fit) : 1.0;
+        // Plain attempts are densest per centre with the largest radius that
+        // may fit (closed boxes); candidates with smaller ones are thinned.
+        const double top = unequal_ ? radii_.largest_up_to(fit) : radius_min_;
+        for (int a = 0; a < 3; ++a) {
+            if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+                share *= voxel_side(a, level_) / centre_range(a, top);
+            }
+        }
+        total += share;
+        if (unequal_) {
+            cumulative_.push_back(total);
+        }
+    }
+    attempt_share_ = total;
+}
+
+}  // namespace rsapack

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "packfold/domain.hpp"
+#include "packfold/vector3d.hpp"
+#include "radius_distribution.hpp"
+#include "run.hpp"
+#include "spatial_index.hpp"
+
+namespace rsapack {
+
+// A candidate drawn in a live voxel: its centre, its radius, and the largest
+// radius it could have been drawn with there.
+struct VoxelCandidate {
+    packfold::Vector3d centre;
+    double radius;
+    double top;
+};
+
+// The cubic voxels of the saturation phase that may still hold the centre of
+// a sphere of radius_min, with each voxel's share of plain attempts. The
+// frontier starts at voxels about one diameter of radius_min wide; each round
+// drops the voxels one placed sphere covers and halves the rest, until none
+// is left.
+class VoxelFrontier {
+public:
+    VoxelFrontier(const packfold::Domain& domain, const RadiusDistribution& radii);
+
+    // The live base voxels, halved before the first draws while that pays.
+    void set_up(const SpatialIndex& index, TickClock& clock);
+    // Drops the voxels that no longer may hold a centre and halves the rest.
+    void refine(const SpatialIndex& index, TickClock& clock);
+
+    bool empty() const { return voxels_.empty(); }
+    std::size_t size() const { return voxels_.size(); }
+    // The share of plain attempts that would be candidates in a live voxel.
+    double attempt_share() const { return attempt_share_; }
+
+    // A live voxel, drawn in proportion to its share of plain attempts.
+    std::size_t pick(std::mt19937_64& generator) const;
+    // A candidate uniform in `voxel`, its radius uniform up to the voxel's bound.
+    VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const;
+    // Whether the candidate stands for a plain attempt: it lies in its own
+    // centre range and, in a closed box with unequal radii, survives the
+    // thinning that restores each radius's own centre density.
+    bool admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const;
+
+private:
+    // A voxel on the grid of the current refinement level, whose voxels are
+    // the base voxels halved `level` times along every unpinned axis, and the
+    // bound on the radius that may fit there.
+    struct Voxel {
+        std::int64_t index[3];
+        double fit;
+    };
+
+    double axis_length(int axis) const;
+    double centre_range(int axis, double radius) const;
+    double voxel_side(int axis, int level) const;
+    bool centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const;
+    double fitting_radius(const Voxel& voxel, int level);
+    bool look_around(const SpatialIndex& index, Voxel& voxel, int level);
+    void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children);
+    void weigh();
+
+    const packfold::Domain domain_;
+    const RadiusDistribution& radii_;
+    const double radius_min_;  // the smallest radius, whose centres the voxels track
+    const double radius_max_;
+    const bool unequal_;
+    bool pinned_[3] = {false, false, false};  // closed axes whose centre range is one point
+    std::int64_t base_count_[3] = {1, 1, 1};
+    double base_side_[3] = {0.0, 0.0, 0.0};
+    double slack_ = 0.0;
+    int level_ = 0;
+    int last_level_ = 0;  // voxels that survive a round here are dropped
+    std::vector<Voxel> voxels_;
+    // The spheres near the voxel last looked around, as offsets from the
+    // middle of its centre box (nearby_origin_).
+    std::vector<NearbySphere> nearby_;
+    double nearby_origin_[3] = {0.0, 0.0, 0.0};
+    std::vector<double> cumulative_;  // unequal radii: running sums of the voxels' shares
+    double attempt_share_ = 0.0;
+};
+
+}  // namespace rsapack
