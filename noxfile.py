@@ -20,6 +20,9 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 # The `test` extra: what the suite imports, pinned, the same as `pip install .[test]` gets.
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
+# One pytest worker process per CPU; tests that must not share the machine's resources with others
+# carry an xdist_group mark, and loadgroup runs each group in one worker.
+PARALLEL = ["-n", "auto", "--dist", "loadgroup"]
 # The Python and C++ files the lint session checks; tests/ is Python too.
 PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
 CXX_DIRS = ["src", "include", "tests", "benchmarks"]
@@ -84,13 +87,13 @@ def build(session: nox.Session) -> None:
     )
 
 
-@nox.session(python=PYTHONS, requires=[f"build-{p}" for p in PYTHONS])
+@nox.session(python=PYTHONS, requires=["build-{python}"])
 def tests(session: nox.Session) -> None:
-    """Run the test suite against the installed wheel."""
+    """Run the test suite against the installed wheel, in parallel worker processes."""
     session.install(NUMPY[session.python], *TEST_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
-    session.run("pytest", *(session.posargs or ["tests"]), env=env)
+    session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
 
 
 @nox.session(python="3.13")
@@ -126,7 +129,7 @@ def sanitize(session: nox.Session) -> None:
         "LSAN_OPTIONS": f"suppressions={ROOT / 'tests' / 'sanitizers' / 'lsan.supp'}:print_suppressions=0",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     }
-    session.run("pytest", *(session.posargs or ["tests"]), env=env)
+    session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
 
 
 @nox.session(python="3.13", requires=["build-3.13"])
