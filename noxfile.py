@@ -20,6 +20,7 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 # The `test` extra: what the suite imports, pinned, the same as `pip install .[test]` gets.
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
+WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
 # One pytest worker process per CPU; tests that must not share the machine's resources with others
 # carry an xdist_group mark, and loadgroup runs each group in one worker.
 PARALLEL = ["-n", "auto", "--dist", "loadgroup"]
@@ -76,15 +77,21 @@ def lint(session: nox.Session) -> None:
 
 @nox.session(python=PYTHONS)
 def build(session: nox.Session) -> None:
-    """Build the wheel for one interpreter, incrementally under build/."""
-    session.install(*BUILD_PINS, "wheel")
+    """Build the wheel for one interpreter (incrementally, under build/) and repair it with auditwheel into a
+    manylinux wheel in build/wheelhouse: the lowest manylinux tag the built library allows."""
+    session.install(*BUILD_PINS, *WHEEL_PINS)
     tag = "cp" + session.python.replace(".", "")
     for old in WHEELHOUSE.glob(f"packfold-*-{tag}-*.whl"):
         old.unlink()
+    built = ROOT / "build" / f"dist-{tag}"
+    shutil.rmtree(built, ignore_errors=True)
     session.run(
-        "pip", "wheel", ".", "--no-deps", "--no-build-isolation", "-w", str(WHEELHOUSE),
+        "pip", "wheel", ".", "--no-deps", "--no-build-isolation", "-w", str(built),
         f"-Cbuild-dir=build/{tag}", "-Ccmake.define.PACKFOLD_WERROR=ON",
     )
+    (wheel,) = built.glob("packfold-*.whl")
+    session.run("auditwheel", "show", str(wheel))
+    session.run("auditwheel", "repair", "--plat", "auto", "-w", str(WHEELHOUSE), str(wheel))
 
 
 @nox.session(python=PYTHONS, requires=["build-{python}"])
