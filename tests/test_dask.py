@@ -27,8 +27,10 @@ def client():
             # (The workers take the environment as it is when they start; Dask's own settings cannot
             # override a variable that is already set.)
             patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=logging.ERROR)
+        # Port 0 everywhere: the scheduler's HTTP server binds 8787 unless told otherwise, and another
+        # cluster on the machine (another test run) may hold it.
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, scheduler_port=0,
+                                           dashboard_address=":0", silence_logs=logging.ERROR)
     dask_client = distributed.Client(cluster, timeout="60s")
     try:
         dask_client.wait_for_workers(2, timeout=60)
