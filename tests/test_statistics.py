@@ -137,6 +137,31 @@ def test_table_bytes(sibling, capfdbinary, fields):
     assert capfdbinary.readouterr().out == reference_table(fields)
 
 
+@pytest.mark.parametrize("fields", TABLE_CASES.values(), ids=TABLE_CASES.keys())
+def test_str_and_html_are_the_printed_table(sibling, capfdbinary, fields):
+    """str() and a notebook's HTML give the bytes print() writes, from the same native printer."""
+    record = sibling.make_statistics(**fields)
+    record.print()
+    printed = capfdbinary.readouterr().out
+    assert printed == reference_table(fields)
+    assert str(record).encode("ascii") == printed
+    assert record._repr_html_() == "<pre>" + printed.decode("ascii") + "</pre>"
+    assert capfdbinary.readouterr().out == b""  # neither writes to standard output
+
+
+def test_ipython_pretty_printer_gets_the_table(sibling):
+    class Printer:
+        def __init__(self):
+            self.texts = []
+
+        def text(self, text):
+            self.texts.append(text)
+
+    record, printer = sibling.make_statistics(**DISTINCT), Printer()
+    assert record._repr_pretty_(printer, False) is None
+    assert printer.texts == [reference_table(DISTINCT).decode("ascii")]
+
+
 @pytest.mark.parametrize(
     "fields, row",
     [
@@ -431,7 +456,9 @@ def test_module_and_class_shape():
     assert Statistics.__qualname__ == "Statistics"
     assert len(Statistics.__bases__) == 1 and Statistics.__bases__[0] is not object
     assert [name for name in vars(Statistics) if not name.startswith("_")] == [*FIELDS, "print"]
-    for special in ("__repr__", "__str__", "__eq__", "__hash__", "__reduce__", "__getstate__", "__copy__"):
+    for special in ("__repr__", "__str__", "_repr_pretty_", "_repr_html_"):
+        assert special in vars(Statistics)
+    for special in ("__eq__", "__hash__", "__reduce__", "__getstate__", "__copy__"):
         assert special not in vars(Statistics)
 
 
@@ -439,7 +466,6 @@ def test_identity_semantics(sibling):
     first, second = sibling.make_statistics(), sibling.make_statistics()
     assert first != second
     assert len({first, second}) == 2
-    assert repr(first).startswith("<tallyfold.Statistics object at 0x")
 
 
 def test_value_before_tallyfold_import_is_type_error(sibling_path):

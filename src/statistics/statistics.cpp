@@ -1,10 +1,13 @@
 #include "packfold/statistics.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 #include <string>
+
+#include "packfold/decimal_text.hpp"
 
 namespace packfold {
 
@@ -27,26 +30,60 @@ void write_row(std::ostringstream& table, const char* label, const std::string& 
 
 }  // namespace
 
-void Statistics::print() const {
+std::string summary_table(const Statistics& statistics) {
     std::ostringstream table;
     table.imbue(std::locale::classic());  // integers: plain digits, no grouping
     table << border;
-    write_row(table, "sphere count", std::to_string(sphere_count));
-    write_row(table, "packing fraction geometry", fixed_text(packing_fraction_geometry));
-    write_row(table, "packing fraction simulator", fixed_text(packing_fraction_simulator));
-    write_row(table, "attempted insertions", std::to_string(attempted_insertions));
-    write_row(table, "accepted insertions", std::to_string(accepted_insertions));
-    write_row(table, "rejected insertions", std::to_string(rejected_insertions));
-    write_row(table, "consecutive rejections", std::to_string(consecutive_rejections));
-    write_row(table, "radius min", fixed_text(radius_min));
-    write_row(table, "radius max", fixed_text(radius_max));
-    write_row(table, "radius mean", fixed_text(radius_mean));
-    write_row(table, "radius median", fixed_text(radius_median));
-    write_row(table, "radius std", fixed_text(radius_std));
-    write_row(table, "total_runtime [seconds]", fixed_text(total_runtime_seconds));
+    write_row(table, "sphere count", std::to_string(statistics.sphere_count));
+    write_row(table, "packing fraction geometry", fixed_text(statistics.packing_fraction_geometry));
+    write_row(table, "packing fraction simulator", fixed_text(statistics.packing_fraction_simulator));
+    write_row(table, "attempted insertions", std::to_string(statistics.attempted_insertions));
+    write_row(table, "accepted insertions", std::to_string(statistics.accepted_insertions));
+    write_row(table, "rejected insertions", std::to_string(statistics.rejected_insertions));
+    write_row(table, "consecutive rejections", std::to_string(statistics.consecutive_rejections));
+    write_row(table, "radius min", fixed_text(statistics.radius_min));
+    write_row(table, "radius max", fixed_text(statistics.radius_max));
+    write_row(table, "radius mean", fixed_text(statistics.radius_mean));
+    write_row(table, "radius median", fixed_text(statistics.radius_median));
+    write_row(table, "radius std", fixed_text(statistics.radius_std));
+    write_row(table, "total_runtime [seconds]", fixed_text(statistics.total_runtime_seconds));
     table << border << '\n';
+    return table.str();
+}
 
-    const std::string text = table.str();
+std::string summary_table_html(const Statistics& statistics) {
+    std::string html = "<pre>";
+    for (const char c : summary_table(statistics)) {
+        switch (c) {
+            case '&':
+                html += "&amp;";
+                break;
+            case '<':
+                html += "&lt;";
+                break;
+            case '>':
+                html += "&gt;";
+                break;
+            default:
+                html += c;
+        }
+    }
+    return html + "</pre>";
+}
+
+std::string summary_line(const Statistics& statistics) {
+    // "%.4f" without the locale's radix character; room for any double, which the record does not check.
+    std::string fraction(400, '\0');
+    const auto written = std::to_chars(fraction.data(), fraction.data() + fraction.size(),
+                                       statistics.packing_fraction_geometry, std::chars_format::fixed, 4);
+    fraction.resize(static_cast<std::size_t>(written.ptr - fraction.data()));
+    return "<Statistics: " + std::to_string(statistics.sphere_count) +
+           (statistics.sphere_count == 1 ? " sphere" : " spheres") + ", packing fraction " + fraction + ", radius " +
+           shortest_decimal(statistics.radius_min) + " to " + shortest_decimal(statistics.radius_max) + ">";
+}
+
+void Statistics::print() const {
+    const std::string text = summary_table(*this);
     // A failed earlier write leaves the error flag set; clear it so that a
     // table printed once output is back is written whole. Failures are not
     // reported to the caller.

@@ -59,5 +59,15 @@ PACKFOLD_MODULE(tallyfold, m) {
         .def_readonly("radius_median", &Statistics::radius_median)
         .def_readonly("radius_std", &Statistics::radius_std)
         .def_readonly("total_runtime_seconds", &Statistics::total_runtime_seconds)
-        .def("print", &print_table);
+        .def("print", &print_table)
+        // The same table as text: str(), and a notebook cell's value (IPython's plain text and HTML).
+        .def("__str__", &packfold::summary_table)
+        .def("__repr__", py::overload_cast<const Statistics&>(&packfold::summary_line))
+        .def(
+            "_repr_pretty_",
+            [](const Statistics& statistics, const py::object& printer, bool /*cycle*/) {
+                printer.attr("text")(packfold::summary_table(statistics));
+            },
+            py::arg("printer"), py::arg("cycle"))
+        .def("_repr_html_", &packfold::summary_table_html);
 }
