@@ -11,6 +11,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+from sanitizer_state import UNDER_ASAN
+
 
 def load_module(name: str, path: Path | str):
     """Imports the module at `path` (an extension or a script) as `name` and registers it in sys.modules."""
@@ -75,3 +77,27 @@ def uniform_points(count, extent, seed, low=(0.0, 0.0, 0.0)):
 def hexes(values):
     """Bit-exact, readable form of a float sequence (distinguishes -0.0, shows inf and nan)."""
     return [float(v).hex() for v in values]
+
+
+# Python's smallest thread stack (the least threading.stack_size takes). Under AddressSanitizer every
+# frame carries redzones that make it several times larger: there the thread gets four times the room,
+# and the sanitizer checks the calls' memory use instead.
+SMALL_STACK = 32 * 1024 * (4 if UNDER_ASAN else 1)
+
+_SMALL_STACK_RUNNER = """\
+import sys, threading
+{setup}
+threading.stack_size(int(sys.argv[1]))
+outcome = []
+thread = threading.Thread(target=lambda: outcome.append(work()))
+thread.start()
+thread.join()
+print(globals().get("report", repr)(*outcome) if outcome else "work() raised")
+"""
+
+
+def run_in_a_small_stack_thread(setup: str, **options) -> subprocess.CompletedProcess:
+    """Runs `setup` (dedented; it defines `work()` and may define `report(value)`) in a fresh interpreter,
+    then `work()` in a thread with SMALL_STACK bytes of stack, and prints `report(work())` (repr by
+    default). In a child, since an overflow ends the process."""
+    return run_python(_SMALL_STACK_RUNNER.format(setup=textwrap.dedent(setup)), SMALL_STACK, **options)

@@ -2,12 +2,10 @@
 
 import math
 import struct
-import textwrap
 from fractions import Fraction
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_python
 
 import rsapack
 from rsapack import Domain, Vector3d
@@ -327,23 +325,6 @@ class TestWrap:
     def test_non_numeric_points_raise_type_error(self, points):
         with pytest.raises(TypeError):
             PERIODIC_BOX.wrap(points)
-
-    def test_runs_in_a_thread_with_the_smallest_stack(self):
-        # Python's documented minimum; run in a child, since a stack overflow would end the process.
-        # NumPy is imported beforehand: importing NumPy itself overflows such a stack.
-        code = textwrap.dedent("""
-            import threading, numpy, rsapack
-            threading.stack_size(32 * 1024)
-            wrapped = []
-            box = rsapack.Domain(2.0, 2.0, 2.0, True)
-            thread = threading.Thread(target=lambda: wrapped.append(box.wrap([[-1.0, 3.0, 5.0]]).tolist()))
-            thread.start()
-            thread.join()
-            print(wrapped)
-            """)
-        completed = run_python(code, timeout=60)
-        assert_exited_cleanly(completed)
-        assert completed.stdout == "[[[1.0, 1.0, 1.0]]]\n"
 
     def test_wrapping_restores_the_g_of_r_that_unwrapped_positions_lose(self):
         import pairfold

@@ -315,30 +315,3 @@ def test_a_signal_interrupts_a_long_run(saturate):
     assert_exited_cleanly(done)
     assert done.stdout.startswith("interrupted after ")
     assert float(done.stdout.split()[-1]) < 5.0
-
-
-@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
-def test_a_saturating_run_fits_a_small_thread_stack():
-    # Python's smallest thread stack; in a child, since an overflow would kill the process. NumPy is
-    # imported first: importing it needs more than 32 KiB itself (a bare `import numpy` in such a
-    # thread crashes), and the attempts array would import it.
-    script = textwrap.dedent("""
-        import threading
-        import numpy
-        import pairfold, rsapack, tallyfold
-
-        threading.stack_size(32 * 1024)
-        out = []
-        def work():
-            box = rsapack.Domain(6.0, 6.0, 6.0, periodic=False)
-            result, stats, attempts = rsapack.pack(box, 0.3, 0.6, saturate=True, return_attempts=True,
-                                                   progress=lambda spheres, attempts: None)
-            out.append(stats.sphere_count == len(attempts) > 0)
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-        print(out)
-    """)
-    done = run_python(script)
-    assert_exited_cleanly(done)
-    assert done.stdout.strip() == "[True]"
