@@ -1,4 +1,5 @@
-"""pairfold.Result: construction through both overloads, the array and box properties, read-only-ness."""
+"""pairfold.Result: construction through both overloads, the array and box properties (read-only-ness and
+bare instances: test_class_contract.py)."""
 
 import gc
 import math
@@ -13,7 +14,6 @@ from pairfold import Result
 from rsapack import Domain, Vector3d
 
 ARRAY_PROPERTIES = ["positions", "radii", "pair_correlation_centers", "pair_correlation_values"]
-ALL_PROPERTIES = ARRAY_PROPERTIES + ["domain", "domain_box"]
 
 TRIPLES = [[0.5, 1.5, 2.5], [3.0, -4.0, 5.0], [6.25, 7.0, 8.125]]
 
@@ -237,48 +237,3 @@ class TestDomainProperties:
         scratch = [Result([[1.0, 1.0, 1.0]], [], Domain(1.0, 1.0, 1.0, False)) for _ in range(200)]
         assert stored == Domain(5.0, 6.0, 7.0, True)
         del scratch
-
-
-class TestReadOnly:
-    @pytest.mark.parametrize("name", ALL_PROPERTIES)
-    def test_properties_cannot_be_assigned_or_deleted(self, filled, name):
-        value = getattr(filled, name)
-        with pytest.raises(AttributeError):
-            setattr(filled, name, value)
-        with pytest.raises(AttributeError):
-            delattr(filled, name)
-
-    def test_no_new_attributes(self, filled):
-        with pytest.raises(AttributeError):
-            filled.extra = 1
-        assert not hasattr(filled, "__dict__")
-
-
-class TestUninitialisedInstance:
-    """`Result.__new__(Result)` skips the constructor; using it must raise, never touch raw memory."""
-
-    NEVER_INITIALISED = "This Result was never initialised"
-
-    @pytest.fixture
-    def bare(self):
-        # Freed Results first, so that raw memory for the bare one would likely hold stale pointers.
-        for _ in range(3):
-            Result(TRIPLES, [1.0, 2.0, 3.0], Domain(9.0, 9.0, 9.0, True))
-        return Result.__new__(Result)
-
-    @pytest.mark.parametrize("name", ALL_PROPERTIES)
-    def test_properties_raise_type_error(self, bare, name):
-        with pytest.raises(TypeError, match=self.NEVER_INITIALISED):
-            getattr(bare, name)
-
-    def test_estimator_raises_type_error(self, bare):
-        with pytest.raises(TypeError, match=self.NEVER_INITIALISED):
-            bare.compute_pair_correlation_function(10, 1000)
-
-    def test_init_afterwards_makes_it_usable(self, bare, box):
-        with pytest.raises(TypeError):
-            _ = bare.positions
-        bare.__init__(TRIPLES, [1.0, 2.0, 3.0], box)
-        assert bare.positions.tolist() == TRIPLES
-        bare.compute_pair_correlation_function(4, 100)
-        assert bare.pair_correlation_values.shape == (4,)

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 from helpers import assert_exited_cleanly, run_python
 from table_reference import BORDER, FIELDS, FLOAT_FIELDS, INTEGER_FIELDS, reference_table
-from test_texts import NO_CONSTRUCTOR, STATISTICS_NEVER_INITIALISED
+from test_texts import NO_CONSTRUCTOR
 
 import tallyfold
 from tallyfold import Statistics
@@ -384,20 +384,6 @@ def test_statistics_has_no_constructor():
     assert str(caught.value) == NO_CONSTRUCTOR
 
 
-@pytest.mark.parametrize("member", [*FIELDS, "print"])
-def test_bare_instance_refuses_every_use_and_prints_nothing(sibling, capfdbinary, member):
-    # Freed records first, so that raw memory for the bare one would hold stale values.
-    freed = [sibling.make_statistics(**DISTINCT) for _ in range(8)]
-    del freed
-    bare = Statistics.__new__(Statistics)
-    with pytest.raises(TypeError) as raised:
-        value = getattr(bare, member)
-        if member == "print":
-            value()
-    assert str(raised.value) == STATISTICS_NEVER_INITIALISED
-    assert capfdbinary.readouterr().out == b""
-
-
 def test_attributes_read_back_fields(sibling):
     fields = {**DISTINCT, "sphere_count": MAX_U64, "radius_min": -0.5, "radius_std": 1 / 3}
     record = sibling.make_statistics(**fields)
@@ -415,24 +401,6 @@ def test_float_attributes_carry_nan_and_signed_zero(sibling):
     assert math.isnan(record.radius_min)
     assert math.copysign(1.0, record.radius_std) == -1.0
     assert record.radius_max == -math.inf
-
-
-@pytest.mark.parametrize("name", FIELDS)
-def test_attributes_are_read_only(sibling, name):
-    record = sibling.make_statistics(**DISTINCT)
-    with pytest.raises(AttributeError):
-        setattr(record, name, 0)
-    with pytest.raises(AttributeError):
-        delattr(record, name)
-    assert getattr(record, name) == DISTINCT[name]
-
-
-def test_no_instance_dictionary(sibling):
-    record = sibling.make_statistics()
-    with pytest.raises(AttributeError):
-        record.extra = 1
-    assert not hasattr(record, "__dict__")
-    assert not hasattr(record, "extra")
 
 
 @pytest.mark.parametrize("call", [lambda r: r.print(1), lambda r: r.print(end="")], ids=["positional", "keyword"])

@@ -16,6 +16,10 @@ NO_CONSTRUCTOR = "tallyfold.Statistics: No constructor defined!"
 VERSION_MISMATCH = ("Python version mismatch: module was compiled for Python {}, "
                     "but the interpreter version is incompatible: {}.")
 STATISTICS_NEVER_INITIALISED = "This Statistics was never initialised: get one from rsapack.pack(...)."
+DOMAIN_NEVER_INITIALISED = ("This Domain was never initialised: create it with "
+                            "Domain(length_x, length_y, length_z, periodic).")
+VECTOR3D_NEVER_INITIALISED = "This Vector3d was never initialised: create it with Vector3d(x, y, z)."
+RESULT_NEVER_INITIALISED = "This Result was never initialised: create it with Result(positions, radii, domain)."
 
 RESULT_INIT = """\
 __init__(*args, **kwargs)
