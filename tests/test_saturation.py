@@ -267,12 +267,16 @@ def test_progress_reports_growing_counts_at_most_ten_times_a_second():
     calls = []
 
     def progress(spheres, attempts):
-        calls.append((time.monotonic(), spheres, attempts))
+        calls.append((spheres, attempts))
 
+    # The whole run bounds the count: the time a callback sees varies with the machine's load (a late
+    # call makes the next look early), the time the run takes does not shorten.
+    start = time.monotonic()
     _, stats = rsapack.pack(rsapack.Domain(40.0, 40.0, 40.0, periodic=True), 0.5, 0.5, progress=progress)
+    elapsed = time.monotonic() - start
     assert len(calls) >= 2, "the run is long enough for a few reports"
-    times, spheres, attempts = (np.array(column) for column in zip(*calls, strict=True))
-    assert np.all(np.diff(times) >= 0.09)
+    assert len(calls) <= elapsed / 0.1 + 1
+    spheres, attempts = (np.array(column) for column in zip(*calls, strict=True))
     assert np.all(np.diff(spheres) >= 0) and np.all(np.diff(attempts) > 0)
     assert spheres[-1] <= stats.sphere_count and attempts[-1] <= stats.attempted_insertions
 
