@@ -21,9 +21,11 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
 WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
-# One pytest worker process per CPU; tests that must not share the machine's resources with others
-# carry an xdist_group mark, and loadgroup runs each group in one worker.
+# One pytest worker process per CPU; loadgroup keeps tests with the same xdist_group mark in one worker.
 PARALLEL = ["-n", "auto", "--dist", "loadgroup"]
+# Installs skip compiling every module of every package to bytecode (about half of an install's time):
+# Python compiles what the tests import, when they import it.
+NO_COMPILE = "--no-compile"
 # The Python and C++ files the lint session checks; tests/ is Python too.
 PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
 CXX_DIRS = ["src", "include", "tests", "benchmarks"]
@@ -61,7 +63,7 @@ def _wheel_for(python: str) -> Path:
 @nox.session(python=None)
 def lint(session: nox.Session) -> None:
     """ruff on the Python files, clang-format (the checked-in .clang-format) on the C++; changes nothing."""
-    session.install(*LINT_PINS)
+    session.install(NO_COMPILE, *LINT_PINS)
     sources = sorted(str(path.relative_to(ROOT)) for folder in CXX_DIRS for pattern in ("*.cpp", "*.hpp")
                      for path in (ROOT / folder).rglob(pattern))
     # Both run, so that one report lists everything to fix.
@@ -79,7 +81,7 @@ def lint(session: nox.Session) -> None:
 def build(session: nox.Session) -> None:
     """Build the wheel for one interpreter (incrementally, under build/) and repair it with auditwheel into a
     manylinux wheel in build/wheelhouse: the lowest manylinux tag the built library allows."""
-    session.install(*BUILD_PINS, *WHEEL_PINS)
+    session.install(NO_COMPILE, *BUILD_PINS, *WHEEL_PINS)
     tag = "cp" + session.python.replace(".", "")
     for old in WHEELHOUSE.glob(f"packfold-*-{tag}-*.whl"):
         old.unlink()
@@ -97,7 +99,7 @@ def build(session: nox.Session) -> None:
 @nox.session(python=PYTHONS, requires=["build-{python}"])
 def tests(session: nox.Session) -> None:
     """Run the test suite against the installed wheel, in parallel worker processes."""
-    session.install(NUMPY[session.python], *TEST_PINS)
+    session.install(NO_COMPILE, NUMPY[session.python], *TEST_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
@@ -106,7 +108,7 @@ def tests(session: nox.Session) -> None:
 @nox.session(python="3.13")
 def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
-    session.install(NUMPY[session.python], *TEST_PINS)
+    session.install(NO_COMPILE, NUMPY[session.python], *TEST_PINS)
     tag = "cp" + session.python.replace(".", "")
     session.install(
         "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
