@@ -21,8 +21,10 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
 WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
-# One pytest worker process per CPU; loadgroup keeps tests with the same xdist_group mark in one worker.
-PARALLEL = ["-n", "auto", "--dist", "loadgroup"]
+# One pytest worker process per CPU this process may run on (`-n auto` counts the machine's cores
+# through psutil, which sees no CPU affinity); loadgroup keeps tests with one xdist_group mark together.
+_CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+PARALLEL = ["-n", str(_CPUS), "--dist", "loadgroup"]
 # Installs skip compiling every module of every package to bytecode (about half of an install's time):
 # Python compiles what the tests import, when they import it.
 NO_COMPILE = "--no-compile"
