@@ -24,7 +24,7 @@ WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
 # One pytest worker process per CPU this process may run on (`-n auto` counts the machine's cores
 # through psutil, which sees no CPU affinity); loadgroup keeps tests with one xdist_group mark together.
 _CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-PARALLEL = ["-n", str(_CPUS), "--dist", "loadgroup"]
+PARALLEL = ["-n", str(_CPUS), "--dist", "loadgroup", "--durations=10"]  # and the ten slowest tests
 # Installs skip compiling every module of every package to bytecode (about half of an install's time):
 # Python compiles what the tests import, when they import it.
 NO_COMPILE = "--no-compile"

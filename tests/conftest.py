@@ -10,6 +10,7 @@
 # build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
 # by path. A failed build fails every test that needs it.
 import fcntl
+import os
 import shutil
 import subprocess
 import sys
@@ -57,10 +58,17 @@ def sibling_path() -> Path:
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     build_dir.mkdir(parents=True, exist_ok=True)
-    # Parallel test workers each ask for the module: one builds it, the others wait and find it built.
+    # Parallel test workers each ask for the module: the first builds it, the others wait for it and
+    # skip the build once the stamp names this test run (pytest-xdist gives each run its own id).
+    run = os.environ.get("PYTEST_XDIST_TESTRUNUID")
+    stamp = build_dir / "built-for-test-run"
     with open(build_dir.parent / f"sibling-{tag}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        _build_sibling(build_dir)
+        if run is None or not stamp.is_file() or stamp.read_text() != run:
+            stamp.unlink(missing_ok=True)
+            _build_sibling(build_dir)
+            if run is not None:
+                stamp.write_text(run)
     path = build_dir / ("packfold_sibling" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not path.is_file():
         pytest.fail(f"the test sibling module was built but {path} is missing", pytrace=False)
