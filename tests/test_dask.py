@@ -3,7 +3,6 @@
 import logging
 import os
 
-import distributed
 import numpy as np
 import pytest
 
@@ -19,6 +18,8 @@ ARGUMENTS = dict(seed=99, bins=25, pairs=10_000, max_consecutive_rejections=300)
 
 @pytest.fixture(scope="module")
 def client():
+    import distributed  # here, not at collection: every parallel test worker collects this file
+
     with pytest.MonkeyPatch.context() as patch:
         if "ASAN_OPTIONS" in os.environ:
             # Under the sanitizer run the workers inherit the preloaded runtime. One that exits while

@@ -7,9 +7,7 @@ from __future__ import annotations
 import os
 import sys
 
-import nbformat
 import pytest
-from nbclient import NotebookClient
 from table_reference import reference_table
 
 import tallyfold  # noqa: F401  registers Statistics for the values the cells check against
@@ -40,6 +38,10 @@ print("after")
 
 @pytest.fixture(scope="module")
 def executed(tmp_path_factory):
+    # Imported here, not at collection: every parallel test worker collects this file.
+    import nbformat
+    from nbclient import NotebookClient
+
     notebook = nbformat.v4.new_notebook()
     notebook.cells = [nbformat.v4.new_code_cell(source) for source in CELLS]
     # The kernel is this interpreter, with its installed packfold.
