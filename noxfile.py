@@ -21,6 +21,14 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
 DOCS_PINS = nox.project.dependency_groups(PYPROJECT, "docs")
+WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
+# One pytest worker process per CPU this process may run on (`-n auto` counts the machine's cores
+# through psutil, which sees no CPU affinity); loadgroup keeps tests with one xdist_group mark together.
+_CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+PARALLEL = ["-n", str(_CPUS), "--dist", "loadgroup", "--durations=10"]  # and the ten slowest tests
+# Installs skip compiling every module of every package to bytecode (about half of an install's time):
+# Python compiles what the tests import, when they import it.
+NO_COMPILE = "--no-compile"
 # The Python and C++ files the lint session checks; tests/ is Python too.
 PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
 CXX_DIRS = ["src", "include", "tests", "benchmarks"]
@@ -58,7 +66,7 @@ def _wheel_for(python: str) -> Path:
 @nox.session(python=None)
 def lint(session: nox.Session) -> None:
     """ruff on the Python files, clang-format (the checked-in .clang-format) on the C++; changes nothing."""
-    session.install(*LINT_PINS)
+    session.install(NO_COMPILE, *LINT_PINS)
     sources = sorted(str(path.relative_to(ROOT)) for folder in CXX_DIRS for pattern in ("*.cpp", "*.hpp")
                      for path in (ROOT / folder).rglob(pattern))
     # Both run, so that one report lists everything to fix.
@@ -74,30 +82,36 @@ def lint(session: nox.Session) -> None:
 
 @nox.session(python=PYTHONS)
 def build(session: nox.Session) -> None:
-    """Build the wheel for one interpreter, incrementally under build/."""
-    session.install(*BUILD_PINS, "wheel")
+    """Build the wheel for one interpreter (incrementally, under build/) and repair it with auditwheel into a
+    manylinux wheel in build/wheelhouse: the lowest manylinux tag the built library allows."""
+    session.install(NO_COMPILE, *BUILD_PINS, *WHEEL_PINS)
     tag = "cp" + session.python.replace(".", "")
     for old in WHEELHOUSE.glob(f"packfold-*-{tag}-*.whl"):
         old.unlink()
+    built = ROOT / "build" / f"dist-{tag}"
+    shutil.rmtree(built, ignore_errors=True)
     session.run(
-        "pip", "wheel", ".", "--no-deps", "--no-build-isolation", "-w", str(WHEELHOUSE),
+        "pip", "wheel", ".", "--no-deps", "--no-build-isolation", "-w", str(built),
         f"-Cbuild-dir=build/{tag}", "-Ccmake.define.PACKFOLD_WERROR=ON",
     )
+    (wheel,) = built.glob("packfold-*.whl")
+    session.run("auditwheel", "show", str(wheel))
+    session.run("auditwheel", "repair", "--plat", "auto", "-w", str(WHEELHOUSE), str(wheel))
 
 
-@nox.session(python=PYTHONS, requires=[f"build-{p}" for p in PYTHONS])
+@nox.session(python=PYTHONS, requires=["build-{python}"])
 def tests(session: nox.Session) -> None:
-    """Run the test suite against the installed wheel."""
-    session.install(NUMPY[session.python], *TEST_PINS)
+    """Run the test suite against the installed wheel, in parallel worker processes."""
+    session.install(NO_COMPILE, NUMPY[session.python], *TEST_PINS)
     session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
-    session.run("pytest", *(session.posargs or ["tests"]), env=env)
+    session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
 
 
 @nox.session(python="3.13")
 def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
-    session.install(NUMPY[session.python], *TEST_PINS)
+    session.install(NO_COMPILE, NUMPY[session.python], *TEST_PINS)
     tag = "cp" + session.python.replace(".", "")
     session.install(
         "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
@@ -127,7 +141,7 @@ def sanitize(session: nox.Session) -> None:
         "LSAN_OPTIONS": f"suppressions={ROOT / 'tests' / 'sanitizers' / 'lsan.supp'}:print_suppressions=0",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     }
-    session.run("pytest", *(session.posargs or ["tests"]), env=env)
+    session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
 
 
 @nox.session(python="3.13", requires=["build-3.13"])

@@ -13,6 +13,8 @@ class Result:
     @typing.overload
     def __init__(self, positions: numpy.typing.ArrayLike, radii: numpy.typing.ArrayLike, domain: rsapack.Domain) -> None:
         ...
+    def __repr__(self) -> str:
+        ...
     def compute_pair_correlation_function(self, bins: typing.SupportsInt = 90, maximum_number_of_pairs: typing.SupportsInt = 250000, random_seed: typing.SupportsInt = 0) -> None:
         """
         Compute the pair correlation function and store the result internally

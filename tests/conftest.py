@@ -9,6 +9,8 @@
 # It links the installed package's core, is compiled once per interpreter into
 # build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
 # by path. A failed build fails every test that needs it.
+import fcntl
+import os
 import shutil
 import subprocess
 import sys
@@ -53,12 +55,31 @@ def _run_build_step(command: list) -> None:
 @pytest.fixture(scope="session")
 def sibling_path() -> Path:
     """Path of the built packfold_sibling extension for this interpreter."""
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
+    build_dir.mkdir(parents=True, exist_ok=True)
+    # Parallel test workers each ask for the module: the first builds it, the others wait for it and
+    # skip the build once the stamp names this test run (pytest-xdist gives each run its own id).
+    run = os.environ.get("PYTEST_XDIST_TESTRUNUID")
+    stamp = build_dir / "built-for-test-run"
+    with open(build_dir.parent / f"sibling-{tag}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if run is None or not stamp.is_file() or stamp.read_text() != run:
+            stamp.unlink(missing_ok=True)
+            _build_sibling(build_dir)
+            if run is not None:
+                stamp.write_text(run)
+    path = build_dir / ("packfold_sibling" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not path.is_file():
+        pytest.fail(f"the test sibling module was built but {path} is missing", pytrace=False)
+    return path
+
+
+def _build_sibling(build_dir: Path) -> None:
     import pybind11
 
     import packfold
 
-    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     _run_build_step([
         _venv_tool("cmake"), "-S", str(_SIBLING_SOURCE), "-B", str(build_dir), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={_venv_tool('ninja')}",
@@ -69,10 +90,6 @@ def sibling_path() -> Path:
         "-DPACKFOLD_WERROR=ON",
     ])
     _run_build_step([_venv_tool("cmake"), "--build", str(build_dir)])
-    path = build_dir / ("packfold_sibling" + sysconfig.get_config_var("EXT_SUFFIX"))
-    if not path.is_file():
-        pytest.fail(f"the test sibling module was built but {path} is missing", pytrace=False)
-    return path
 
 
 @pytest.fixture(scope="session")

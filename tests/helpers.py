@@ -11,6 +11,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+from sanitizer_state import UNDER_ASAN
+
 
 def load_module(name: str, path: Path | str):
     """Imports the module at `path` (an extension or a script) as `name` and registers it in sys.modules."""
@@ -58,31 +60,6 @@ def run_python(code: str, *args, sibling_path=None, text=True, env=None, drop_en
                           text=text, env=environment, cwd=cwd, timeout=timeout, check=False)
 
 
-# Runs the body of `work` in a thread with Python's smallest stack, then prints what it put in `out`.
-# NumPy is imported first: importing it needs more than 32 KiB itself (a bare `import numpy` in such a
-# thread crashes).
-SMALL_STACK_SCRIPT = """\
-import threading
-import numpy
-{imports}
-threading.stack_size(32 * 1024)
-out = []
-def work():
-{work}
-thread = threading.Thread(target=work)
-thread.start()
-thread.join()
-print(out)
-"""
-
-
-def run_in_small_stack_thread(imports: str, work: str) -> subprocess.CompletedProcess:
-    """Runs `work` (statements that append their findings to `out`) after `imports` in a thread with a
-    32 KiB stack, in a fresh interpreter, since an overflow would end the process; the child prints `out`."""
-    body = textwrap.indent(textwrap.dedent(work).strip("\n"), "    ")
-    return run_python(SMALL_STACK_SCRIPT.format(imports=textwrap.dedent(imports).strip("\n"), work=body))
-
-
 def assert_exited_cleanly(completed: subprocess.CompletedProcess, *, quiet: bool = False) -> None:
     """The child exited with 0 (else its standard error is shown); with `quiet`, it wrote nothing there."""
     stderr = completed.stderr if isinstance(completed.stderr, str) else completed.stderr.decode(errors="replace")
@@ -100,3 +77,27 @@ def uniform_points(count, extent, seed, low=(0.0, 0.0, 0.0)):
 def hexes(values):
     """Bit-exact, readable form of a float sequence (distinguishes -0.0, shows inf and nan)."""
     return [float(v).hex() for v in values]
+
+
+# Python's smallest thread stack (the least threading.stack_size takes). Under AddressSanitizer every
+# frame carries redzones that make it several times larger: there the thread gets four times the room,
+# and the sanitizer checks the calls' memory use instead.
+SMALL_STACK = 32 * 1024 * (4 if UNDER_ASAN else 1)
+
+_SMALL_STACK_RUNNER = """\
+import sys, threading
+{setup}
+threading.stack_size(int(sys.argv[1]))
+outcome = []
+thread = threading.Thread(target=lambda: outcome.append(work()))
+thread.start()
+thread.join()
+print(globals().get("report", repr)(*outcome) if outcome else "work() raised")
+"""
+
+
+def run_in_a_small_stack_thread(setup: str, **options) -> subprocess.CompletedProcess:
+    """Runs `setup` (dedented; it defines `work()` and may define `report(value)`) in a fresh interpreter,
+    then `work()` in a thread with SMALL_STACK bytes of stack, and prints `report(work())` (repr by
+    default). In a child, since an overflow ends the process."""
+    return run_python(_SMALL_STACK_RUNNER.format(setup=textwrap.dedent(setup)), SMALL_STACK, **options)

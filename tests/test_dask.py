@@ -4,8 +4,6 @@ import logging
 import os
 import time
 
-import dask
-import distributed
 import numpy as np
 import pytest
 
@@ -21,6 +19,8 @@ ARGUMENTS = dict(seed=99, bins=25, pairs=10_000, max_consecutive_rejections=300)
 
 @pytest.fixture(scope="module")
 def client():
+    import distributed  # here, not at collection: every parallel test worker collects this file
+
     with pytest.MonkeyPatch.context() as patch:
         if "ASAN_OPTIONS" in os.environ:
             # Under the sanitizer run the workers inherit the preloaded runtime. One that exits while
@@ -29,8 +29,10 @@ def client():
             # (The workers take the environment as it is when they start; Dask's own settings cannot
             # override a variable that is already set.)
             patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=logging.ERROR)
+        # Port 0 everywhere: the scheduler's HTTP server binds 8787 unless told otherwise, and another
+        # cluster on the machine (another test run) may hold it.
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, scheduler_port=0,
+                                           dashboard_address=":0", silence_logs=logging.ERROR)
     dask_client = distributed.Client(cluster, timeout="60s")
     try:
         dask_client.wait_for_workers(2, timeout=60)
@@ -67,10 +69,13 @@ def test_a_packing_longer_than_the_worker_time_to_live_completes():
     # scheduler never goes below ten heartbeat intervals (5 s for a small cluster) and looks once per
     # time-to-live: shortened to 1 s, a run of about 10 s that silenced the worker throughout would be
     # killed (it was, before pack released the interpreter lock); it must end on the worker it started on.
+    import dask
+    import distributed
+
     with dask.config.set({"distributed.scheduler.worker-ttl": "1s"}), pytest.MonkeyPatch.context() as patch:
         if "ASAN_OPTIONS" in os.environ:
             patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
-        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, scheduler_port=0,
                                            dashboard_address=":0", silence_logs=logging.ERROR)
         with cluster, distributed.Client(cluster, timeout="60s") as dask_client:
             dask_client.wait_for_workers(1, timeout=60)

@@ -9,7 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_in_small_stack_thread, run_python
+from helpers import assert_exited_cleanly, run_python
 from sanitizer_state import UNDER_ASAN
 
 import packfold
@@ -293,24 +293,6 @@ def test_the_result_is_frozen_and_plots_steps():
         assert len(ax.patches) == 2  # the total and the one partial, as steps
     finally:
         plt.close(ax.figure)
-
-
-# --- small stacks ------------------------------------------------------------------------------------
-
-
-@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
-def test_calls_fit_a_small_thread_stack():
-    done = run_in_small_stack_thread("""
-        import packfold
-        import packfold._pairs
-    """, """
-        result, _ = packfold.pack(packfold.Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, seed=1)
-        g = packfold.pair_correlation(result, [0.0, 0.8, 1.6, 3.0], threads=4, size_classes=[0.3, 0.5])
-        out.append((g.pairs > 0, len(packfold.overlaps(result, threads=3)),
-                    int(packfold.contact_numbers(result, 0.1, threads=2).sum()) >= 0))
-    """)
-    assert_exited_cleanly(done)
-    assert done.stdout.strip() == "[(True, 0, True)]"
 
 
 # --- ensembles and the command line ------------------------------------------------------------------

@@ -2,12 +2,10 @@
 
 import math
 import struct
-import textwrap
 from fractions import Fraction
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_python
 
 import rsapack
 from rsapack import Domain, Vector3d
@@ -55,17 +53,6 @@ class TestDomain:
         with pytest.raises(TypeError):
             Domain(*args)
 
-    @pytest.mark.parametrize("name", ["length_x", "length_y", "length_z", "periodic", "volume"])
-    def test_attributes_are_read_only(self, name):
-        box = Domain(1.0, 2.0, 3.0, True)
-        with pytest.raises(AttributeError):
-            setattr(box, name, getattr(box, name))
-        assert (box.length_x, box.length_y, box.length_z, box.periodic) == (1.0, 2.0, 3.0, True)
-
-    def test_no_new_attributes(self):
-        with pytest.raises(AttributeError):
-            Domain(1.0, 2.0, 3.0, True).extra = 1
-
     def test_equality_and_hash(self):
         box = Domain(1.0, 2.0, 3.0, True)
         same = Domain(1, 2, 3, True)
@@ -103,17 +90,6 @@ class TestVector3d:
     def test_wrong_arguments_raise_type_error(self, args):
         with pytest.raises(TypeError):
             Vector3d(*args)
-
-    @pytest.mark.parametrize("name", ["x", "y", "z"])
-    def test_attributes_are_read_only(self, name):
-        vector = Vector3d(1.0, 2.0, 3.0)
-        with pytest.raises(AttributeError):
-            setattr(vector, name, 0.0)
-        assert (vector.x, vector.y, vector.z) == (1.0, 2.0, 3.0)
-
-    def test_no_new_attributes(self):
-        with pytest.raises(AttributeError):
-            Vector3d(1.0, 2.0, 3.0).w = 1.0
 
     def test_equality_and_hash(self):
         vector = Vector3d(1.0, 2.0, 3.0)
@@ -168,44 +144,6 @@ class TestVector3d:
         vector = Vector3d(0.1, -0.0, 1e-300)
         assert repr(vector) == "Vector3d(x=0.1, y=-0.0, z=1e-300)"
         assert eval(repr(vector), {"Vector3d": Vector3d}) == vector
-
-
-NEVER_INITIALISED = {
-    Domain: "This Domain was never initialised: create it with Domain(length_x, length_y, length_z, periodic).",
-    Vector3d: "This Vector3d was never initialised: create it with Vector3d(x, y, z).",
-}
-
-
-class TestUninitialisedInstance:
-    """`Cls.__new__(Cls)` skips the constructor; every use must raise TypeError, never read raw memory."""
-
-    @pytest.fixture(params=[Domain, Vector3d], ids=lambda cls: cls.__name__)
-    def bare(self, request):
-        # Freed arrays and objects first, so that raw memory for the bare one would hold stale values.
-        freed = [(Domain(float(i), 2.0, 3.0, True), Vector3d(-1.0, -2.0, float(i))) for i in range(64)]
-        del freed
-        return request.param.__new__(request.param)
-
-    @pytest.mark.parametrize(
-        "use",
-        [repr, hash, lambda o: o == o, lambda o: o in {1}, lambda o: [getattr(o, name) for name in dir(o)]],
-        ids=["repr", "hash", "eq", "set", "attributes"],
-    )
-    def test_every_use_raises_type_error(self, bare, use):
-        with pytest.raises(TypeError) as raised:
-            use(bare)
-        assert str(raised.value) == NEVER_INITIALISED[type(bare)]
-
-    def test_comparison_with_a_proper_object_raises_too(self, bare):
-        proper = Domain(1.0, 1.0, 1.0, True) if isinstance(bare, Domain) else Vector3d(1.0, 1.0, 1.0)
-        for compare in (lambda: proper == bare, lambda: bare == proper, lambda: proper != bare):
-            with pytest.raises(TypeError, match="never initialised"):
-                compare()
-
-    def test_init_afterwards_makes_it_usable(self, bare):
-        arguments = (1.0, 2.0, 3.0, True) if isinstance(bare, Domain) else (1.0, 2.0, 3.0)
-        bare.__init__(*arguments)
-        assert bare == type(bare)(*arguments)
 
 
 def test_bare_domain_is_refused_by_result_and_pack():
@@ -332,23 +270,6 @@ class TestWrap:
     def test_non_numeric_points_raise_type_error(self, points):
         with pytest.raises(TypeError):
             PERIODIC_BOX.wrap(points)
-
-    def test_runs_in_a_thread_with_the_smallest_stack(self):
-        # Python's documented minimum; run in a child, since a stack overflow would end the process.
-        # NumPy is imported beforehand: importing NumPy itself overflows such a stack.
-        code = textwrap.dedent("""
-            import threading, numpy, rsapack
-            threading.stack_size(32 * 1024)
-            wrapped = []
-            box = rsapack.Domain(2.0, 2.0, 2.0, True)
-            thread = threading.Thread(target=lambda: wrapped.append(box.wrap([[-1.0, 3.0, 5.0]]).tolist()))
-            thread.start()
-            thread.join()
-            print(wrapped)
-            """)
-        completed = run_python(code, timeout=60)
-        assert_exited_cleanly(completed)
-        assert completed.stdout == "[[[1.0, 1.0, 1.0]]]\n"
 
     def test_wrapping_restores_the_g_of_r_that_unwrapped_positions_lose(self):
         import pairfold

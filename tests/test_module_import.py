@@ -1,13 +1,16 @@
 """Loading the modules: one import for everything, one module per interpreter, lazy NumPy, and the interpreter
 version check."""
 
+from __future__ import annotations
+
 import importlib
+import importlib.util
 import json
 import os
+import shutil
+import subprocess
 import sys
 import textwrap
-import zipfile
-from pathlib import Path
 
 import pytest
 from helpers import IMPORT_HELPERS, assert_exited_cleanly, run_python
@@ -58,26 +61,34 @@ def test_imports_neither_rsapack_nor_numpy_until_an_array_is_made():
     assert seen == {"rsapack after pairfold": False, "numpy before an array": False, "numpy after an array": True}
 
 
+def _interpreter(version: str) -> str | None:
+    """The path of a working `python<version>`, or None (a pyenv shim that names no installed version fails)."""
+    found = shutil.which(f"python{version}")
+    if found is None:
+        return None
+    probe = subprocess.run([found, "-c", "import sys; print(sys.executable)"], capture_output=True, text=True,
+                           check=False)
+    return probe.stdout.strip() if probe.returncode == 0 else None
+
+
 @pytest.mark.parametrize("module", ["pairfold", "tallyfold"])
-def test_module_built_for_another_interpreter_refuses_to_load(tmp_path, module):
+def test_module_built_for_another_interpreter_refuses_to_load(module):
+    """The installed module, built for the running interpreter, is loaded by the other one: each interpreter's
+    test session checks its own build, so a full run checks both directions without building both wheels."""
     running = sys.version_info[:2]
     if running not in BUILT_FOR:
         pytest.skip(f"wheels are built for CPython 3.12 and 3.13 only, not {running[0]}.{running[1]}")
-    wheelhouse = os.environ.get("PACKFOLD_WHEELHOUSE")
-    if not wheelhouse:
-        pytest.skip("PACKFOLD_WHEELHOUSE is not set: it must name the directory holding the cp312 and cp313 wheels")
-    other = "3.13" if BUILT_FOR[running] == "3.12" else "3.12"
-    tag = "cp" + other.replace(".", "")
-    wheels = sorted(Path(wheelhouse).glob(f"packfold-*-{tag}-{tag}-*.whl"))
-    assert wheels, f"no {tag} wheel in {wheelhouse}"
-    with zipfile.ZipFile(wheels[-1]) as wheel:
-        members = [name for name in wheel.namelist() if name.startswith(module) and name.endswith(".so")]
-        assert len(members) == 1, f"expected one {module} extension in {wheels[-1].name}, found {members}"
-        module_path = wheel.extract(members[0], tmp_path)
+    built_for = BUILT_FOR[running]
+    other = "3.13" if built_for == "3.12" else "3.12"
+    other_python = _interpreter(other)
+    if other_python is None:
+        if os.environ.get("PACKFOLD_WHEELHOUSE"):  # the nox sessions: both interpreters are required there
+            pytest.fail(f"python{other} is needed to load the {built_for} build into another interpreter")
+        pytest.skip(f"python{other} is not installed")
+    module_path = importlib.util.find_spec(module).origin
 
     # Lazy binding lets the module reach its own version check instead of failing on a missing symbol.
-    outcome = run_python_json(
-        IMPORT_HELPERS + textwrap.dedent("""
+    code = IMPORT_HELPERS + textwrap.dedent("""
         import json, os
         from helpers import load_module
         sys.setdlopenflags(os.RTLD_LAZY)
@@ -87,14 +98,15 @@ def test_module_built_for_another_interpreter_refuses_to_load(tmp_path, module):
         except ImportError as error:
             outcome = [type(error).__name__, str(error), sys.version]
         print(json.dumps(outcome))
-        """),
-        module_path,
-        module,
-    )
-    error_type, message, interpreter_version = outcome
+        """)
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
+    completed = subprocess.run([other_python, "-c", code, module_path, module], capture_output=True, text=True,
+                               env=environment, timeout=120, check=False)
+    assert_exited_cleanly(completed)
+    error_type, message, interpreter_version = json.loads(completed.stdout)
     assert error_type == "ImportError"
-    assert interpreter_version == sys.version
-    assert message == VERSION_MISMATCH.format(other, interpreter_version)
+    assert interpreter_version.startswith(other)
+    assert message == VERSION_MISMATCH.format(built_for, interpreter_version)
 
 
 OURS = ("packfold", "rsapack", "pairfold", "tallyfold", "pairscan")

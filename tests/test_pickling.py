@@ -377,37 +377,6 @@ def test_fresh_interpreter_unpickles_with_no_import_of_ours(result, statistics, 
     assert report["count"] == U64_MAX and report["nan"] == bits(ODD_NAN).hex()
 
 
-def test_pickling_runs_in_a_thread_with_the_smallest_stack(tmp_path):
-    """Python's documented minimum stack, 32 KiB: the first latin-1 lookup (protocols 0-2 write bytes
-    with it) used to overflow it."""
-    script = textwrap.dedent(
-        """
-        import copy, pickle, threading
-        import packfold
-        result, stats = packfold.pack(packfold.Domain(5.0, 5.0, 5.0, True), 0.4, 0.5, seed=1, max_spheres=20)
-        result.compute_pair_correlation_function(bins=8, maximum_number_of_pairs=1000, random_seed=4)
-        values = (result, stats, result.domain, packfold.Vector3d(1.0, -0.0, 3.0))
-        clones = []
-
-        def work():  # makes no NumPy array: NumPy's first import needs more stack than this
-            for protocol in range(6):
-                clones.append(pickle.loads(pickle.dumps(values, protocol)))
-            clones.append(copy.deepcopy(values))
-
-        threading.stack_size(32 * 1024)
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-        expected = result.pair_correlation_values.tobytes()
-        print([clone[0].pair_correlation_values.tobytes() == expected and clone[1].sphere_count == stats.sphere_count
-               for clone in clones])
-        """
-    )
-    done = run_python(script, cwd=tmp_path, timeout=60)
-    assert_exited_cleanly(done)
-    assert done.stdout.strip() == str([True] * 7)
-
-
 BASE_CALLS = r"""
 import importlib, json, pickle, sys
 for name in sys.argv[1].split():

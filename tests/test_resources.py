@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, load_module, run_python
+from helpers import assert_exited_cleanly, load_module, run_in_a_small_stack_thread, run_python
 from sanitizer_state import UNDER_ASAN
 
 import rsapack  # noqa: F401  registers Domain and Vector3d
@@ -257,46 +257,90 @@ def test_a_leak_in_native_code_is_still_reported(tmp_path):
 
 
 # --- threads with the smallest stack Python allows -----------------------------------------------
+# Each case runs its `work()` in a thread with Python's smallest stack (helpers.SMALL_STACK). NumPy is
+# imported before the thread starts: importing it needs more than 32 KiB itself.
 
-SMALL_STACK_CHILD = r"""
-import sys, threading
-import numpy as np
-import pairfold, rsapack, tallyfold
+SMALL_STACK_CASES = {
+    # The estimator once kept 36 KiB of buffers on the stack: such a thread died with SIGSEGV. The table
+    # is printed last, so that the output ends with it, whole.
+    "every entry point": ("""
+        import numpy as np
+        import pairfold, rsapack, tallyfold
 
-def properties(value):
-    return [getattr(value, name) for name in dir(type(value)) if isinstance(getattr(type(value), name), property)]
+        def properties(value):
+            return [getattr(value, name) for name in dir(type(value))
+                    if isinstance(getattr(type(value), name), property)]
 
-def every_entry_point():
-    domain = rsapack.Domain(6.0, 6.0, 6.0, True)
-    vector = rsapack.Vector3d(1.0, 2.0, 3.0)
-    for value in (domain, vector):
-        properties(value), repr(value), hash(value), value == value
-    result, statistics = rsapack.pack(domain, 0.4, 0.6, seed=3, max_spheres=200)
-    properties(statistics)
-    statistics.print()
-    rows = result.positions
-    for made in (pairfold.Result(rows, result.radii, domain), pairfold.Result(rows.tolist(), [], domain),
-                 pairfold.Result([rsapack.Vector3d(*row) for row in rows.tolist()], [], domain)):
-        for pairs in (0, 1, 100_000):
-            made.compute_pair_correlation_function(40, pairs, 5)
-            properties(made)
-    sys.stderr.write("done")
+        def work():
+            domain = rsapack.Domain(6.0, 6.0, 6.0, True)
+            vector = rsapack.Vector3d(1.0, 2.0, 3.0)
+            for value in (domain, vector):
+                properties(value), repr(value), hash(value), value == value
+            result, statistics = rsapack.pack(domain, 0.4, 0.6, seed=3, max_spheres=200)
+            properties(statistics)
+            rows = result.positions
+            for made in (pairfold.Result(rows, result.radii, domain), pairfold.Result(rows.tolist(), [], domain),
+                         pairfold.Result([rsapack.Vector3d(*row) for row in rows.tolist()], [], domain)):
+                for pairs in (0, 1, 100_000):
+                    made.compute_pair_correlation_function(40, pairs, 5)
+                    properties(made)
+            repr(result), repr(statistics), str(statistics), statistics._repr_html_()
+            statistics.print()
+            return "done"
+        """, "+\n\n'done'\n"),
+    "wrapping points": ("""
+        import numpy, rsapack
 
-threading.stack_size(int(sys.argv[1]))
-thread = threading.Thread(target=every_entry_point)
-thread.start()
-thread.join()
-"""
+        box = rsapack.Domain(2.0, 2.0, 2.0, True)
+
+        def work():
+            return box.wrap([[-1.0, 3.0, 5.0]]).tolist()
+        """, "[[1.0, 1.0, 1.0]]\n"),
+    # The first latin-1 lookup (protocols 0-2 write bytes with it) used to overflow the stack. The
+    # thread makes no NumPy array, so NumPy is imported only afterwards, by `report`.
+    "pickling and copying": ("""
+        import copy, pickle
+        import packfold
+
+        result, stats = packfold.pack(packfold.Domain(5.0, 5.0, 5.0, True), 0.4, 0.5, seed=1, max_spheres=20)
+        result.compute_pair_correlation_function(bins=8, maximum_number_of_pairs=1000, random_seed=4)
+        values = (result, stats, result.domain, packfold.Vector3d(1.0, -0.0, 3.0))
+
+        def work():
+            clones = [pickle.loads(pickle.dumps(values, protocol)) for protocol in range(6)]
+            return clones + [copy.deepcopy(values)]
+
+        def report(clones):
+            expected = result.pair_correlation_values.tobytes()
+            return [clone[0].pair_correlation_values.tobytes() == expected
+                    and clone[1].sphere_count == stats.sphere_count for clone in clones]
+        """, str([True] * 7) + "\n"),
+    "a saturating run with its progress callback": ("""
+        import numpy
+        import pairfold, rsapack, tallyfold
+
+        def work():
+            box = rsapack.Domain(6.0, 6.0, 6.0, periodic=False)
+            result, stats, attempts = rsapack.pack(box, 0.3, 0.6, saturate=True, return_attempts=True,
+                                                   progress=lambda spheres, attempts: None)
+            return stats.sphere_count == len(attempts) > 0
+        """, "True\n"),
+    "the exact pair statistics on worker threads": ("""
+        import numpy
+        import packfold
+        import packfold._pairs
+
+        def work():
+            result, _ = packfold.pack(packfold.Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, seed=1)
+            g = packfold.pair_correlation(result, [0.0, 0.8, 1.6, 3.0], threads=4, size_classes=[0.3, 0.5])
+            return (g.pairs > 0, len(packfold.overlaps(result, threads=3)),
+                    int(packfold.contact_numbers(result, 0.1, threads=2).sum()) >= 0)
+        """, "(True, 0, True)\n"),
+}
 
 
-# Python's smallest thread stack. ASan's redzones make every frame several times larger: under it
-# the same calls get four times the room, and the run checks their memory use instead.
-SMALL_STACK = 32 * 1024 * (4 if UNDER_ASAN else 1)
-
-
-def test_every_entry_point_runs_in_a_thread_with_a_32_kib_stack():
-    """The estimator once kept 36 KiB of buffers on the stack: such a thread died with SIGSEGV."""
-    done = run_python(SMALL_STACK_CHILD, SMALL_STACK, text=False)
+@pytest.mark.parametrize("setup, printed", SMALL_STACK_CASES.values(), ids=SMALL_STACK_CASES.keys())
+def test_runs_in_a_thread_with_the_smallest_stack(setup, printed):
+    done = run_in_a_small_stack_thread(setup, timeout=120)
     assert_exited_cleanly(done)
-    assert done.stderr == b"done"
-    assert done.stdout.endswith(b"+\n\n")  # the table, whole
+    assert done.stdout.endswith(printed), done.stdout[-300:]

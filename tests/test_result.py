@@ -1,7 +1,14 @@
-"""pairfold.Result: construction through both overloads, the array and box properties, read-only-ness."""
+"""pairfold.Result: construction through both overloads, the array and box properties (read-only-ness and
+bare instances: test_class_contract.py).
+
+Result(...) takes float64 NumPy arrays in one copy; it must behave exactly as pybind11's generic
+sequence conversion does for the same argument: same values, same errors and messages, same
+warnings, same rendered signatures.
+"""
 
 import gc
 import math
+import warnings
 import weakref
 
 import numpy as np
@@ -17,12 +24,12 @@ from test_texts import (
     THREE_VALUES,
 )
 
+import pairfold
 import rsapack  # registers Domain and Vector3d
 from pairfold import Result
 from rsapack import Domain, Vector3d
 
 ARRAY_PROPERTIES = ["positions", "radii", "pair_correlation_centers", "pair_correlation_values"]
-ALL_PROPERTIES = ARRAY_PROPERTIES + ["domain", "domain_box"]
 
 TRIPLES = [[0.5, 1.5, 2.5], [3.0, -4.0, 5.0], [6.25, 7.0, 8.125]]
 
@@ -318,46 +325,141 @@ class TestDomainProperties:
         del scratch
 
 
-class TestReadOnly:
-    @pytest.mark.parametrize("name", ALL_PROPERTIES)
-    def test_properties_cannot_be_assigned_or_deleted(self, filled, name):
-        value = getattr(filled, name)
-        with pytest.raises(AttributeError):
-            setattr(filled, name, value)
-        with pytest.raises(AttributeError):
-            delattr(filled, name)
-
-    def test_no_new_attributes(self, filled):
-        with pytest.raises(AttributeError):
-            filled.extra = 1
-        assert not hasattr(filled, "__dict__")
+# --- Result(...) from NumPy arrays -----------------------------------------------------------------
 
 
-class TestUninitialisedInstance:
-    """`Result.__new__(Result)` skips the constructor; using it must raise, never touch raw memory."""
+class GenericView(np.ndarray):
+    """An ndarray subclass: only exact ndarrays take the one-copy conversion."""
 
-    NEVER_INITIALISED = "This Result was never initialised"
 
-    @pytest.fixture
-    def bare(self):
-        # Freed Results first, so that raw memory for the bare one would likely hold stale pointers.
-        for _ in range(3):
-            Result(TRIPLES, [1.0, 2.0, 3.0], Domain(9.0, 9.0, 9.0, True))
-        return Result.__new__(Result)
+def outcome(positions, radii, domain):
+    """What Result(positions, radii, domain) gives: its arrays as raw bits, or the error."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = pairfold.Result(positions, radii, domain)
+        except (TypeError, ValueError) as error:
+            text = str(error)
+            if "Invoked with:" in text:  # the argument reprs differ between the forms compared
+                text = text.split("Invoked with:")[0]
+            got = (type(error), text)
+        else:
+            got = (result.positions.view(np.uint64).tolist(), result.radii.view(np.uint64).tolist(),
+                   result.domain == domain)
+    return got, [(w.category, str(w.message)) for w in caught]
 
-    @pytest.mark.parametrize("name", ALL_PROPERTIES)
-    def test_properties_raise_type_error(self, bare, name):
-        with pytest.raises(TypeError, match=self.NEVER_INITIALISED):
-            getattr(bare, name)
 
-    def test_estimator_raises_type_error(self, bare):
-        with pytest.raises(TypeError, match=self.NEVER_INITIALISED):
-            bare.compute_pair_correlation_function(10, 1000)
+def as_generic(value):
+    """The same argument for pybind11's generic conversion: an ndarray subclass view."""
+    return value.view(GenericView) if type(value) is np.ndarray else value
 
-    def test_init_afterwards_makes_it_usable(self, bare, box):
-        with pytest.raises(TypeError):
-            _ = bare.positions
-        bare.__init__(TRIPLES, [1.0, 2.0, 3.0], box)
-        assert bare.positions.tolist() == TRIPLES
-        bare.compute_pair_correlation_function(4, 100)
-        assert bare.pair_correlation_values.shape == (4,)
+
+def unaligned(array):
+    """A C-contiguous float64 copy of `array` one byte into its buffer, so not aligned for doubles."""
+    view = np.ndarray(array.shape, np.float64, bytearray(array.nbytes + 1), 1)
+    view[...] = array
+    assert view.flags.c_contiguous and not view.flags.aligned
+    return view
+
+
+def as_lists(value):
+    return value.tolist() if isinstance(value, np.ndarray) else value
+
+
+BOX = rsapack.Domain(4.0, 5.0, 6.0, True)
+ROWS = np.array([[0.5, 1.5, 2.5], [3.0, -0.0, 1e-310], [np.nan, np.inf, -np.inf], [2.0, 2.0, 2.0]])
+RADII = np.array([0.25, 0.5, np.nan, 1.0])
+
+# (positions, radii) whose generic conversion gives the same outcome as that of their .tolist().
+LIST_LIKE_ARGUMENTS = {
+    "float64": (ROWS, RADII),
+    "explicit-little-endian": (ROWS.astype("<f8"), RADII.astype("<f8")),
+    "big-endian": (ROWS.astype(">f8"), RADII.astype(">f8")),
+    "float32": (ROWS.astype(np.float32), RADII.astype(np.float32)),
+    "int64": (np.arange(12).reshape(4, 3), np.arange(4)),
+    "object": (ROWS.astype(object), RADII.astype(object)),
+    "object-with-none": (np.array([[1.0, None, 2.0]], dtype=object), np.array([None], dtype=object)),
+    "non-contiguous-rows": (np.repeat(ROWS, 2, axis=0)[::2], np.repeat(RADII, 2)[::2]),
+    "reversed-columns": (ROWS[:, ::-1], RADII[::-1]),
+    "fortran-order": (np.asfortranarray(ROWS), RADII),
+    "broadcast-rows": (np.broadcast_to(ROWS[0], (4, 3)), np.broadcast_to(RADII[:1], (4,))),
+    "one-broadcast-row": (np.broadcast_to(ROWS[0], (1, 3)), np.broadcast_to(RADII[:1], (1,))),
+    # Loading these as doubles is a misaligned load, which the sanitizer session reports.
+    "unaligned": (unaligned(ROWS), unaligned(RADII)),
+    "read-only": (np.frombuffer(ROWS.tobytes()).reshape(4, 3), np.frombuffer(RADII.tobytes())),
+    "empty-rows": (np.empty((0, 3)), np.empty(0)),
+    "two-columns": (ROWS[:, :2].copy(), RADII),
+    "four-columns": (np.hstack([ROWS, ROWS[:, :1]]), RADII),
+    "one-row": (ROWS[:1].copy(), RADII[:1].copy()),
+    "lists": (ROWS.tolist(), RADII.tolist()),
+    "tuples": (tuple(map(tuple, ROWS.tolist())), tuple(RADII.tolist())),
+    "array-positions-list-radii": (ROWS, [1, 2, 3, 4]),
+    "list-positions-array-radii": ([[1, 2, 3]], RADII[:1].copy()),
+    "vectors-and-float64-radii": ([rsapack.Vector3d(1.0, 2.0, 3.0)], RADII[:1].copy()),
+    "string-positions": ("abc", RADII),
+    "scalar-radii": (ROWS, np.float64(1.0)),
+}
+
+# Arrays whose generic conversion differs from that of their lists (elements that are arrays).
+ARRAY_ONLY_ARGUMENTS = {
+    "three-dimensional": (ROWS.reshape(4, 3, 1), RADII),
+    "radii-column": (ROWS, RADII.reshape(4, 1)),
+    "one-dimensional-positions": (ROWS.ravel(), RADII),
+    "zero-dimensional-radii": (ROWS, np.array(1.0)),
+}
+
+
+@pytest.mark.parametrize("positions, radii", LIST_LIKE_ARGUMENTS.values(), ids=LIST_LIKE_ARGUMENTS.keys())
+def test_arrays_behave_like_their_lists(positions, radii):
+    assert outcome(positions, radii, BOX)[0] == outcome(as_lists(positions), as_lists(radii), BOX)[0]
+
+
+@pytest.mark.parametrize("positions, radii", [*LIST_LIKE_ARGUMENTS.values(), *ARRAY_ONLY_ARGUMENTS.values()],
+                         ids=[*LIST_LIKE_ARGUMENTS.keys(), *ARRAY_ONLY_ARGUMENTS.keys()])
+def test_arrays_behave_as_under_the_generic_conversion(positions, radii):
+    assert outcome(positions, radii, BOX) == outcome(as_generic(positions), as_generic(radii), BOX)
+
+
+@pytest.mark.parametrize("use_keywords", [False, True], ids=["positional", "keywords"])
+def test_float64_arrays_are_copied_exactly(use_keywords):
+    rng = np.random.default_rng(3)
+    positions = rng.normal(size=(1000, 3))
+    positions[::7] = [np.nan, -0.0, np.inf]
+    radii = rng.random(1000)
+    if use_keywords:
+        result = pairfold.Result(positions=positions, radii=radii, domain=BOX)
+    else:
+        result = pairfold.Result(positions, radii, BOX)
+    expected = pairfold.Result(as_generic(positions), as_generic(radii), BOX)
+    assert result.positions.view(np.uint64).tolist() == expected.positions.view(np.uint64).tolist()
+    assert result.radii.view(np.uint64).tolist() == expected.radii.view(np.uint64).tolist()
+    positions[0, 0] = 99.0  # the result holds copies
+    radii[0] = 99.0
+    assert result.positions[0, 0] != 99.0 and result.radii[0] != 99.0
+
+
+def test_positions_come_back_as_a_fresh_row_major_array():
+    result = pairfold.Result(ROWS, RADII, BOX)
+    positions = result.positions
+    assert positions.dtype == np.float64 and positions.shape == (4, 3) and positions.strides == (24, 8)
+    assert positions.flags.c_contiguous and positions.flags.writeable and positions.flags.owndata
+    assert positions.view(np.uint64).tolist() == ROWS.view(np.uint64).tolist()
+    positions[0, 0] = 42.0
+    assert result.positions[0, 0] == 0.5
+
+
+INCOMPATIBLE = """\
+__init__(): incompatible constructor arguments. The following argument types are supported:
+    1. pairfold.Result(positions: collections.abc.Sequence[rsapack.Vector3d], \
+radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain)
+    2. pairfold.Result(positions: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]], \
+radii: collections.abc.Sequence[typing.SupportsFloat], domain: rsapack.Domain)
+
+Invoked with: """
+
+
+def test_refused_arrays_list_the_generic_signatures():
+    radii = np.array([1.0])
+    with pytest.raises(TypeError) as error:
+        pairfold.Result(ROWS, radii, None)
+    assert str(error.value) == INCOMPATIBLE + f"{ROWS!r}, {radii!r}, None"

@@ -31,6 +31,10 @@ PYBIND11_VERSION_REFUSED_BY_COMPILER = ("packfold reaches into pybind11's intern
 VERSION_MISMATCH = ("Python version mismatch: module was compiled for Python {}, "
                     "but the interpreter version is incompatible: {}.")
 STATISTICS_NEVER_INITIALISED = "This Statistics was never initialised: get one from rsapack.pack(...)."
+DOMAIN_NEVER_INITIALISED = ("This Domain was never initialised: create it with "
+                            "Domain(length_x, length_y, length_z, periodic).")
+VECTOR3D_NEVER_INITIALISED = "This Vector3d was never initialised: create it with Vector3d(x, y, z)."
+RESULT_NEVER_INITIALISED = "This Result was never initialised: create it with Result(positions, radii, domain)."
 
 # Files and the command line; {} is a file's path (repr), or the option's path and the input's.
 CHECKSUM_MISMATCH = "{!r} is damaged: its content does not match the checksum it holds."
@@ -252,8 +256,56 @@ MESSAGES.update(EXACT_MESSAGES)
 MESSAGES.update(PLOT_MESSAGES)
 
 
+MESSAGES["repr of a bare Statistics"] = (lambda: repr(Statistics.__new__(Statistics)), TypeError,
+                                        STATISTICS_NEVER_INITIALISED)
+
+
 @pytest.mark.parametrize("call, error, message", MESSAGES.values(), ids=MESSAGES.keys())
 def test_message(call, error, message):
     with pytest.raises(error) as raised:
         call()
     assert str(raised.value) == message
+
+
+def _estimated(bins):
+    result = Result([[1.0, 1.0, 1.0], [2.0, 1.0, 1.0]], [0.5, 0.5], Domain(4.0, 4.0, 4.0, True))
+    result.compute_pair_correlation_function(bins, 100, 0)
+    return result
+
+
+RESULT_REPRS = {
+    "periodic, no estimate": (lambda: Result([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]], [0.5, 0.5],
+                                             Domain(20.0, 20.0, 20.0, True)),
+                              "<Result: 2 particles in periodic box 20 \u00d7 20 \u00d7 20, no g(r) estimate>"),
+    "closed, one particle, any edge": (lambda: Result([[0.0, 0.0, 0.0]], [], Domain(0.1, 1e200, 2.5, False)),
+                                       "<Result: 1 particle in closed box 0.1 \u00d7 1e+200 \u00d7 2.5, "
+                                       "no g(r) estimate>"),
+    "empty": (lambda: Result([], [], Domain(0.0, 0.0, 0.0, False)),
+              "<Result: 0 particles in closed box 0 \u00d7 0 \u00d7 0, no g(r) estimate>"),
+    "estimated": (lambda: _estimated(90), "<Result: 2 particles in periodic box 4 \u00d7 4 \u00d7 4, g(r) in 90 bins>"),
+    "one bin": (lambda: _estimated(1), "<Result: 2 particles in periodic box 4 \u00d7 4 \u00d7 4, g(r) in 1 bin>"),
+}
+
+
+@pytest.mark.parametrize("make, text", RESULT_REPRS.values(), ids=RESULT_REPRS.keys())
+def test_result_repr(make, text):
+    assert repr(make()) == text
+
+
+STATISTICS_REPRS = {
+    "a run": ({"sphere_count": 2474, "packing_fraction_geometry": 0.38414, "radius_min": 0.5, "radius_max": 0.5},
+              "<Statistics: 2474 spheres, packing fraction 0.3841, radius 0.5 to 0.5>"),
+    "one sphere, a range": ({"sphere_count": 1, "packing_fraction_geometry": 0.00005, "radius_min": 0.1,
+                             "radius_max": 1e-300},
+                            "<Statistics: 1 sphere, packing fraction 0.0001, radius 0.1 to 1e-300>"),
+    "odd values": ({"sphere_count": 2**64 - 1, "packing_fraction_geometry": float("nan"), "radius_min": float("inf"),
+                    "radius_max": -0.0},
+                   "<Statistics: 18446744073709551615 spheres, packing fraction nan, radius inf to -0>"),
+    "a huge fraction": ({"packing_fraction_geometry": 1e22},
+                        "<Statistics: 0 spheres, packing fraction 10000000000000000000000.0000, radius 0 to 0>"),
+}
+
+
+@pytest.mark.parametrize("fields, text", STATISTICS_REPRS.values(), ids=STATISTICS_REPRS.keys())
+def test_statistics_repr(sibling, fields, text):
+    assert repr(sibling.make_statistics(**fields)) == text

@@ -1,4 +1,5 @@
-"""The wheel for the running interpreter installs into a clean virtual environment and runs the demo.
+"""The repaired (manylinux) wheel for the running interpreter installs into a clean virtual environment and
+runs the demo: its saturated pack, table and g(r).
 
 Runs only when PACKFOLD_WHEELHOUSE names the folder of built wheels (the nox test sessions set it).
 Needs the package index for numpy (and matplotlib when the demo imports it).
@@ -12,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -25,9 +27,21 @@ pytestmark = pytest.mark.skipif(not WHEELHOUSE, reason="PACKFOLD_WHEELHOUSE is n
 def _wheel_for_running_interpreter() -> Path:
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     wheels = sorted(Path(WHEELHOUSE).glob(f"packfold-*-{tag}-{tag}-*.whl"))
-    if not wheels:
-        pytest.fail(f"no packfold wheel for {tag} in {WHEELHOUSE}", pytrace=False)
-    return wheels[-1]
+    if len(wheels) != 1:
+        pytest.fail(f"expected one packfold wheel for {tag} in {WHEELHOUSE}, found {wheels}", pytrace=False)
+    return wheels[0]
+
+
+def test_the_wheel_is_a_manylinux_wheel():
+    """An index refuses a linux_x86_64 wheel: the build repairs it into a manylinux one, tags and metadata alike."""
+    wheel = _wheel_for_running_interpreter()
+    platform = wheel.stem.rpartition("-")[2]
+    assert platform.startswith("manylinux_2_") and platform.endswith("_x86_64"), wheel.name
+    with zipfile.ZipFile(wheel) as archive:
+        (metadata,) = [name for name in archive.namelist() if name.endswith(".dist-info/WHEEL")]
+        tags = [line.partition(": ")[2] for line in archive.read(metadata).decode().splitlines()
+                if line.startswith("Tag: ")]
+    assert tags and all(tag.rpartition("-")[2] in platform.split(".") for tag in tags), tags
 
 
 def _imported_top_level_names(path: Path) -> set[str]:
@@ -69,4 +83,8 @@ def test_demo_runs_from_the_wheel_in_a_clean_venv(tmp_path):
         assert Path(module_file).resolve().is_relative_to(venv.resolve()), module_file
 
     demo = shutil.copy(DEMO, tmp_path / "demo.py")
-    _run([python, demo], tmp_path, env, timeout=300)
+    ran = _run([python, demo, "--output", "gr.png"], tmp_path, env, timeout=300)
+    # The saturated packing's table, whole, and a plot of its g(r).
+    assert "| sphere count                   |" in ran.stdout
+    assert "| total_runtime [seconds]        |" in ran.stdout
+    assert (tmp_path / "gr.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "packfold/domain.hpp"
@@ -39,5 +40,8 @@ public:
     void compute_pair_correlation_function(std::uint64_t bins = 90, std::uint64_t maximum_number_of_pairs = 250000,
                                            std::uint64_t random_seed = 0);
 };
+
+// One line naming the record: "<Result: 2474 particles in periodic box 20 × 20 × 20, g(r) in 90 bins>".
+std::string summary_line(const Result& result);
 
 }  // namespace packfold

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace packfold {
@@ -34,6 +35,15 @@ struct Statistics {
     // Writes the summary as a fixed-width table to C stdout and flushes it.
     void print() const;
 };
+
+// The summary table, exactly the bytes print() writes.
+std::string summary_table(const Statistics& statistics);
+
+// The summary table as an HTML <pre> block, for notebooks.
+std::string summary_table_html(const Statistics& statistics);
+
+// One line naming the run: "<Statistics: 2474 spheres, packing fraction 0.3841, radius 0.5 to 0.5>".
+std::string summary_line(const Statistics& statistics);
 
 static_assert(std::is_trivially_copyable_v<Statistics> && std::is_standard_layout_v<Statistics>,
               "Statistics must stay a plain record that sibling modules can copy");

@@ -5,7 +5,7 @@ types, the packer and the two result classes, each with its pybind11
 registration in place, and makes all four classes picklable. The extension
 modules ``rsapack``, ``pairfold`` and ``tallyfold`` stay importable on their own.
 ``get_include`` and ``get_cmake_dir`` locate the C++ headers and the CMake
-package for sibling modules.
+package for sibling modules; ``__version__`` is the package's version.
 """
 
 from __future__ import annotations
@@ -24,6 +24,8 @@ from tallyfold import Statistics
 # more stack than a small thread has, and the functions that use it may run on one.
 import pairscan  # noqa: F401
 # isort: on
+
+from ._version import __version__ as __version__  # written by the build from pyproject.toml
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
 __all__ += ["Ensemble", "Provenance", "ensemble", "load", "load_packing", "load_provenance", "run_seeds", "save"]

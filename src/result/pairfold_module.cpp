@@ -76,5 +76,6 @@ PACKFOLD_MODULE(pairfold, m) {
                       "Simulation domain box object")
         .def("compute_pair_correlation_function", &Result::compute_pair_correlation_function, py::arg("bins") = 90,
              py::arg("maximum_number_of_pairs") = 250000, py::arg("random_seed") = 0,
-             "Compute the pair correlation function and store the result internally");
+             "Compute the pair correlation function and store the result internally")
+        .def("__repr__", py::overload_cast<const Result&>(&packfold::summary_line));
 }

@@ -1,9 +1,11 @@
 #include "packfold/result.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "huge_pages.hpp"
+#include "packfold/decimal_text.hpp"
 
 namespace packfold {
 
@@ -20,6 +22,18 @@ Result::Result(std::vector<std::vector<double>> positions_, std::vector<double> 
         }
         positions.push_back(Vector3d{entry[0], entry[1], entry[2]});
     }
+}
+
+std::string summary_line(const Result& result) {
+    const std::size_t count = result.positions.size();
+    const std::size_t bins = result.pair_correlation_values.size();
+    return "<Result: " + std::to_string(count) + (count == 1 ? " particle in " : " particles in ") +
+           (result.domain.periodic ? "periodic box " : "closed box ") + shortest_decimal(result.domain.length_x) +
+           " \u00d7 " + shortest_decimal(result.domain.length_y) + " \u00d7 " +
+           shortest_decimal(result.domain.length_z) + ", " +
+           (bins == 0 ? std::string("no g(r) estimate")
+                      : "g(r) in " + std::to_string(bins) + (bins == 1 ? " bin" : " bins")) +
+           ">";
 }
 
 }  // namespace packfold

@@ -1,6 +1,7 @@
 #include "packfold/statistics.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <iomanip>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include "packfold/decimal_text.hpp"
 
 namespace packfold {
 
@@ -38,10 +41,10 @@ constexpr std::size_t row_count = 0 PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTI
 
 }  // namespace
 
-void Statistics::print() const {
+std::string summary_table(const Statistics& statistics) {
     // The rows in the table's order, which is not the record's.
     std::array<std::pair<const char*, std::string>, row_count> rows;
-#define PACKFOLD_STATISTICS_ROW(type, name, row, label) rows[row] = {label, value_text(name)};
+#define PACKFOLD_STATISTICS_ROW(type, name, row, label) rows[row] = {label, value_text(statistics.name)};
     PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ROW)
 #undef PACKFOLD_STATISTICS_ROW
     std::ostringstream table;
@@ -51,8 +54,42 @@ void Statistics::print() const {
         write_row(table, label, value);
     }
     table << border << '\n';
+    return table.str();
+}
 
-    const std::string text = table.str();
+std::string summary_table_html(const Statistics& statistics) {
+    std::string html = "<pre>";
+    for (const char c : summary_table(statistics)) {
+        switch (c) {
+            case '&':
+                html += "&amp;";
+                break;
+            case '<':
+                html += "&lt;";
+                break;
+            case '>':
+                html += "&gt;";
+                break;
+            default:
+                html += c;
+        }
+    }
+    return html + "</pre>";
+}
+
+std::string summary_line(const Statistics& statistics) {
+    // "%.4f" without the locale's radix character; room for any double, which the record does not check.
+    std::string fraction(400, '\0');
+    const auto written = std::to_chars(fraction.data(), fraction.data() + fraction.size(),
+                                       statistics.packing_fraction_geometry, std::chars_format::fixed, 4);
+    fraction.resize(static_cast<std::size_t>(written.ptr - fraction.data()));
+    return "<Statistics: " + std::to_string(statistics.sphere_count) +
+           (statistics.sphere_count == 1 ? " sphere" : " spheres") + ", packing fraction " + fraction + ", radius " +
+           shortest_decimal(statistics.radius_min) + " to " + shortest_decimal(statistics.radius_max) + ">";
+}
+
+void Statistics::print() const {
+    const std::string text = summary_table(*this);
     // A failed earlier write leaves the error flag set; clear it so that a
     // table printed once output is back is written whole. Failures are not
     // reported to the caller.

@@ -49,5 +49,16 @@ PACKFOLD_MODULE(tallyfold, m) {
 #define PACKFOLD_STATISTICS_ATTRIBUTE(type, name, row, label) statistics_class.def_readonly(#name, &Statistics::name);
     PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ATTRIBUTE)
 #undef PACKFOLD_STATISTICS_ATTRIBUTE
-    statistics_class.def("print", &print_table);
+    statistics_class
+        .def("print", &print_table)
+        // The same table as text: str(), and a notebook cell's value (IPython's plain text and HTML).
+        .def("__str__", &packfold::summary_table)
+        .def("__repr__", py::overload_cast<const Statistics&>(&packfold::summary_line))
+        .def(
+            "_repr_pretty_",
+            [](const Statistics& statistics, const py::object& printer, bool /*cycle*/) {
+                printer.attr("text")(packfold::summary_table(statistics));
+            },
+            py::arg("printer"), py::arg("cycle"))
+        .def("_repr_html_", &packfold::summary_table_html);
 }
