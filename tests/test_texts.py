@@ -39,6 +39,7 @@ SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it w
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
+MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
 
 RESULT_INIT = """\
 __init__(*args, **kwargs)
