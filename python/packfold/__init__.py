@@ -17,13 +17,20 @@ from typing import TYPE_CHECKING, Any
 # rsapack first: it registers Domain and Vector3d before it imports pairfold and
 # tallyfold, so that their signatures name rsapack.Domain.
 # isort: off
-from rsapack import Domain, Vector3d, pack
+from rsapack import Domain, Vector3d
 from pairfold import Result
 from tallyfold import Statistics
 # The exact pair statistics' native module, imported here: an extension module's first import needs
 # more stack than a small thread has, and the functions that use it may run on one.
 import pairscan  # noqa: F401
 # isort: on
+
+# pack is rsapack.pack behind a Python signature that names a refused argument in one sentence; type
+# checkers read the native function's overloads, which tell the tuple's length from return_attempts.
+if TYPE_CHECKING:
+    from rsapack import pack
+else:
+    from ._packing import pack
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
 __all__ += ["Ensemble", "Provenance", "ensemble", "load", "load_packing", "load_provenance", "run_seeds", "save"]

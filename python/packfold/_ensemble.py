@@ -167,9 +167,11 @@ def _pack_and_estimate(
     """One run; a module-level function so that process pools and Dask can ship it by name."""
     import rsapack
 
+    from ._packing import pack  # a bad pack option reads as one sentence
+
     # The box travels as plain values: they pickle anywhere, whatever the executor.
     domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])
-    result, statistics = rsapack.pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
+    result, statistics = pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
     result.compute_pair_correlation_function(bins=bins, maximum_number_of_pairs=pairs, random_seed=gr_seed)
     return result.pair_correlation_centers, result.pair_correlation_values, statistics
 
@@ -187,10 +189,11 @@ def _pack_and_count(
     """One run with the exact estimator (`packfold.pair_correlation`); shipped by name like the above."""
     import rsapack
 
+    from ._packing import pack
     from ._pairs import pair_correlation
 
     domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])
-    result, statistics = rsapack.pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
+    result, statistics = pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
     if len(result.positions) < 2:  # as the sampled estimator: no bins, which _assemble reports
         return np.zeros(0), np.zeros(0), statistics
     measured = pair_correlation(result, edges, distance=distance, threads=threads)
