@@ -106,11 +106,30 @@ def test_a_mixture_packs_as_the_packer_does(tmp_path):
         assert saved["radii"].tobytes() == expected.radii.tobytes()
 
 
+@pytest.mark.parametrize("suffix", ["npz", "gsd", "xyz"])
+def test_a_saved_mixture_records_its_radii_and_weights_exactly(tmp_path, suffix):
+    # 0.1 + 0.2 has no short decimal: the text keeps every bit.
+    radius = 0.1 + 0.2
+    done = run("pack", "--box", "5", "--radii", repr(radius), "0.5", "--weights", "2", "1e-3", "--seed", "4",
+               "--max-spheres", "20", "--out", f"m.{suffix}", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    parameters = packfold.load_provenance(tmp_path / f"m.{suffix}").parameters
+    assert "radius_min" not in parameters and "radius_max" not in parameters
+    assert [float(text) for text in parameters["radii"].split()] == [radius, 0.5]
+    assert [float(text) for text in parameters["weights"].split()] == [2.0, 0.001]
+    result, _ = packfold.load_packing(tmp_path / f"m.{suffix}")
+    again, _ = rsapack.pack(rsapack.Domain(5.0, 5.0, 5.0, periodic=True), seed=parameters["seed"],
+                            radii=[float(text) for text in parameters["radii"].split()],
+                            weights=[float(text) for text in parameters["weights"].split()],
+                            max_spheres=parameters["max_spheres"],
+                            max_consecutive_rejections=parameters["max_consecutive_rejections"])
+    assert again.radii.tobytes() == result.radii.tobytes()
+
+
 def test_an_ensemble_of_mixtures_is_the_api_ensemble(tmp_path):
     done = run("ensemble", "--box", "6", "--radii", "0.3", "0.5", "--runs", "2", "--seed", "5", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    expected = packfold.ensemble(rsapack.Domain(6.0, 6.0, 6.0, periodic=True), None, None, 2, seed=5,
-                                 radii=[0.3, 0.5])
+    expected = packfold.ensemble(rsapack.Domain(6.0, 6.0, 6.0, periodic=True), radii=[0.3, 0.5], runs=2, seed=5)
     assert done.stdout.startswith(f"2 runs: packing fraction {expected.fractions.mean():.6f} ± ")
 
 

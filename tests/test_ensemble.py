@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 import pytest
-from test_texts import NOT_A_FUTURE
+from test_texts import MISSING_RUNS, NOT_A_FUTURE
 
 import packfold
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -100,6 +100,39 @@ def test_hard_spheres_leave_no_pair_below_contact():
     assert result.g_mean[contact] > 1.5
     far = result.r > 3.5
     assert abs(result.g_mean[far].mean() - 1.0) < 0.05
+
+
+@pytest.mark.parametrize(
+    ("arguments", "options"),
+    [
+        ((BOX,), {"radii": [0.3, 0.5], "weights": [2, 1], "runs": 3}),  # as pack takes a mixture
+        ((BOX, None, None, 3), {"radii": [0.3, 0.5], "weights": [2, 1]}),
+    ],
+)
+def test_a_mixture_is_packed_run_by_run_as_pack_packs_it(arguments, options):
+    ensemble = packfold.ensemble(*arguments, **options, seed=9, bins=20, pairs=5000, max_consecutive_rejections=300)
+    base = splitmix64_reference(9)
+    for k in range(3):
+        expected, stats = rsapack.pack(BOX, radii=[0.3, 0.5], weights=[2, 1], seed=splitmix64_reference(base ^ (2 * k)),
+                                       max_consecutive_rejections=300)
+        assert ensemble.statistics[k].sphere_count == stats.sphere_count
+        assert ensemble.fractions[k] == stats.packing_fraction_geometry
+
+
+@pytest.mark.parametrize("keywords", [{"radius_min": 0.4, "radius_max": 0.5, "runs": 2},
+                                      {"radius_min": 0.4, "runs": 2}])
+def test_sizes_and_runs_by_keyword_are_the_positional_call(keywords):
+    by_keyword = packfold.ensemble(BOX, **keywords, seed=3, bins=10, pairs=2000, max_consecutive_rejections=200)
+    high = keywords.get("radius_max", keywords["radius_min"])
+    positional = packfold.ensemble(BOX, keywords["radius_min"], high, 2, seed=3, bins=10, pairs=2000,
+                                   max_consecutive_rejections=200)
+    assert fingerprint(by_keyword) == fingerprint(positional)
+
+
+def test_runs_is_required():
+    with pytest.raises(TypeError) as error:
+        packfold.ensemble(BOX, 0.4, 0.5)
+    assert str(error.value) == MISSING_RUNS
 
 
 def test_pack_options_pass_through():

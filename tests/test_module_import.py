@@ -140,14 +140,16 @@ def test_packfold_gives_the_five_names_with_their_registrations():
         result, stats = packfold.pack(packfold.Domain(4.0, 4.0, 4.0, True), 0.5, 0.5, max_spheres=2)
         print(json.dumps({
             "same": [packfold.Domain is rsapack.Domain, packfold.Vector3d is rsapack.Vector3d,
-                     packfold.pack is rsapack.pack, packfold.Result is pairfold.Result,
-                     packfold.Statistics is tallyfold.Statistics],
+                     packfold.Result is pairfold.Result, packfold.Statistics is tallyfold.Statistics],
+            # pack is the native one behind a Python signature, so that misuse reads as one sentence.
+            "pack": packfold.pack.__module__,
             "types": [type(result) is packfold.Result, type(stats) is packfold.Statistics],
             "all": sorted(packfold.__all__),
         }))
         """
     )
-    assert seen["same"] == [True] * 5 and seen["types"] == [True, True]
+    assert seen["same"] == [True] * 4 and seen["types"] == [True, True]
+    assert seen["pack"] == "packfold._packing"
     assert {"Domain", "Vector3d", "pack", "Result", "Statistics"} <= set(seen["all"])
 
 

@@ -1,11 +1,15 @@
 import hashlib
+import inspect
 import math
 import re
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
 
+import packfold
 import pairfold
 import rsapack
 import tallyfold
@@ -255,18 +259,76 @@ def test_extreme_accepted_scales_pack_correctly(scale, periodic):
     assert stats.packing_fraction_simulator == pytest.approx(fraction, rel=1e-12)
 
 
+PACKERS = {"rsapack.pack": rsapack.pack, "packfold.pack": packfold.pack}
+
+
+@pytest.mark.parametrize("pack", PACKERS.values(), ids=PACKERS.keys())
 @pytest.mark.parametrize(
     "options",
     [{"seed": -1}, {"max_spheres": -1}, {"max_consecutive_rejections": 1.5}, {"max_spheres": "10"}],
 )
-def test_unconvertible_arguments_raise_type_error(options):
+def test_unconvertible_arguments_raise_type_error(pack, options):
     with pytest.raises(TypeError):
-        rsapack.pack(CUBE, 0.1, 0.2, **options)
+        pack(CUBE, 0.1, 0.2, **options)
 
 
-def test_options_are_keyword_only():
+@pytest.mark.parametrize("pack", PACKERS.values(), ids=PACKERS.keys())
+def test_options_are_keyword_only(pack):
     with pytest.raises(TypeError):
-        rsapack.pack(CUBE, 0.1, 0.2, 100)
+        pack(CUBE, 0.1, 0.2, 100)
+
+
+def native_parameters():
+    """rsapack.pack's parameters and their defaults' text, read from its first overload's signature."""
+    line = next(line for line in rsapack.pack.__doc__.splitlines() if line.startswith("1. pack("))
+    names = list(re.finditer(r"(\w+): ", line))
+    parameters = {}
+    for here, after in zip(names, names[1:] + [None]):
+        segment = line[here.end():after.start() if after else line.rindex(") ->")]
+        default = segment.rsplit(" = ", 1)[1].split(",")[0] if " = " in segment else None
+        parameters[here.group(1)] = default
+    return parameters
+
+
+def test_packfold_pack_takes_what_rsapack_pack_takes():
+    # A keyword added to the native function must be added to the layer's signature and requirements.
+    from packfold._packing import _REQUIREMENTS
+
+    signature = inspect.signature(packfold.pack)
+    layer = {name: None if p.default is inspect.Parameter.empty else repr(p.default)
+             for name, p in signature.parameters.items()}
+    assert layer == native_parameters()
+    assert list(_REQUIREMENTS) == list(signature.parameters)
+    assert [p.kind for p in signature.parameters.values()][:4] == [
+        inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3 + [inspect.Parameter.KEYWORD_ONLY]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "options"),
+    [
+        ((CUBE, 0.4, 0.5), {"seed": np.uint64(7), "max_spheres": Fraction(79, 10), "saturate": np.bool_(False)}),
+        ((CUBE, 0.4), {"seed": True, "max_consecutive_rejections": Decimal("300.9"), "saturate": None}),
+        ((CUBE,), {"radii": np.array([0.3, 0.5]), "weights": (2, 1), "max_attempts": np.int32(5000)}),
+        ((CUBE, np.float32(0.5)), {"saturate": 1, "max_spheres": 40, "return_attempts": True}),
+    ],
+)
+def test_packfold_pack_runs_every_call_rsapack_pack_takes_as_it_runs_there(arguments, options):
+    native = rsapack.pack(*arguments, **options)
+    layer = packfold.pack(*arguments, **options)
+    assert len(layer) == len(native)
+    assert layer[0].positions.tobytes() == native[0].positions.tobytes()
+    assert layer[0].radii.tobytes() == native[0].radii.tobytes()
+    assert layer[1].attempted_insertions == native[1].attempted_insertions
+    if len(native) == 3:
+        assert layer[2].tobytes() == native[2].tobytes()
+
+
+def test_a_type_error_from_progress_passes_through_packfold_pack():
+    def progress(spheres, attempts):
+        raise TypeError(f"stop at {spheres}")
+
+    with pytest.raises(TypeError, match="^stop at [0-9]+$"):
+        packfold.pack(rsapack.Domain(200.0, 200.0, 200.0, periodic=True), 0.5, 0.5, progress=progress)
 
 
 def test_rsapack_alone_is_enough_to_pack(tmp_path):

@@ -22,6 +22,7 @@ from sanitizer_state import UNDER_ASAN
 from table_reference import FLOAT_FIELDS, INTEGER_FIELDS, reference_table
 from test_texts import THREE_VALUES
 
+import packfold
 import pairfold
 import rsapack  # registers Domain and Vector3d
 import tallyfold  # registers Statistics, so that native values can surface
@@ -463,9 +464,14 @@ def expected_pack(domain, radius_min, radius_max, options):
     rejections = as_u64(options.get("max_consecutive_rejections", 10000))
     seed = as_u64(options.get("seed", 0))
     limit = options.get("max_spheres")
-    if (not isinstance(domain, Domain) or None in (r_min, r_max, rejections, seed)
+    if (not isinstance(domain, Domain) or None in (rejections, seed)
+            or (radius_min is not None and r_min is None) or (radius_max is not None and r_max is None)
             or (limit is not None and as_u64(limit) is None)):
         return TypeError
+    if radius_min is None:  # no sizes at all, or radius_max alone
+        return ValueError
+    if radius_max is None:  # radius_max defaults to radius_min
+        r_max = r_min
     edges_ = (domain.length_x, domain.length_y, domain.length_z)
     if (not all(math.isfinite(r) and r > 0.0 for r in (r_min, r_max)) or r_min > r_max
             or not all(math.isfinite(e) and e > 0.0 for e in edges_) or 2.0 * r_max > min(edges_)
@@ -484,9 +490,13 @@ def test_packer_arguments_give_a_packing_or_a_clean_error(call):
         if expected is not True:
             with pytest.raises(expected):
                 rsapack.pack(domain, radius_min, radius_max, **options)
+            with pytest.raises(expected):  # the Python layer refuses the same calls
+                packfold.pack(domain, radius_min, radius_max, **options)
             return
         assert as_u64(options["max_spheres"]) <= 12  # a call that packs stays small
         result, statistics = rsapack.pack(domain, radius_min, radius_max, **options)
+        through_layer, _ = packfold.pack(domain, radius_min, radius_max, **options)
+    assert through_layer.positions.tobytes() == result.positions.tobytes()
 
     assert isinstance(result, pairfold.Result) and isinstance(statistics, tallyfold.Statistics)
     centres, radii = result.positions, result.radii
@@ -494,7 +504,8 @@ def test_packer_arguments_give_a_packing_or_a_clean_error(call):
     assert centres.shape == (count, 3)
     assert count == statistics.sphere_count == statistics.accepted_insertions <= as_u64(options["max_spheres"])
     assert result.domain == domain
-    r_min, r_max = as_double(radius_min), as_double(radius_max)
+    r_min = as_double(radius_min)
+    r_max = r_min if radius_max is None else as_double(radius_max)
     assert ((radii >= r_min) & (radii <= r_max)).all()
     box = np.array([domain.length_x, domain.length_y, domain.length_z])
     assert ((centres >= 0.0) & (centres <= box)).all()

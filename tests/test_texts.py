@@ -1,6 +1,8 @@
 """The texts users read: module, class and member docstrings (and their absence where there is none),
 and the messages of refused calls. Each is pinned here once; other tests name the constants."""
 
+import inspect
+
 import numpy as np
 import pytest
 from table_reference import FIELDS, INTEGER_FIELDS
@@ -43,6 +45,7 @@ SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it w
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
+MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
 
 RESULT_INIT = """\
 __init__(*args, **kwargs)
@@ -114,6 +117,16 @@ DOCSTRINGS = {
 
 DOCSTRINGS.update({f"pairscan.{name}": (lambda name=name: getattr(__import__("pairscan"), name).__doc__, text)
                    for name, text in PAIRSCAN_DOCSTRINGS.items()})
+
+# packfold.pack, the Python layer over rsapack.pack.
+PACK_DOC = '''\
+Pack spheres into a box by random sequential addition: ``rsapack.pack``, with its arguments and results.
+
+Every call that ``rsapack.pack`` takes runs as it runs there. A call it refuses for an argument's
+type raises `TypeError` with one sentence naming the argument, and an unknown keyword is reported as
+Python reports it for any function, where ``rsapack.pack`` lists its overloads.
+'''
+DOCSTRINGS["packfold.pack"] = (lambda: inspect.getdoc(__import__("packfold").pack) + "\n", PACK_DOC)
 
 
 @pytest.mark.parametrize("read, text", DOCSTRINGS.values(), ids=DOCSTRINGS.keys())
@@ -234,6 +247,57 @@ MESSAGES = {
 }
 
 
+def _pack(*arguments, **options):
+    import packfold
+
+    return packfold.pack(*arguments, **options)
+
+
+# packfold.pack's misuse, one sentence where rsapack.pack lists its overloads.
+PACK_MESSAGES = {
+    "pack: a negative seed": (lambda: _pack(CUBE, 0.5, 0.5, seed=-1), TypeError,
+                              "seed must be an integer from 0 to 2**64 - 1, not -1."),
+    "pack: a seed of 2**64": (lambda: _pack(CUBE, 0.5, seed=2**64), TypeError,
+                              "seed must be an integer from 0 to 2**64 - 1, not 18446744073709551616."),
+    "pack: a float seed": (lambda: _pack(CUBE, 0.5, seed=1.0), TypeError,
+                           "seed must be an integer from 0 to 2**64 - 1, not float."),
+    "pack: a text count": (lambda: _pack(CUBE, 0.5, max_spheres="10"), TypeError,
+                           "max_spheres must be an integer from 0 to 2**64 - 1 or None, not str."),
+    "pack: a negative attempt limit": (lambda: _pack(CUBE, 0.5, max_attempts=-5), TypeError,
+                                       "max_attempts must be an integer from 0 to 2**64 - 1 or None, not -5."),
+    "pack: a fractional rejection limit": (
+        lambda: _pack(CUBE, 0.5, max_consecutive_rejections=1.5), TypeError,
+        "max_consecutive_rejections must be an integer from 0 to 2**64 - 1, not float."),
+    "pack: a radius as text": (lambda: _pack(CUBE, "0.5"), TypeError,
+                               "radius_min must be a real number or None, not str."),
+    "pack: a complex radius": (lambda: _pack(CUBE, 0.4, 0.5j), TypeError,
+                               "radius_max must be a real number or None, not complex."),
+    "pack: radii as text": (lambda: _pack(CUBE, radii="0.3 0.5"), TypeError,
+                            "radii must be a sequence of real numbers or None, not str."),
+    "pack: a weight as text": (lambda: _pack(CUBE, radii=[0.3, 0.5], weights=[1, "2"]), TypeError,
+                               "weights must be a sequence of real numbers or None, not list holding str."),
+    "pack: a box as a tuple": (lambda: _pack((10.0, 10.0, 10.0), 0.5), TypeError,
+                               "domain must be an rsapack.Domain, not tuple."),
+    "pack: saturate as text": (lambda: _pack(CUBE, 0.5, saturate="yes"), TypeError,
+                               "saturate must be True or False, not str."),
+    "pack: return_attempts as 1": (lambda: _pack(CUBE, 0.5, return_attempts=1), TypeError,
+                                   "return_attempts must be True or False, not int."),
+    "pack: progress not callable": (lambda: _pack(CUBE, 0.5, progress=10), TypeError,
+                                    "progress must be callable or None, not int."),
+    "pack: an option by position": (lambda: _pack(CUBE, 0.4, 0.5, 100), TypeError,
+                                    "pack() takes from 1 to 3 positional arguments but 4 were given"),
+}
+# Python's own text for an unknown keyword; from 3.13 on it adds a suggestion.
+PACK_UNKNOWN_KEYWORD = "pack() got an unexpected keyword argument 'saturated'"
+PACK_UNKNOWN_KEYWORD_SUGGESTION = ". Did you mean 'saturate'?"
+
+
+def test_an_unknown_keyword_of_pack_is_named_as_python_names_it():
+    with pytest.raises(TypeError) as raised:
+        _pack(CUBE, 0.5, 0.5, saturated=True)
+    assert str(raised.value) in (PACK_UNKNOWN_KEYWORD, PACK_UNKNOWN_KEYWORD + PACK_UNKNOWN_KEYWORD_SUGGESTION)
+
+
 def _ensemble_plot(centres, **options):
     import numpy as np
 
@@ -253,6 +317,7 @@ PLOT_MESSAGES = {
 }
 
 MESSAGES.update(EXACT_MESSAGES)
+MESSAGES.update(PACK_MESSAGES)
 MESSAGES.update(PLOT_MESSAGES)
 
 

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 # rsapack first: it registers Domain and Vector3d before it imports pairfold and
 # tallyfold, so that their signatures name rsapack.Domain.
 # isort: off
-from rsapack import Domain, Vector3d, pack
+from rsapack import Domain, Vector3d
 from pairfold import Result
 from tallyfold import Statistics
 # The exact pair statistics' native module, imported here: an extension module's first import needs
@@ -26,6 +26,13 @@ import pairscan  # noqa: F401
 # isort: on
 
 from ._version import __version__ as __version__  # written by the build from pyproject.toml
+
+# pack is rsapack.pack behind a Python signature that names a refused argument in one sentence; type
+# checkers read the native function's overloads, which tell the tuple's length from return_attempts.
+if TYPE_CHECKING:
+    from rsapack import pack
+else:
+    from ._packing import pack
 
 __all__ = ["Domain", "Result", "Statistics", "Vector3d", "get_cmake_dir", "get_include", "pack"]
 __all__ += ["Ensemble", "Provenance", "ensemble", "load", "load_packing", "load_provenance", "run_seeds", "save"]

@@ -25,6 +25,8 @@ if TYPE_CHECKING:
 __all__ = ["Ensemble", "ensemble", "run_seeds"]
 
 _MASK64 = (1 << 64) - 1
+# runs has a default only so that the sizes before it can be left out for a mixture.
+MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
 
 
 def _splitmix64(value: int) -> int:
@@ -165,9 +167,11 @@ def _pack_and_estimate(
     """One run; a module-level function so that process pools and Dask can ship it by name."""
     import rsapack
 
+    from ._packing import pack  # a bad pack option reads as one sentence
+
     # The box travels as plain values: they pickle anywhere, whatever the executor.
     domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])
-    result, statistics = rsapack.pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
+    result, statistics = pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
     result.compute_pair_correlation_function(bins=bins, maximum_number_of_pairs=pairs, random_seed=gr_seed)
     return result.pair_correlation_centers, result.pair_correlation_values, statistics
 
@@ -185,10 +189,11 @@ def _pack_and_count(
     """One run with the exact estimator (`packfold.pair_correlation`); shipped by name like the above."""
     import rsapack
 
+    from ._packing import pack
     from ._pairs import pair_correlation
 
     domain = rsapack.Domain(box[0], box[1], box[2], periodic=box[3])
-    result, statistics = rsapack.pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
+    result, statistics = pack(domain, radius_min, radius_max, seed=pack_seed, **pack_options)
     if len(result.positions) < 2:  # as the sampled estimator: no bins, which _assemble reports
         return np.zeros(0), np.zeros(0), statistics
     measured = pair_correlation(result, edges, distance=distance, threads=threads)
@@ -214,9 +219,9 @@ def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, dista
 
 def ensemble(
     domain: Domain,
-    radius_min: float | None,
-    radius_max: float | None,
-    runs: int,
+    radius_min: float | None = None,
+    radius_max: float | None = None,
+    runs: int | None = None,
     *,
     executor: concurrent.futures.Executor | None = None,
     seed: int = 0,
@@ -240,10 +245,12 @@ def ensemble(
     domain : rsapack.Domain
         The box every run packs.
     radius_min, radius_max : float or None
-        The range of the sphere radii, as `rsapack.pack` takes them; for a mixture, None for both and
-        ``radii`` (and ``weights``) in `pack_options`.
+        The range of the sphere radii, as `rsapack.pack` takes them (`radius_max` defaults to
+        `radius_min`); for a mixture, leave both out and give ``radii`` (and ``weights``) as in
+        `rsapack.pack`: ``ensemble(box, radii=[0.3, 0.5], weights=[2, 1], runs=8)``.
     runs : int
-        The number of packings, at least 1.
+        The number of packings, at least 1; required (``ensemble(box, 0.5, 0.5, 16)`` or
+        ``runs=16``).
     executor : concurrent.futures.Executor, optional
         Where the runs go: a ``ProcessPoolExecutor``, a Dask client's ``get_executor()``, or any
         other executor whose workers have packfold installed. None (the default) runs them one after
@@ -273,13 +280,15 @@ def ensemble(
     Raises
     ------
     TypeError
-        For a `domain` that is not an ``rsapack.Domain``, a count or seed that is not an integer,
+        For a `domain` that is not an ``rsapack.Domain``, no `runs`, a count or seed that is not an integer,
         radii that are not real numbers, an `executor` that is not an executor, or
         ``return_attempts`` or ``progress`` among `pack_options`.
     ValueError
         For counts or seeds out of range, or a run that placed fewer than two spheres (g(r) needs
         two); `rsapack.pack` raises its own for bad radii or boxes.
     """
+    if runs is None:
+        raise TypeError(MISSING_RUNS)
     return _run_ensemble(domain, radius_min, radius_max, runs, executor=executor, seed=seed, bins=bins,
                          pairs=pairs, pack_options=pack_options, estimator=estimator, edges=edges, distance=distance)
 
