@@ -116,6 +116,19 @@ def test_few_particles(n):
     np.testing.assert_array_equal(packfold.contact_numbers(result, 1.0), [int(n == 2)] * n)
 
 
+@pytest.mark.parametrize("n", [0, 1, 2])
+@pytest.mark.parametrize("distance", ["centre", "gap"])
+def test_size_classes_keep_their_shape_with_few_particles(n, distance):
+    # Classes left empty (every one of them when there is no particle) still have their rows.
+    positions = [[1.0, 1.0, 1.0], [1.0, 1.0, 2.5]][:n]
+    result = Result(positions, [0.5] * n, Domain(6.0, 6.0, 6.0, True))
+    measured = packfold.pair_correlation(result, [0.0, 1.0, 2.0], distance=distance, size_classes=[0.0, 0.4, 0.6, 1.0])
+    assert measured.partial_counts.shape == measured.partial_g.shape == measured.partial_expected.shape == (3, 3, 2)
+    np.testing.assert_array_equal(measured.class_particles, [0, n, 0])
+    np.testing.assert_array_equal(measured.counts, [0, int(n == 2)] if distance == "centre" else [int(n == 2), 0])
+    assert measured.pair_weights.shape == (3, 3)
+
+
 def test_thread_counts_give_identical_results():
     result = random_result(3000, seed=5, radii=(0.1, 0.4))
     edges = packfold.contact_edges(0.4, 4.0, 40)

@@ -455,7 +455,7 @@ void check_binning(const Result& result, const std::vector<double>& edges, PairD
         throw std::invalid_argument("Gap bin edges must not lie below minus the smallest diameter.");
     }
     check_reach(result.domain, reach_of(result, edges, distance));
-    if (!classes.class_of_particle.empty() && classes.class_of_particle.size() != result.positions.size()) {
+    if (classes.count > 1 && classes.class_of_particle.size() != result.positions.size()) {
         throw std::invalid_argument("Every particle must have a size class.");
     }
 }
@@ -516,7 +516,7 @@ std::vector<std::uint64_t> count_pairs_in_bins(const Result& result, const std::
                                                PairDistance distance, const SizeClasses& classes, unsigned threads) {
     check_binning(result, edges, distance, classes);
     const std::size_t bins = edges.size() - 1;
-    const std::uint32_t class_count = classes.class_of_particle.empty() ? 1 : classes.count;
+    const std::uint32_t class_count = classes.count;
     const std::size_t cells = std::size_t{class_count} * class_count * bins;
     std::vector<std::uint64_t> total(cells, 0);
     if (result.positions.size() < 2) {
@@ -548,7 +548,7 @@ std::vector<double> ideal_gas_pair_counts(const Result& result, const std::vecto
                                           const SizeClasses& classes) {
     check_binning(result, edges, distance, classes);
     const std::size_t bins = edges.size() - 1;
-    const std::uint32_t class_count = classes.class_of_particle.empty() ? 1 : classes.count;
+    const std::uint32_t class_count = classes.count;
     const std::size_t n = result.positions.size();
     const double box_volume = volume(result.domain);
     std::vector<double> expected(std::size_t{class_count} * class_count * bins, 0.0);

@@ -16,7 +16,8 @@ enum class PairDistance {
 };
 
 // Which particles belong to which radius class: one class index per particle
-// (empty for a single class holding every particle), and the class count.
+// (empty for a single class holding every particle), and the class count,
+// which holds even when there are no particles.
 struct SizeClasses {
     std::vector<std::uint32_t> class_of_particle;
     std::uint32_t count = 1;

@@ -49,7 +49,7 @@ py::tuple count_pairs(const Result& result, const std::vector<double>& edges, bo
         counts = packfold::count_pairs_in_bins(result, edges, distance, classes, threads);
         expected = packfold::ideal_gas_pair_counts(result, edges, distance, classes);
     }
-    const auto k = static_cast<py::ssize_t>(classes.class_of_particle.empty() ? 1 : classes.count);
+    const auto k = static_cast<py::ssize_t>(classes.count);
     const auto bins = static_cast<py::ssize_t>(edges.size() - 1);
     std::vector<std::int64_t> members(static_cast<std::size_t>(k), 0);
     if (classes.class_of_particle.empty()) {
