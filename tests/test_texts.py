@@ -156,6 +156,9 @@ EXACT_MESSAGES = {
                         "Give either edges or r_max, not both."),
     "radius outside the classes": (lambda: _exact(size_classes=[0.1, 0.4]), ValueError,
                                    "Every radius must lie within the size class edges."),
+    "contact edges spanning more than a double": (
+        lambda: __import__("packfold").contact_edges(1e-300, 1e300), ValueError,
+        "last must be within a finite multiple of diameter, got 1e+300 and 1e-300."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "a position that is not a number": (_positions_with_nan, ValueError, "Every position must be finite."),
     "a negative contact tolerance": (lambda: __import__("packfold").contact_numbers(

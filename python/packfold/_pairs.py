@@ -248,6 +248,8 @@ def contact_edges(diameter: float, last: float, bins: int = 60, *, first: float 
     if not (math.isfinite(last) and last > diameter * (1.0 + first)):
         raise ValueError(f"last must be finite and above diameter·(1 + first), got {last}.")
     span = (last - diameter) / diameter
+    if not math.isfinite(span):
+        raise ValueError(f"last must be within a finite multiple of diameter, got {last} and {diameter}.")
     relative = np.geomspace(first, span, bins) if bins > 1 else np.array([span])
     gaps = np.concatenate(([0.0], diameter * relative))
     gaps[-1] = last - diameter
