@@ -416,6 +416,27 @@ def test_running_out_of_memory_in_a_worker_thread_raises_memory_error():
     assert done.stdout.strip() == "MemoryError"
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+def test_many_threads_do_not_multiply_the_memory_of_a_large_histogram():
+    # Two million bins are 16 MB of counts; 64 workers each holding their own would need a GB more than
+    # the limit (and, unlimited, let threads=256 with ten times the bins exhaust a machine's memory).
+    script = textwrap.dedent("""
+        import resource
+        import numpy
+        import packfold
+
+        result = packfold.Result(numpy.random.default_rng(0).uniform(0.0, 4.0, (2000, 3)), numpy.full(2000, 0.1),
+                                 packfold.Domain(4.0, 4.0, 4.0, True))
+        edges = numpy.linspace(0.0, 1.0, 2_000_001)
+        alone = packfold.pair_correlation(result, edges, threads=1).counts
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        print(bool((packfold.pair_correlation(result, edges, threads=64).counts == alone).all()))
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "True"
+
+
 @pytest.mark.parametrize("periodic", [True, False])
 def test_positions_outside_the_box(periodic):
     # Closed: counted where they are (the cells clamp them to the border). Periodic: wrapped into the box first.

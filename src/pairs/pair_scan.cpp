@@ -525,7 +525,14 @@ std::vector<std::uint64_t> count_pairs_in_bins(const Result& result, const std::
     const double reach = reach_of(result, edges, distance);
     const CellGrid grid = build_grid(result, reach, &classes);
     const BinLocator locator(edges);
-    const std::vector<HistogramVisitor> visitors = visit_pairs<HistogramVisitor>(grid, threads, [&] {
+    // Every worker holds counts for all bins and classes: with many of them,
+    // fewer workers, so that asking for threads never multiplies the memory
+    // of a histogram beyond this bound (the counts are the same either way).
+    constexpr std::size_t counts_memory_bound = std::size_t{64} << 20;
+    const std::size_t workers_within_bound =
+        std::max<std::size_t>(1, counts_memory_bound / (cells * sizeof(std::uint64_t)));
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, workers_within_bound));
+    const std::vector<HistogramVisitor> visitors = visit_pairs<HistogramVisitor>(grid, workers, [&] {
         return HistogramVisitor{
             &grid, &locator, distance, generous_square(reach), bins, class_count, std::vector<std::uint64_t>(cells, 0)};
     });
