@@ -417,6 +417,29 @@ def test_running_out_of_memory_in_a_worker_thread_raises_memory_error():
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+@pytest.mark.parametrize("call", [
+    "packfold.pair_correlation(packfold.Result([], [], packfold.Domain(4.0, 4.0, 4.0)), bins=2**40)",
+    "packfold.ensemble(packfold.Domain(4.0, 4.0, 4.0), 0.1, 0.2, 1, estimator='exact', bins=2**40)",
+])
+def test_a_bin_count_beyond_memory_fails_before_taking_it(call):
+    # Without the limit set here, growing the edges until memory ran out ended in the out-of-memory killer.
+    script = textwrap.dedent(f"""
+        import resource
+        import packfold
+
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, "MiB more")
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "MemoryError 0 MiB more"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
 def test_many_threads_do_not_multiply_the_memory_of_a_large_histogram():
     # Two million bins are 16 MB of counts; 64 workers each holding their own would need a GB more than
     # the limit (and, unlimited, let threads=256 with ten times the bins exhaust a machine's memory).

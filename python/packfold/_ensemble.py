@@ -211,9 +211,9 @@ def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, dista
     r_max = 0.5 * min(domain.length_x, domain.length_y, domain.length_z)
     if distance == "gap":
         r_max -= 2.0 * float(radius_max)
-    values = [k * (r_max / bins) for k in range(bins + 1)]
+    values = np.arange(bins + 1, dtype=np.float64) * (r_max / bins)  # not a list that grows until memory runs out
     values[-1] = r_max
-    return values
+    return values.tolist()
 
 
 def ensemble(

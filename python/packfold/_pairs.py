@@ -148,10 +148,11 @@ def _default_edges(result: Result, r_max: Any, bins: Any, distance: str) -> list
     r_max = float(r_max)
     if not (math.isfinite(r_max) and r_max > 0.0):
         raise ValueError(f"r_max must be finite and positive, got {r_max}.")
-    # The sampled estimator's bins, i·(r_max / bins), so that their edges agree.
-    edges = [k * (r_max / bins) for k in range(bins + 1)]
+    # The sampled estimator's bins, i·(r_max / bins), so that their edges agree. Made as an array first:
+    # a bin count beyond memory fails at once, where a growing list would take all memory first.
+    edges = np.arange(bins + 1, dtype=np.float64) * (r_max / bins)
     edges[-1] = r_max
-    return edges
+    return edges.tolist()
 
 
 def pair_correlation(
