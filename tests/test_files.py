@@ -2,6 +2,7 @@
 
 import hashlib
 import importlib.metadata
+import io
 import os
 import random
 import stat
@@ -203,6 +204,17 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
     assert raised.value.filename == str(target)
 
 
+def npz_whose_directory_points_before_its_start():
+    """An archive np.savez wrote, its central directory offset raised past where the directory lies:
+    zipfile then places the members before the start of the file."""
+    buffer = io.BytesIO()
+    np.savez(buffer, positions=np.zeros((1, 3)))
+    content = bytearray(buffer.getvalue())
+    end = content.rfind(b"PK\x05\x06")
+    struct.pack_into("<I", content, end + 16, struct.unpack_from("<I", content, end + 16)[0] + 1000)
+    return bytes(content)
+
+
 @pytest.mark.parametrize(
     ("name", "content", "message"),
     [
@@ -227,6 +239,8 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
                   "X 0 0 0 1\n", "in all three directions or in none"),
         ("h.npz", b"not a zip archive", "npz"),
         ("h2.npz", b"PK\x03\x04" + bytes(40), "'.*h2.npz' is damaged: "),
+        ("h3.npz", npz_whose_directory_points_before_its_start(),
+         "'.*h3.npz' is damaged: its directory points outside the file."),
         ("i.gsd", b"garbage", "'.*i.gsd' is not a readable GSD file: "),
         ("j.gsd", b"GSD\x00" + bytes(60), "not a readable GSD file"),
     ],

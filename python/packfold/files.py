@@ -25,6 +25,7 @@ save never leaves a half-written file in its place.
 from __future__ import annotations
 
 import base64
+import errno
 import hashlib
 import importlib.metadata
 import json
@@ -591,6 +592,10 @@ def _read_npz_arrays(source: Path, names: tuple[str, ...]) -> dict[str, np.ndarr
         if str(error).startswith(repr(str(source))):
             raise
         raise ValueError(f"{str(source)!r} is damaged: {error}") from None
+    except OSError as error:  # zipfile seeks wherever a damaged directory points, before the start too
+        if error.errno == errno.EINVAL:
+            raise ValueError(f"{str(source)!r} is damaged: its directory points outside the file.") from None
+        raise OSError(error.errno, error.strerror, str(source)) from None
     if "provenance" in arrays and not sealed:  # ours, and we seal every file that records its provenance
         raise ValueError(f"{str(source)!r} is damaged: it has no valid checksum.")
     return arrays
