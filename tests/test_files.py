@@ -13,7 +13,7 @@ import gsd.hoomd as hoomd
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
-from test_texts import CHECKSUM_MISMATCH, VALUES_CHECKSUM_MISMATCH
+from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, VALUES_CHECKSUM_MISMATCH
 
 import packfold
 import rsapack
@@ -202,6 +202,17 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
     with pytest.raises(FileNotFoundError) as raised:
         packfold.save(target, packed[0])
     assert raised.value.filename == str(target)
+
+
+@pytest.mark.parametrize("extension", [".npz", ".gsd", ".xyz"])
+def test_a_pipe_is_not_replaced_by_a_save(tmp_path, packed, extension):
+    pipe = tmp_path / f"pipe{extension}"
+    os.mkfifo(pipe)
+    with pytest.raises(ValueError) as raised:
+        packfold.save(pipe, packed[0])
+    assert str(raised.value) == NOT_A_REGULAR_FILE.format(str(pipe))
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert os.listdir(tmp_path) == [pipe.name]
 
 
 def npz_whose_directory_points_before_its_start():

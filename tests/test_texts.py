@@ -35,6 +35,7 @@ STATISTICS_NEVER_INITIALISED = "This Statistics was never initialised: get one f
 CHECKSUM_MISMATCH = "{!r} is damaged: its content does not match the checksum it holds."
 VALUES_CHECKSUM_MISMATCH = "{!r} is damaged: its values do not match the checksum it holds."
 SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it would destroy the input.\n"
+NOT_A_REGULAR_FILE = "{!r} is not a regular file; only a regular file can be replaced."
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."

@@ -149,7 +149,8 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
         parameter value not a bool, int, float or str.
     ValueError
         For an unknown extension, a `result` that loading could not read back (radii not one per
-        position, a box ``Domain`` refuses) or a parameter name that is not an identifier.
+        position, a box ``Domain`` refuses), a parameter name that is not an identifier, or a `path`
+        that names a device, a pipe or a socket rather than a regular file.
     ImportError
         For a ``.gsd`` path without the gsd package.
     OSError
@@ -414,6 +415,8 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     try:
         if target.is_dir():
             raise ValueError(f"{str(target)!r} is a directory, not a file.")
+        if target.exists():
+            _refuse_special_file(target, target.stat().st_mode)
         if not directory.is_dir():
             raise ValueError(f"{str(target)!r}: there is no directory {str(directory)!r}.")
         if not os.access(directory, os.W_OK | os.X_OK):
@@ -431,11 +434,14 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
     if os.path.islink(target):  # replace the file the link points to, and keep the link
         target = Path(os.path.realpath(target))
     try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
+        status = os.stat(target)
     except FileNotFoundError:
         mode = None
     except OSError as error:
         raise OSError(error.errno, error.strerror, str(target)) from None
+    else:
+        _refuse_special_file(target, status.st_mode)
+        mode = stat.S_IMODE(status.st_mode)
     temporary = _temporary_path(target)
     try:
         # Created here first (the GSD library and matplotlib open files by name), exclusively, so that it
@@ -459,6 +465,13 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
             raise OSError(error.errno, error.strerror or str(error), str(target)) from None
         raise
     _sync_directory(target.parent)
+
+
+def _refuse_special_file(target: Path, mode: int) -> None:
+    """Refuses a device, a pipe or a socket: the rename would remove it (a /dev node, for root) rather than
+    write into it."""
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise ValueError(f"{str(target)!r} is not a regular file; only a regular file can be replaced.")
 
 
 def _sync_directory(directory: Path) -> None:
