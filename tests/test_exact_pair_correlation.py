@@ -460,6 +460,32 @@ def test_many_threads_do_not_multiply_the_memory_of_a_large_histogram():
     assert done.stdout.strip() == "True"
 
 
+@pytest.mark.parametrize("call", [
+    "packfold.pair_correlation(result, r_max=5.0, threads=2)",
+    "packfold.contact_numbers(result, 4.9, threads=2)",
+])
+def test_ctrl_c_stops_a_long_scan(call):
+    # Minutes of work: the scan must hear the signal while it runs, not once it has finished.
+    script = textwrap.dedent(f"""
+        import os
+        import signal
+        import threading
+        import numpy
+        import packfold
+
+        result = packfold.Result(numpy.random.default_rng(0).uniform(0.0, 10.0, (400_000, 3)),
+                                 numpy.full(400_000, 0.01), packfold.Domain(10.0, 10.0, 10.0, True))
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    done = run_python(script, timeout=60)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "KeyboardInterrupt"
+
+
 @pytest.mark.parametrize("periodic", [True, False])
 def test_positions_outside_the_box(periodic):
     # Closed: counted where they are (the cells clamp them to the border). Periodic: wrapped into the box first.
