@@ -160,6 +160,14 @@ EXACT_MESSAGES = {
     "contact edges spanning more than a double": (
         lambda: __import__("packfold").contact_edges(1e-300, 1e300), ValueError,
         "last must be within a finite multiple of diameter, got 1e+300 and 1e-300."),
+    "default gap bins with spheres too large for them": (
+        lambda: _exact(result=Result([[1.0, 1.0, 1.0]], [1.0], Domain(4.0, 4.0, 4.0, True)), distance="gap"),
+        ValueError,
+        "Default gap bins need every radius below a quarter of the shortest box edge; give edges or r_max."),
+    "default gap bins of an ensemble with spheres too large for them": (
+        lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 1.0, 2, estimator="exact",
+                                                distance="gap"),
+        ValueError, "Default gap bins need radius_max below a quarter of the shortest box edge; give edges."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "a position that is not a number": (_positions_with_nan, ValueError, "Every position must be finite."),
     "a negative contact tolerance": (lambda: __import__("packfold").contact_numbers(

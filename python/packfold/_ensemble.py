@@ -211,6 +211,9 @@ def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, dista
     r_max = 0.5 * min(domain.length_x, domain.length_y, domain.length_z)
     if distance == "gap":
         r_max -= 2.0 * float(radius_max)
+        if not r_max > 0.0:
+            raise ValueError("Default gap bins need radius_max below a quarter of the shortest box edge; "
+                             "give edges.")
     values = np.arange(bins + 1, dtype=np.float64) * (r_max / bins)  # not a list that grows until memory runs out
     values[-1] = r_max
     return values.tolist()

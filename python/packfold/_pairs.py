@@ -145,6 +145,9 @@ def _default_edges(result: Result, r_max: Any, bins: Any, distance: str) -> list
         if distance == "gap":
             radii = result.radii
             r_max -= 2.0 * float(radii.max()) if len(radii) else 0.0
+            if not r_max > 0.0:
+                raise ValueError("Default gap bins need every radius below a quarter of the shortest box edge; "
+                                 "give edges or r_max.")
     r_max = float(r_max)
     if not (math.isfinite(r_max) and r_max > 0.0):
         raise ValueError(f"r_max must be finite and positive, got {r_max}.")
