@@ -248,6 +248,8 @@ def npz_whose_directory_points_before_its_start():
          "not a number"),
         ("g.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 pbc="T F T"\n'
                   "X 0 0 0 1\n", "in all three directions or in none"),
+        ("n.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 note="\u00e9"\n'
+                  "X 0 0 0 1\n", "'.*n.xyz' is not an XYZ file: it holds bytes that are not ASCII text."),
         ("h.npz", b"not a zip archive", "npz"),
         ("h2.npz", b"PK\x03\x04" + bytes(40), "'.*h2.npz' is damaged: "),
         ("h3.npz", npz_whose_directory_points_before_its_start(),

@@ -795,7 +795,9 @@ def _read_xyz(source: Path) -> _Packing:
             comment = stream.readline()
             count = int(count_line)
             rows = stream.read().splitlines()  # no longer than the file: its count is checked against them
-        except (UnicodeDecodeError, ValueError):
+        except UnicodeDecodeError:
+            raise ValueError(f"{str(source)!r} is not an XYZ file: it holds bytes that are not ASCII text.") from None
+        except ValueError:
             raise ValueError(f"{str(source)!r} is not an XYZ file: its first line must be the particle count.") \
                 from None
     if count < 0:
