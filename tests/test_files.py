@@ -246,6 +246,10 @@ def npz_whose_directory_points_before_its_start():
                    "X 0 0 0 1 0.5 0.5 0.5\n", "lists pos twice in its Properties"),
         ("f.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 zero 0 1\n',
          "not a number"),
+        ("f2.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX_1 0 0 0 1_0\n',
+         "'.*f2.xyz': line 3 holds a value that is not a number."),
+        ("f3.xyz", '1_0\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 0 0 1\n',
+         "its first line must be the particle count"),
         ("g.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 pbc="T F T"\n'
                   "X 0 0 0 1\n", "in all three directions or in none"),
         ("n.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 note="\u00e9"\n'

@@ -793,7 +793,7 @@ def _read_xyz(source: Path) -> _Packing:
         try:
             count_line = stream.readline()
             comment = stream.readline()
-            count = int(count_line)
+            count = int(count_line.replace("_", " "))  # no 1_0, which int() reads as Python source
             rows = stream.read().splitlines()  # no longer than the file: its count is checked against them
         except UnicodeDecodeError:
             raise ValueError(f"{str(source)!r} is not an XYZ file: it holds bytes that are not ASCII text.") from None
@@ -824,9 +824,12 @@ def _read_xyz(source: Path) -> _Packing:
         if len(fields) != columns["width"]:
             raise ValueError(f"{str(source)!r}: line {index + 3} has {len(fields)} columns, "
                              f"not the {columns['width']} its Properties give.")
+        numbers = [fields[columns["pos"] + axis] for axis in range(3)] + [fields[columns["radius"]]]
         try:
-            positions[index] = [float(fields[columns["pos"] + axis]) for axis in range(3)]
-            radii[index] = float(fields[columns["radius"]])
+            if any("_" in number for number in numbers):  # float() reads 1_0 as Python source; XYZ does not
+                raise ValueError
+            positions[index] = [float(number) for number in numbers[:3]]
+            radii[index] = float(numbers[3])
         except ValueError:
             raise ValueError(f"{str(source)!r}: line {index + 3} holds a value that is not a number.") from None
     statistics = None
