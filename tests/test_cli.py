@@ -3,6 +3,7 @@
 import os
 import resource
 import signal
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 from helpers import run_python
 from sanitizer_state import UNDER_ASAN
-from test_texts import SAME_FILE, STDOUT_CLOSED, STDOUT_FULL
+from test_texts import NOT_A_REGULAR_FILE, SAME_FILE, STDOUT_CLOSED, STDOUT_FULL
 
 import packfold
 import rsapack
@@ -213,6 +214,22 @@ def test_user_errors_exit_2_with_one_message(tmp_path, arguments, message):
     assert not (tmp_path / "p.txt").exists()
     assert (tmp_path / "p.npz").read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.xyz", "dir.npz", "garbage.gsd", "link.npz", "p.npz"]
+
+
+@pytest.mark.parametrize("arguments", [
+    ["pack", "--box", "10", "--rmin", "0.4", "--out", "pipe.npz"],
+    ["gr", "p.npz", "--out", "pipe.csv"],
+    ["gr", "p.npz", "--plot", "pipe.png"],
+])
+def test_an_output_that_is_a_pipe_is_refused_and_kept(tmp_path, arguments):
+    # The new file would be renamed over it: a named pipe (or, for root, /dev/null) would be gone.
+    small_packing(tmp_path)
+    pipe = tmp_path / arguments[-1]
+    os.mkfifo(pipe)
+    done = run(*arguments, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].endswith(f"{arguments[-2]} {NOT_A_REGULAR_FILE.format(pipe.name)}")
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
 
 
 def test_console_script_is_installed(tmp_path):

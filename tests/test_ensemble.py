@@ -3,6 +3,7 @@
 import concurrent.futures
 import math
 import multiprocessing
+import threading
 import tracemalloc
 import warnings
 
@@ -244,6 +245,45 @@ def test_runs_are_submitted_as_earlier_ones_finish(in_process, monkeypatch):
     with CountingPool(3) as pool:
         assert fingerprint(small_ensemble(pool)) == fingerprint(in_process)
     assert pool.submitted == SMALL["runs"] and pool.most_in_flight <= 2
+
+
+class CancelledBehindTheFirstRun(concurrent.futures.Executor):
+    """One worker thread; once three runs are submitted, another thread shuts the pool down with
+    cancel_futures=True while the first run still works: the two queued runs are cancelled."""
+
+    def __init__(self):
+        self.pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.submitted = 0
+        self.all_submitted = threading.Event()
+        self.cancelled = threading.Event()
+
+    def submit(self, fn, *args, **kwargs):
+        future = self.pool.submit(self._first_waits, fn, *args) if self.submitted == 0 else self.pool.submit(fn, *args)
+        self.submitted += 1
+        if self.submitted == 3:
+            self.all_submitted.set()
+        return future
+
+    def _first_waits(self, fn, *args):
+        self.cancelled.wait()
+        return fn(*args)
+
+    def cancel_the_queue(self):
+        self.all_submitted.wait()
+        self.pool.shutdown(wait=False, cancel_futures=True)
+        self.cancelled.set()
+
+
+@pytest.mark.timeout(60)
+def test_runs_cancelled_by_the_executor_end_the_ensemble():
+    # The cancelled runs' futures tell no waiter of concurrent.futures.wait: the ensemble waited for ever.
+    executor = CancelledBehindTheFirstRun()
+    stopper = threading.Thread(target=executor.cancel_the_queue)
+    stopper.start()
+    with pytest.raises(concurrent.futures.CancelledError, match=r"^Run 1 was cancelled on the executor\.$"):
+        packfold.ensemble(BOX, 0.4, 0.5, 3, executor=executor)
+    stopper.join()
+    executor.pool.shutdown()
 
 
 class NotFutures(concurrent.futures.Executor):

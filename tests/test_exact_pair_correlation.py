@@ -116,6 +116,19 @@ def test_few_particles(n):
     np.testing.assert_array_equal(packfold.contact_numbers(result, 1.0), [int(n == 2)] * n)
 
 
+@pytest.mark.parametrize("n", [0, 1, 2])
+@pytest.mark.parametrize("distance", ["centre", "gap"])
+def test_size_classes_keep_their_shape_with_few_particles(n, distance):
+    # Classes left empty (every one of them when there is no particle) still have their rows.
+    positions = [[1.0, 1.0, 1.0], [1.0, 1.0, 2.5]][:n]
+    result = Result(positions, [0.5] * n, Domain(6.0, 6.0, 6.0, True))
+    measured = packfold.pair_correlation(result, [0.0, 1.0, 2.0], distance=distance, size_classes=[0.0, 0.4, 0.6, 1.0])
+    assert measured.partial_counts.shape == measured.partial_g.shape == measured.partial_expected.shape == (3, 3, 2)
+    np.testing.assert_array_equal(measured.class_particles, [0, n, 0])
+    np.testing.assert_array_equal(measured.counts, [0, int(n == 2)] if distance == "centre" else [int(n == 2), 0])
+    assert measured.pair_weights.shape == (3, 3)
+
+
 def test_thread_counts_give_identical_results():
     result = random_result(3000, seed=5, radii=(0.1, 0.4))
     edges = packfold.contact_edges(0.4, 4.0, 40)
@@ -387,6 +400,76 @@ def test_running_out_of_memory_in_a_worker_thread_raises_memory_error():
     done = run_python(script)
     assert_exited_cleanly(done)
     assert done.stdout.strip() == "MemoryError"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+@pytest.mark.parametrize("call", [
+    "packfold.pair_correlation(packfold.Result([], [], packfold.Domain(4.0, 4.0, 4.0)), bins=2**40)",
+    "packfold.ensemble(packfold.Domain(4.0, 4.0, 4.0), 0.1, 0.2, 1, estimator='exact', bins=2**40)",
+])
+def test_a_bin_count_beyond_memory_fails_before_taking_it(call):
+    # Without the limit set here, growing the edges until memory ran out ended in the out-of-memory killer.
+    script = textwrap.dedent(f"""
+        import resource
+        import packfold
+
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, "MiB more")
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "MemoryError 0 MiB more"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime reserves more address space than the limit")
+def test_many_threads_do_not_multiply_the_memory_of_a_large_histogram():
+    # Two million bins are 16 MB of counts; 64 workers each holding their own would need a GB more than
+    # the limit (and, unlimited, let threads=256 with ten times the bins exhaust a machine's memory).
+    script = textwrap.dedent("""
+        import resource
+        import numpy
+        import packfold
+
+        result = packfold.Result(numpy.random.default_rng(0).uniform(0.0, 4.0, (2000, 3)), numpy.full(2000, 0.1),
+                                 packfold.Domain(4.0, 4.0, 4.0, True))
+        edges = numpy.linspace(0.0, 1.0, 2_000_001)
+        alone = packfold.pair_correlation(result, edges, threads=1).counts
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        print(bool((packfold.pair_correlation(result, edges, threads=64).counts == alone).all()))
+    """)
+    done = run_python(script)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "True"
+
+
+@pytest.mark.parametrize("call", [
+    "packfold.pair_correlation(result, r_max=5.0, threads=2)",
+    "packfold.contact_numbers(result, 4.9, threads=2)",
+])
+def test_ctrl_c_stops_a_long_scan(call):
+    # Minutes of work: the scan must hear the signal while it runs, not once it has finished.
+    script = textwrap.dedent(f"""
+        import os
+        import signal
+        import threading
+        import numpy
+        import packfold
+
+        result = packfold.Result(numpy.random.default_rng(0).uniform(0.0, 10.0, (400_000, 3)),
+                                 numpy.full(400_000, 0.01), packfold.Domain(10.0, 10.0, 10.0, True))
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    done = run_python(script, timeout=60)
+    assert_exited_cleanly(done)
+    assert done.stdout.strip() == "KeyboardInterrupt"
 
 
 @pytest.mark.parametrize("periodic", [True, False])

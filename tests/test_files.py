@@ -2,6 +2,7 @@
 
 import hashlib
 import importlib.metadata
+import io
 import os
 import random
 import stat
@@ -12,7 +13,7 @@ import gsd.hoomd as hoomd
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
-from test_texts import CHECKSUM_MISMATCH, VALUES_CHECKSUM_MISMATCH
+from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, VALUES_CHECKSUM_MISMATCH
 
 import packfold
 import rsapack
@@ -203,6 +204,28 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
     assert raised.value.filename == str(target)
 
 
+@pytest.mark.parametrize("extension", [".npz", ".gsd", ".xyz"])
+def test_a_pipe_is_not_replaced_by_a_save(tmp_path, packed, extension):
+    pipe = tmp_path / f"pipe{extension}"
+    os.mkfifo(pipe)
+    with pytest.raises(ValueError) as raised:
+        packfold.save(pipe, packed[0])
+    assert str(raised.value) == NOT_A_REGULAR_FILE.format(str(pipe))
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert os.listdir(tmp_path) == [pipe.name]
+
+
+def npz_whose_directory_points_before_its_start():
+    """An archive np.savez wrote, its central directory offset raised past where the directory lies:
+    zipfile then places the members before the start of the file."""
+    buffer = io.BytesIO()
+    np.savez(buffer, positions=np.zeros((1, 3)))
+    content = bytearray(buffer.getvalue())
+    end = content.rfind(b"PK\x05\x06")
+    struct.pack_into("<I", content, end + 16, struct.unpack_from("<I", content, end + 16)[0] + 1000)
+    return bytes(content)
+
+
 @pytest.mark.parametrize(
     ("name", "content", "message"),
     [
@@ -223,10 +246,18 @@ def test_a_save_into_a_missing_directory_names_the_target(tmp_path, packed):
                    "X 0 0 0 1 0.5 0.5 0.5\n", "lists pos twice in its Properties"),
         ("f.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 zero 0 1\n',
          "not a number"),
+        ("f2.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX_1 0 0 0 1_0\n',
+         "'.*f2.xyz': line 3 holds a value that is not a number."),
+        ("f3.xyz", '1_0\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1\nX 0 0 0 1\n',
+         "its first line must be the particle count"),
         ("g.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 pbc="T F T"\n'
                   "X 0 0 0 1\n", "in all three directions or in none"),
+        ("n.xyz", '1\nLattice="1 0 0 0 1 0 0 0 1" Properties=species:S:1:pos:R:3:radius:R:1 note="\u00e9"\n'
+                  "X 0 0 0 1\n", "'.*n.xyz' is not an XYZ file: it holds bytes that are not ASCII text."),
         ("h.npz", b"not a zip archive", "npz"),
         ("h2.npz", b"PK\x03\x04" + bytes(40), "'.*h2.npz' is damaged: "),
+        ("h3.npz", npz_whose_directory_points_before_its_start(),
+         "'.*h3.npz' is damaged: its directory points outside the file."),
         ("i.gsd", b"garbage", "'.*i.gsd' is not a readable GSD file: "),
         ("j.gsd", b"GSD\x00" + bytes(60), "not a readable GSD file"),
     ],

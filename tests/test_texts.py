@@ -42,6 +42,7 @@ RESULT_NEVER_INITIALISED = "This Result was never initialised: create it with Re
 CHECKSUM_MISMATCH = "{!r} is damaged: its content does not match the checksum it holds."
 VALUES_CHECKSUM_MISMATCH = "{!r} is damaged: its values do not match the checksum it holds."
 SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it would destroy the input.\n"
+NOT_A_REGULAR_FILE = "{!r} is not a regular file; only a regular file can be replaced."
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
@@ -174,6 +175,17 @@ EXACT_MESSAGES = {
                         "Give either edges or r_max, not both."),
     "radius outside the classes": (lambda: _exact(size_classes=[0.1, 0.4]), ValueError,
                                    "Every radius must lie within the size class edges."),
+    "contact edges spanning more than a double": (
+        lambda: __import__("packfold").contact_edges(1e-300, 1e300), ValueError,
+        "last must be within a finite multiple of diameter, got 1e+300 and 1e-300."),
+    "default gap bins with spheres too large for them": (
+        lambda: _exact(result=Result([[1.0, 1.0, 1.0]], [1.0], Domain(4.0, 4.0, 4.0, True)), distance="gap"),
+        ValueError,
+        "Default gap bins need every radius below a quarter of the shortest box edge; give edges or r_max."),
+    "default gap bins of an ensemble with spheres too large for them": (
+        lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 1.0, 2, estimator="exact",
+                                                distance="gap"),
+        ValueError, "Default gap bins need radius_max below a quarter of the shortest box edge; give edges."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "threads as a bool": (lambda: _exact(threads=True), TypeError, "threads must be an integer or None, not bool."),
     "threads as text": (lambda: _exact(threads="4"), TypeError, "threads must be an integer or None, not str."),

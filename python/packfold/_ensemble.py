@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import math
+import threading
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -212,9 +213,12 @@ def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, dista
     r_max = 0.5 * min(domain.length_x, domain.length_y, domain.length_z)
     if distance == "gap":
         r_max -= 2.0 * float(radius_max)
-    values = [k * (r_max / bins) for k in range(bins + 1)]
+        if not r_max > 0.0:
+            raise ValueError("Default gap bins need radius_max below a quarter of the shortest box edge; "
+                             "give edges.")
+    values = np.arange(bins + 1, dtype=np.float64) * (r_max / bins)  # not a list that grows until memory runs out
     values[-1] = r_max
-    return values
+    return values.tolist()
 
 
 def ensemble(
@@ -383,6 +387,9 @@ def _run_on(
     finished: dict[int, tuple[NDArray[np.float64], NDArray[np.float64], Statistics]] = {}
     pending: dict[concurrent.futures.Future[Any], int] = {}
     next_run = 0
+    # Set by every future as it ends. concurrent.futures.wait would miss a future cancelled by its
+    # executor (shutdown(cancel_futures=True)): such a future tells its callbacks only, not its waiters.
+    ended = threading.Event()
 
     def submit() -> None:
         nonlocal next_run
@@ -391,13 +398,20 @@ def _run_on(
             raise TypeError(f"executor.submit must return a concurrent.futures.Future, not {type(future).__name__}.")
         pending[future] = next_run
         next_run += 1
+        future.add_done_callback(lambda _: ended.set())
 
     try:
         while next_run < runs and len(pending) < _IN_FLIGHT:
             submit()
         while pending:
-            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            ended.clear()
+            done = [future for future in pending if future.done()]
+            if not done:
+                ended.wait()
+                continue
             for future in done:
+                if future.cancelled():
+                    raise concurrent.futures.CancelledError(f"Run {pending[future]} was cancelled on the executor.")
                 # The first run to fail ends the ensemble; the rest are cancelled.
                 finished[pending.pop(future)] = future.result()
                 if on_run_done is not None:

@@ -137,13 +137,17 @@ def _default_edges(result: Result, r_max: Any, bins: Any, distance: str) -> list
         if distance == "gap":
             radii = result.radii
             r_max -= 2.0 * float(radii.max()) if len(radii) else 0.0
+            if not r_max > 0.0:
+                raise ValueError("Default gap bins need every radius below a quarter of the shortest box edge; "
+                                 "give edges or r_max.")
     r_max = float(r_max)
     if not (math.isfinite(r_max) and r_max > 0.0):
         raise ValueError(f"r_max must be finite and positive, got {r_max}.")
-    # The sampled estimator's bins, i·(r_max / bins), so that their edges agree.
-    edges = [k * (r_max / bins) for k in range(bins + 1)]
+    # The sampled estimator's bins, i·(r_max / bins), so that their edges agree. Made as an array first:
+    # a bin count beyond memory fails at once, where a growing list would take all memory first.
+    edges = np.arange(bins + 1, dtype=np.float64) * (r_max / bins)
     edges[-1] = r_max
-    return edges
+    return edges.tolist()
 
 
 def pair_correlation(
@@ -240,6 +244,8 @@ def contact_edges(diameter: float, last: float, bins: int = 60, *, first: float 
     if not (math.isfinite(last) and last > diameter * (1.0 + first)):
         raise ValueError(f"last must be finite and above diameter·(1 + first), got {last}.")
     span = (last - diameter) / diameter
+    if not math.isfinite(span):
+        raise ValueError(f"last must be within a finite multiple of diameter, got {last} and {diameter}.")
     relative = np.geomspace(first, span, bins) if bins > 1 else np.array([span])
     gaps = np.concatenate(([0.0], diameter * relative))
     gaps[-1] = last - diameter

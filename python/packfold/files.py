@@ -25,6 +25,7 @@ save never leaves a half-written file in its place.
 from __future__ import annotations
 
 import base64
+import errno
 import hashlib
 import importlib.metadata
 import json
@@ -148,7 +149,8 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
         parameter value not a bool, int, float or str.
     ValueError
         For an unknown extension, a `result` that loading could not read back (radii not one per
-        position, a box ``Domain`` refuses) or a parameter name that is not an identifier.
+        position, a box ``Domain`` refuses), a parameter name that is not an identifier, or a `path`
+        that names a device, a pipe or a socket rather than a regular file.
     ImportError
         For a ``.gsd`` path without the gsd package.
     OSError
@@ -408,6 +410,8 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     try:
         if target.is_dir():
             raise ValueError(f"{str(target)!r} is a directory, not a file.")
+        if target.exists():
+            _refuse_special_file(target, target.stat().st_mode)
         if not directory.is_dir():
             raise ValueError(f"{str(target)!r}: there is no directory {str(directory)!r}.")
         if not os.access(directory, os.W_OK | os.X_OK):
@@ -425,11 +429,14 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
     if os.path.islink(target):  # replace the file the link points to, and keep the link
         target = Path(os.path.realpath(target))
     try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
+        status = os.stat(target)
     except FileNotFoundError:
         mode = None
     except OSError as error:
         raise OSError(error.errno, error.strerror, str(target)) from None
+    else:
+        _refuse_special_file(target, status.st_mode)
+        mode = stat.S_IMODE(status.st_mode)
     temporary = _temporary_path(target)
     try:
         # Created here first (the GSD library and matplotlib open files by name), exclusively, so that it
@@ -453,6 +460,13 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
             raise OSError(error.errno, error.strerror or str(error), str(target)) from None
         raise
     _sync_directory(target.parent)
+
+
+def _refuse_special_file(target: Path, mode: int) -> None:
+    """Refuses a device, a pipe or a socket: the rename would remove it (a /dev node, for root) rather than
+    write into it."""
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise ValueError(f"{str(target)!r} is not a regular file; only a regular file can be replaced.")
 
 
 def _sync_directory(directory: Path) -> None:
@@ -586,6 +600,10 @@ def _read_npz_arrays(source: Path, names: tuple[str, ...]) -> dict[str, np.ndarr
         if str(error).startswith(repr(str(source))):
             raise
         raise ValueError(f"{str(source)!r} is damaged: {error}") from None
+    except OSError as error:  # zipfile seeks wherever a damaged directory points, before the start too
+        if error.errno == errno.EINVAL:
+            raise ValueError(f"{str(source)!r} is damaged: its directory points outside the file.") from None
+        raise OSError(error.errno, error.strerror, str(source)) from None
     if "provenance" in arrays and not sealed:  # ours, and we seal every file that records its provenance
         raise ValueError(f"{str(source)!r} is damaged: it has no valid checksum.")
     return arrays
@@ -770,9 +788,11 @@ def _read_xyz(source: Path) -> _Packing:
         try:
             count_line = stream.readline()
             comment = stream.readline()
-            count = int(count_line)
+            count = int(count_line.replace("_", " "))  # no 1_0, which int() reads as Python source
             rows = stream.read().splitlines()  # no longer than the file: its count is checked against them
-        except (UnicodeDecodeError, ValueError):
+        except UnicodeDecodeError:
+            raise ValueError(f"{str(source)!r} is not an XYZ file: it holds bytes that are not ASCII text.") from None
+        except ValueError:
             raise ValueError(f"{str(source)!r} is not an XYZ file: its first line must be the particle count.") \
                 from None
     if count < 0:
@@ -799,9 +819,12 @@ def _read_xyz(source: Path) -> _Packing:
         if len(fields) != columns["width"]:
             raise ValueError(f"{str(source)!r}: line {index + 3} has {len(fields)} columns, "
                              f"not the {columns['width']} its Properties give.")
+        numbers = [fields[columns["pos"] + axis] for axis in range(3)] + [fields[columns["radius"]]]
         try:
-            positions[index] = [float(fields[columns["pos"] + axis]) for axis in range(3)]
-            radii[index] = float(fields[columns["radius"]])
+            if any("_" in number for number in numbers):  # float() reads 1_0 as Python source; XYZ does not
+                raise ValueError
+            positions[index] = [float(number) for number in numbers[:3]]
+            radii[index] = float(numbers[3])
         except ValueError:
             raise ValueError(f"{str(source)!r}: line {index + 3} holds a value that is not a number.") from None
     statistics = None

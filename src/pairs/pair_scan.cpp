@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -276,12 +277,39 @@ std::size_t higher_neighbours(const CellGrid& grid, std::size_t cell, std::size_
     return found;
 }
 
+// Whether a scan must stop, asked by every worker for every particle it
+// takes. The calling thread (worker 0) also hears from the observer about
+// every 0.1 s; an exception from it, or from any worker, stops them all.
+class ScanControl {
+public:
+    explicit ScanControl(ScanObserver* observer) : observer_(observer), last_tick_(std::chrono::steady_clock::now()) {}
+
+    bool should_stop(unsigned worker) {
+        if (worker == 0 && observer_ != nullptr && (++asked_ & 63U) == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_tick_ >= std::chrono::milliseconds(100)) {
+                last_tick_ = now;
+                observer_->on_tick();
+            }
+        }
+        return stopped_.load(std::memory_order_relaxed);
+    }
+
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+private:
+    ScanObserver* observer_;
+    std::chrono::steady_clock::time_point last_tick_;  // worker 0's alone, as asked_
+    std::uint32_t asked_ = 0;
+    std::atomic<bool> stopped_{false};
+};
+
 // Runs work(chunk, worker) for every chunk, on `threads` workers (the calling
 // thread is worker 0). A worker that cannot be started leaves its share to the
-// others. The first exception a worker meets (memory running out) stops the
-// handing out of chunks and is rethrown here once every worker has finished.
+// others. The first exception a worker meets (memory running out, or the
+// observer's) stops the others and is rethrown here once every worker has finished.
 template <typename Work>
-void run_chunks(std::size_t chunks, unsigned threads, const Work& work) {
+void run_chunks(std::size_t chunks, unsigned threads, ScanControl& control, const Work& work) {
     std::atomic<std::size_t> next{0};
     std::mutex failure_lock;
     std::exception_ptr failure;
@@ -291,6 +319,7 @@ void run_chunks(std::size_t chunks, unsigned threads, const Work& work) {
                 work(chunk, id);
             }
         } catch (...) {
+            control.stop();
             next.store(chunks);
             const std::lock_guard<std::mutex> guard(failure_lock);
             if (!failure) {
@@ -341,7 +370,8 @@ std::vector<std::size_t> cell_chunks(const CellGrid& grid, unsigned threads) {
 // (s before t in the visiting order) in cells of one chunk, with the
 // displacement brought to its minimum image in a periodic box.
 template <bool periodic, typename Visit>
-void visit_chunk(const CellGrid& grid, std::size_t first_cell, std::size_t end_cell, Visit& visit) {
+void visit_chunk(const CellGrid& grid, std::size_t first_cell, std::size_t end_cell, Visit& visit, ScanControl& control,
+                 unsigned worker) {
     const double lx = grid.length[0];
     const double ly = grid.length[1];
     const double lz = grid.length[2];
@@ -357,6 +387,9 @@ void visit_chunk(const CellGrid& grid, std::size_t first_cell, std::size_t end_c
         }
         const std::size_t count = higher_neighbours(grid, cell, neighbours);
         for (std::uint64_t s = begin; s < end; ++s) {
+            if (control.should_stop(worker)) {
+                return;
+            }
             const double xs = x[s];
             const double ys = y[s];
             const double zs = z[s];
@@ -385,7 +418,8 @@ void visit_chunk(const CellGrid& grid, std::size_t first_cell, std::size_t end_c
 // gets its own visitor from make_visitor(), and the visitors are returned in
 // worker order.
 template <typename Visitor, typename MakeVisitor>
-std::vector<Visitor> visit_pairs(const CellGrid& grid, unsigned threads, const MakeVisitor& make_visitor) {
+std::vector<Visitor> visit_pairs(const CellGrid& grid, unsigned threads, ScanObserver* observer,
+                                 const MakeVisitor& make_visitor) {
     // More workers than this only cost memory: each holds its own counts.
     const unsigned workers = std::min(std::max(1u, threads), 256u);
     std::vector<Visitor> visitors;
@@ -394,11 +428,12 @@ std::vector<Visitor> visit_pairs(const CellGrid& grid, unsigned threads, const M
         visitors.push_back(make_visitor());
     }
     const std::vector<std::size_t> bounds = cell_chunks(grid, workers);
-    run_chunks(bounds.size() - 1, workers, [&](std::size_t chunk, unsigned worker) {
+    ScanControl control(observer);
+    run_chunks(bounds.size() - 1, workers, control, [&](std::size_t chunk, unsigned worker) {
         if (grid.periodic) {
-            visit_chunk<true>(grid, bounds[chunk], bounds[chunk + 1], visitors[worker]);
+            visit_chunk<true>(grid, bounds[chunk], bounds[chunk + 1], visitors[worker], control, worker);
         } else {
-            visit_chunk<false>(grid, bounds[chunk], bounds[chunk + 1], visitors[worker]);
+            visit_chunk<false>(grid, bounds[chunk], bounds[chunk + 1], visitors[worker], control, worker);
         }
     });
     return visitors;
@@ -446,7 +481,7 @@ void check_binning(const Result& result, const std::vector<double>& edges, PairD
         throw std::invalid_argument("Gap bin edges must not lie below minus the smallest diameter.");
     }
     check_reach(result.domain, reach_of(result, edges, distance));
-    if (!classes.class_of_particle.empty() && classes.class_of_particle.size() != result.positions.size()) {
+    if (classes.count > 1 && classes.class_of_particle.size() != result.positions.size()) {
         throw std::invalid_argument("Every particle must have a size class.");
     }
 }
@@ -504,10 +539,11 @@ SizeClasses classify_radii(const std::vector<double>& radii, const std::vector<d
 }
 
 std::vector<std::uint64_t> count_pairs_in_bins(const Result& result, const std::vector<double>& edges,
-                                               PairDistance distance, const SizeClasses& classes, unsigned threads) {
+                                               PairDistance distance, const SizeClasses& classes, unsigned threads,
+                                               ScanObserver* observer) {
     check_binning(result, edges, distance, classes);
     const std::size_t bins = edges.size() - 1;
-    const std::uint32_t class_count = classes.class_of_particle.empty() ? 1 : classes.count;
+    const std::uint32_t class_count = classes.count;
     const std::size_t cells = std::size_t{class_count} * class_count * bins;
     std::vector<std::uint64_t> total(cells, 0);
     if (result.positions.size() < 2) {
@@ -516,7 +552,14 @@ std::vector<std::uint64_t> count_pairs_in_bins(const Result& result, const std::
     const double reach = reach_of(result, edges, distance);
     const CellGrid grid = build_grid(result, reach, &classes);
     const BinLocator locator(edges);
-    const std::vector<HistogramVisitor> visitors = visit_pairs<HistogramVisitor>(grid, threads, [&] {
+    // Every worker holds counts for all bins and classes: with many of them,
+    // fewer workers, so that asking for threads never multiplies the memory
+    // of a histogram beyond this bound (the counts are the same either way).
+    constexpr std::size_t counts_memory_bound = std::size_t{64} << 20;
+    const std::size_t workers_within_bound =
+        std::max<std::size_t>(1, counts_memory_bound / (cells * sizeof(std::uint64_t)));
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, workers_within_bound));
+    const std::vector<HistogramVisitor> visitors = visit_pairs<HistogramVisitor>(grid, workers, observer, [&] {
         return HistogramVisitor{
             &grid, &locator, distance, generous_square(reach), bins, class_count, std::vector<std::uint64_t>(cells, 0)};
     });
@@ -539,7 +582,7 @@ std::vector<double> ideal_gas_pair_counts(const Result& result, const std::vecto
                                           const SizeClasses& classes) {
     check_binning(result, edges, distance, classes);
     const std::size_t bins = edges.size() - 1;
-    const std::uint32_t class_count = classes.class_of_particle.empty() ? 1 : classes.count;
+    const std::uint32_t class_count = classes.count;
     const std::size_t n = result.positions.size();
     const double box_volume = volume(result.domain);
     std::vector<double> expected(std::size_t{class_count} * class_count * bins, 0.0);
@@ -671,14 +714,15 @@ double gap_search_reach(const Result& result, double largest_gap) {
 
 }  // namespace
 
-std::vector<std::uint64_t> pairs_with_gap_below(const Result& result, double gap_below, unsigned threads) {
+std::vector<std::uint64_t> pairs_with_gap_below(const Result& result, double gap_below, unsigned threads,
+                                                ScanObserver* observer) {
     const double reach = gap_search_reach(result, gap_below);
     if (result.positions.size() < 2 || !(reach > 0.0)) {
         return {};
     }
     const CellGrid grid = build_grid(result, reach, nullptr);
     std::vector<GapPairsVisitor> visitors = visit_pairs<GapPairsVisitor>(
-        grid, threads, [&] { return GapPairsVisitor{&grid, gap_below, generous_square(reach), {}}; });
+        grid, threads, observer, [&] { return GapPairsVisitor{&grid, gap_below, generous_square(reach), {}}; });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
     for (const GapPairsVisitor& visitor : visitors) {
         for (std::size_t k = 0; k < visitor.pairs.size(); k += 2) {
@@ -695,7 +739,8 @@ std::vector<std::uint64_t> pairs_with_gap_below(const Result& result, double gap
     return flat;
 }
 
-std::vector<std::uint64_t> contact_numbers(const Result& result, double tolerance, unsigned threads) {
+std::vector<std::uint64_t> contact_numbers(const Result& result, double tolerance, unsigned threads,
+                                           ScanObserver* observer) {
     if (!(tolerance >= 0.0)) {
         throw std::invalid_argument("The gap tolerance must be finite and non-negative.");
     }
@@ -710,7 +755,7 @@ std::vector<std::uint64_t> contact_numbers(const Result& result, double toleranc
         tally[i].store(0, std::memory_order_relaxed);
     }
     const CellGrid grid = build_grid(result, reach, nullptr);
-    visit_pairs<ContactVisitor>(grid, threads,
+    visit_pairs<ContactVisitor>(grid, threads, observer,
                                 [&] { return ContactVisitor{&grid, tolerance, generous_square(reach), tally.get()}; });
     for (std::size_t i = 0; i < n; ++i) {
         numbers[i] = tally[i].load(std::memory_order_relaxed);

@@ -25,6 +25,23 @@ using packfold::SizeClasses;
 
 namespace {
 
+// Thrown out of a scan when a Python error is pending: the error stays in the
+// thread's indicator, so that no pybind11 object crosses the stretch that runs
+// without the interpreter lock.
+struct PythonErrorPending {};
+
+// Takes the interpreter lock back about every 0.1 s to run the signal
+// handlers: Ctrl-C stops a long scan with KeyboardInterrupt.
+class SignalObserver final : public packfold::ScanObserver {
+public:
+    void on_tick() override {
+        py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) {
+            throw PythonErrorPending{};
+        }
+    }
+};
+
 template <typename Value, typename Stored>
 py::array_t<Value> to_array(const std::vector<Stored>& values, std::vector<py::ssize_t> shape) {
     py::array_t<Value> array(shape);
@@ -41,15 +58,18 @@ py::tuple count_pairs(const Result& result, const std::vector<double>& edges, bo
     std::vector<std::uint64_t> counts;
     std::vector<double> expected;
     SizeClasses classes;
-    {
+    SignalObserver observer;
+    try {
         py::gil_scoped_release unlocked;
         if (size_class_edges) {
             classes = packfold::classify_radii(result.radii, *size_class_edges);
         }
-        counts = packfold::count_pairs_in_bins(result, edges, distance, classes, threads);
+        counts = packfold::count_pairs_in_bins(result, edges, distance, classes, threads, &observer);
         expected = packfold::ideal_gas_pair_counts(result, edges, distance, classes);
+    } catch (const PythonErrorPending&) {
+        throw py::error_already_set();
     }
-    const auto k = static_cast<py::ssize_t>(classes.class_of_particle.empty() ? 1 : classes.count);
+    const auto k = static_cast<py::ssize_t>(classes.count);
     const auto bins = static_cast<py::ssize_t>(edges.size() - 1);
     std::vector<std::int64_t> members(static_cast<std::size_t>(k), 0);
     if (classes.class_of_particle.empty()) {
@@ -65,18 +85,24 @@ py::tuple count_pairs(const Result& result, const std::vector<double>& edges, bo
 
 py::array_t<std::int64_t> gap_pairs(const Result& result, double gap_below, unsigned threads) {
     std::vector<std::uint64_t> flat;
-    {
+    SignalObserver observer;
+    try {
         py::gil_scoped_release unlocked;
-        flat = packfold::pairs_with_gap_below(result, gap_below, threads);
+        flat = packfold::pairs_with_gap_below(result, gap_below, threads, &observer);
+    } catch (const PythonErrorPending&) {
+        throw py::error_already_set();
     }
     return to_array<std::int64_t>(flat, {static_cast<py::ssize_t>(flat.size() / 2), 2});
 }
 
 py::array_t<std::int64_t> contacts(const Result& result, double tolerance, unsigned threads) {
     std::vector<std::uint64_t> numbers;
-    {
+    SignalObserver observer;
+    try {
         py::gil_scoped_release unlocked;
-        numbers = packfold::contact_numbers(result, tolerance, threads);
+        numbers = packfold::contact_numbers(result, tolerance, threads, &observer);
+    } catch (const PythonErrorPending&) {
+        throw py::error_already_set();
     }
     return to_array<std::int64_t>(numbers, {static_cast<py::ssize_t>(numbers.size())});
 }
