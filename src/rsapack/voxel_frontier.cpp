@@ -28,6 +28,16 @@ constexpr int initial_level = 3;
 // At most this many base voxels: as many as the index may have cells.
 constexpr double max_base_voxels = 2097152.0;
 
+// The open share as the clock reports it: a probability bound, so at most 1
+// (voxels reaching past a closed box's centre range weigh more), and never
+// below 0 from the rounding of a running sum.
+double reported_share(double open) {
+    if (open < 0.0) {
+        return 0.0;
+    }
+    return open < 1.0 ? open : 1.0;
+}
+
 }  // namespace
 
 VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& radii)
@@ -62,38 +72,41 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
 }
 
 void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
+    // Until a base voxel is tested, it counts as open to every radius.
+    const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_}, 0);
+    double open = base_share * static_cast<double>((base_count_[0] * base_count_[1]) * base_count_[2]);
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
         for (std::int64_t j = 0; j < base_count_[1]; ++j) {
             for (std::int64_t k = 0; k < base_count_[2]; ++k) {
                 Voxel voxel{{i, j, k}, 0.0};
-                clock.tick();
+                open -= base_share;
                 if (look_around(index, voxel, 0)) {
                     voxels_.push_back(voxel);
+                    open += share_of(voxel, 0);
                 }
+                report(clock, open);
+                clock.tick();
             }
         }
     }
     level_ = 0;
+    weigh();
+    report(clock, attempt_share_);
     // Halve before the first draws while that drops at least half of the live
     // volume: near saturation most of a diameter-wide voxel is covered, in a
     // box still far from it little is, and halving would only multiply the
     // voxels.
     std::vector<Voxel> children;
     while (level_ < std::min(initial_level, last_level_)) {
-        children.clear();
-        for (Voxel voxel : voxels_) {
-            clock.tick();
-            if (look_around(index, voxel, level_)) {
-                append_live_children(voxel, level_, children);
-            }
-        }
+        halve(index, clock, children);
         if (children.size() > 4 * voxels_.size()) {
             break;
         }
         voxels_.swap(children);
         ++level_;
+        weigh();
     }
-    weigh();
+    report(clock, attempt_share_);
 }
 
 // Voxels that survive a round at the last level are dropped: what is left of
@@ -101,16 +114,31 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
     std::vector<Voxel> children;
     if (level_ < last_level_) {
-        for (Voxel voxel : voxels_) {
-            clock.tick();
-            if (look_around(index, voxel, level_)) {
-                append_live_children(voxel, level_, children);
-            }
-        }
+        halve(index, clock, children);
     }
     voxels_.swap(children);
     ++level_;
     weigh();
+    report(clock, attempt_share_);
+}
+
+// Fills `children` with the live children of the live voxels. The clock hears
+// the open share as it falls: the children's shares in place of their parents'.
+void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
+    children.clear();
+    double open = attempt_share_;
+    for (Voxel voxel : voxels_) {
+        open -= share_of(voxel, level_);
+        const std::size_t first = children.size();
+        if (look_around(index, voxel, level_)) {
+            append_live_children(voxel, level_, children);
+        }
+        for (std::size_t c = first; c < children.size(); ++c) {
+            open += share_of(children[c], level_ + 1);
+        }
+        report(clock, open);
+        clock.tick();
+    }
 }
 
 std::size_t VoxelFrontier::pick(std::mt19937_64& generator) const {
@@ -256,23 +284,33 @@ void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vec
     }
 }
 
-// Each voxel's share of plain attempts: those that land in it with a radius
-// up to its bound (equal radii: all that land in it).
+// Spheres are only added, so every bound found stays one: the lowest is told,
+// also when a trial halving in set_up is dropped.
+void VoxelFrontier::report(TickClock& clock, double open) {
+    lowest_share_ = std::min(lowest_share_, reported_share(open));
+    clock.set_open_share(lowest_share_);
+}
+
+// A voxel's share of plain attempts: those that land in it with a radius up
+// to its bound (equal radii: all that land in it).
+double VoxelFrontier::share_of(const Voxel& voxel, int level) const {
+    double share = unequal_ ? radii_.probability_up_to(voxel.fit) : 1.0;
+    // Plain attempts are densest per centre with the largest radius that may
+    // fit (closed boxes); candidates with smaller ones are thinned.
+    const double top = unequal_ ? radii_.largest_up_to(voxel.fit) : radius_min_;
+    for (int a = 0; a < 3; ++a) {
+        if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+            share *= voxel_side(a, level) / centre_range(a, top);
+        }
+    }
+    return share;
+}
+
 void VoxelFrontier::weigh() {
     cumulative_.clear();
     double total = 0.0;
     for (const Voxel& voxel : voxels_) {
-        const double fit = voxel.fit;
-        double share = unequal_ ? radii_.probability_up_to(fit) : 1.0;
-        // Plain attempts are densest per centre with the largest radius that
-        // may fit (closed boxes); candidates with smaller ones are thinned.
-        const double top = unequal_ ? radii_.largest_up_to(fit) : radius_min_;
-        for (int a = 0; a < 3; ++a) {
-            if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
-                share *= voxel_side(a, level_) / centre_range(a, top);
-            }
-        }
-        total += share;
+        total += share_of(voxel, level_);
         if (unequal_) {
             cumulative_.push_back(total);
         }

@@ -31,6 +31,7 @@ public:
     VoxelFrontier(const packfold::Domain& domain, const RadiusDistribution& radii);
 
     // The live base voxels, halved before the first draws while that pays.
+    // Both tell `clock` the open share (attempt_share) as it falls.
     void set_up(const SpatialIndex& index, TickClock& clock);
     // Drops the voxels that no longer may hold a centre and halves the rest.
     void refine(const SpatialIndex& index, TickClock& clock);
@@ -65,6 +66,10 @@ private:
     double fitting_radius(const Voxel& voxel, int level);
     bool look_around(const SpatialIndex& index, Voxel& voxel, int level);
     void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children);
+    void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
+    double share_of(const Voxel& voxel, int level) const;
+    void report(TickClock& clock, double open);
+    // Each voxel's share of plain attempts, and their sum.
     void weigh();
 
     const packfold::Domain domain_;
@@ -85,6 +90,7 @@ private:
     double nearby_origin_[3] = {0.0, 0.0, 0.0};
     std::vector<double> cumulative_;  // unequal radii: running sums of the voxels' shares
     double attempt_share_ = 0.0;
+    double lowest_share_ = 1.0;  // the lowest open share told to the clock
 };
 
 }  // namespace rsapack
