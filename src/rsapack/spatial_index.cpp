@@ -131,6 +131,14 @@ void SpatialIndex::insert(const Vector3d& centre, double radius) {
     level.heads[cell] = entries_.size() - 1;
 }
 
+void SpatialIndex::prefetch(const Vector3d& centre) const {
+    for (const Level& level : levels_) {
+        if (!level.heads.empty()) {
+            __builtin_prefetch(&level.heads[level.cell_of(centre)]);
+        }
+    }
+}
+
 // The finest level whose largest radius is at least `radius`.
 std::size_t SpatialIndex::level_of(double radius) const {
     std::size_t k = 0;

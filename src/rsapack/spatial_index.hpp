@@ -75,6 +75,10 @@ public:
 
     void insert(const packfold::Vector3d& centre, double radius);
 
+    // Asks for the memory an overlap test at `centre` starts with (the
+    // centre's own cell on every level) ahead of the test.
+    void prefetch(const packfold::Vector3d& centre) const;
+
 private:
     // One axis of a level's grid: cells of equal width, at least twice the
     // level's largest radius, so that a candidate's overlaps lie in the cells

@@ -141,15 +141,33 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
     }
 }
 
-std::size_t VoxelFrontier::pick(std::mt19937_64& generator) const {
-    const double u = unit_draw(generator);
+VoxelFrontier::Pick VoxelFrontier::draw_pick(std::mt19937_64& generator) const {
     const auto count = static_cast<double>(voxels_.size());
-    if (!unequal_) {
-        return static_cast<std::size_t>(std::min(std::floor(u * count), count - 1.0));
+    const double scaled = unit_draw(generator) * count;
+    const auto slot = static_cast<std::size_t>(std::min(std::floor(scaled), count - 1.0));
+    return Pick{slot, scaled - static_cast<double>(slot)};
+}
+
+void VoxelFrontier::prefetch(const Pick& pick) const {
+    if (unequal_) {
+        __builtin_prefetch(&alias_[pick.slot]);
+    } else {
+        __builtin_prefetch(&voxels_[pick.slot]);
     }
-    const auto found = std::upper_bound(cumulative_.begin(), cumulative_.end(), u * attempt_share_);
-    const auto picked = static_cast<std::size_t>(found - cumulative_.begin());
-    return std::min(picked, voxels_.size() - 1);
+}
+
+// Unequal radii: Walker's alias method, one lookup per pick: the voxel in
+// slot i is kept with its slot's probability, the slot's alias taken
+// otherwise (a binary search over a million running sums would miss the
+// cache at every step).
+std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
+    if (!unequal_) {
+        return pick.slot;
+    }
+    const AliasSlot& slot = alias_[pick.slot];
+    const std::size_t voxel = pick.fraction < slot.keep ? pick.slot : slot.other;
+    __builtin_prefetch(&voxels_[voxel]);
+    return voxel;
 }
 
 VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
@@ -307,15 +325,42 @@ double VoxelFrontier::share_of(const Voxel& voxel, int level) const {
 }
 
 void VoxelFrontier::weigh() {
-    cumulative_.clear();
     double total = 0.0;
+    shares_.clear();
     for (const Voxel& voxel : voxels_) {
-        total += share_of(voxel, level_);
-        if (unequal_) {
-            cumulative_.push_back(total);
-        }
+        shares_.push_back(share_of(voxel, level_));
+        total += shares_.back();
     }
     attempt_share_ = total;
+    if (unequal_ && total > 0.0) {
+        build_alias_table();
+    }
+}
+
+// Vose's construction: each slot holds one unit of probability mass, its own
+// voxel's share of it and the rest from one voxel with more than a unit.
+void VoxelFrontier::build_alias_table() {
+    const auto count = static_cast<double>(voxels_.size());
+    alias_.assign(voxels_.size(), AliasSlot{1.0, 0});
+    std::vector<std::size_t> light;
+    std::vector<std::size_t> heavy;
+    for (std::size_t i = 0; i < shares_.size(); ++i) {
+        shares_[i] = shares_[i] * count / attempt_share_;
+        alias_[i].other = i;
+        (shares_[i] < 1.0 ? light : heavy).push_back(i);
+    }
+    while (!light.empty() && !heavy.empty()) {
+        const std::size_t small = light.back();
+        light.pop_back();
+        const std::size_t large = heavy.back();
+        alias_[small] = AliasSlot{shares_[small], large};
+        shares_[large] = (shares_[large] + shares_[small]) - 1.0;
+        if (shares_[large] < 1.0) {
+            heavy.pop_back();
+            light.push_back(large);
+        }
+    }
+    // What is left holds a unit up to rounding: its slots keep their own voxel.
 }
 
 }  // namespace rsapack
