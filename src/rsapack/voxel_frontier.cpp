@@ -20,11 +20,6 @@ namespace {
 constexpr int deepest_level = 34;
 constexpr int smallest_voxel_exponent = 40;
 
-// Voxels are halved up to this many times before the first draws, while that
-// pays: the first rounds then spend few draws on voxels that are mostly
-// covered.
-constexpr int initial_level = 3;
-
 // At most this many base voxels: as many as the index may have cells.
 constexpr double max_base_voxels = 2097152.0;
 
@@ -90,22 +85,10 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
         }
     }
     level_ = 0;
+    // The first round draws in the base voxels as they are: halving them
+    // first, even where that drops most of their volume, costs more draws
+    // at the finer level than it saves (measured with wide radius spreads).
     weigh();
-    report(clock, attempt_share_);
-    // Halve before the first draws while that drops at least half of the live
-    // volume: near saturation most of a diameter-wide voxel is covered, in a
-    // box still far from it little is, and halving would only multiply the
-    // voxels.
-    std::vector<Voxel> children;
-    while (level_ < std::min(initial_level, last_level_)) {
-        halve(index, clock, children);
-        if (children.size() > 4 * voxels_.size()) {
-            break;
-        }
-        voxels_.swap(children);
-        ++level_;
-        weigh();
-    }
     report(clock, attempt_share_);
 }
 
@@ -302,8 +285,7 @@ void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vec
     }
 }
 
-// Spheres are only added, so every bound found stays one: the lowest is told,
-// also when a trial halving in set_up is dropped.
+// Spheres are only added, so every bound found stays one: the lowest is told.
 void VoxelFrontier::report(TickClock& clock, double open) {
     lowest_share_ = std::min(lowest_share_, reported_share(open));
     clock.set_open_share(lowest_share_);

@@ -30,8 +30,7 @@ class VoxelFrontier {
 public:
     VoxelFrontier(const packfold::Domain& domain, const RadiusDistribution& radii);
 
-    // The live base voxels, halved before the first draws while that pays.
-    // Both tell `clock` the open share (attempt_share) as it falls.
+    // The live base voxels. Both tell `clock` the open share (attempt_share) as it falls.
     void set_up(const SpatialIndex& index, TickClock& clock);
     // Drops the voxels that no longer may hold a centre and halves the rest.
     void refine(const SpatialIndex& index, TickClock& clock);
