@@ -66,10 +66,9 @@ public:
 
     // Appends the placed spheres that may cover a part of the box
     // [middle - half, middle + half] for candidates of radius `radius` (see
-    // largest_fit): each as its centre's offset from `middle` (minimum image
-    // when periodic) and its radius. Farther spheres may be appended too.
-    // Stops early, returning true, once one appended sphere covers the whole
-    // box (shrunk by `slack`).
+    // largest_fit), and no others: each as its centre's offset from `middle`
+    // (minimum image when periodic) and its radius. Stops early, returning
+    // true, once one appended sphere covers the whole box (shrunk by `slack`).
     bool gather(const double middle[3], const double half[3], double radius, double slack,
                 std::vector<NearbySphere>& nearby) const;
 
