@@ -1,8 +1,9 @@
 """Saturated random sequential addition of equal spheres (diameter D = 1) in periodic cubes of edge
 L: packing fraction against the published saturation density, time to saturation against a plain
 run to 10^5 rejections in a row on the same box, and an exact check that no sphere fits anywhere.
-Then wide radius spreads: time to saturation and peak memory, each run in a child process of its own,
-against the equal-sphere run (radius 0.5) of the same box. Prints figures only.
+Then wide radius spreads: time to saturation, peak memory and the longest wait for a changed progress
+figure, each run in a child process of its own, against the equal-sphere run (radius 0.5) of the same
+box. Prints figures only.
 
     python benchmarks/bench_saturation.py              # both parts; needs scipy for the check
     python benchmarks/bench_saturation.py --spreads    # only the radius spreads
@@ -63,36 +64,46 @@ SPREADS = (
     (30.0, True, 0.25, 0.5),
 )
 
+# The child also times the longest wait for a changed progress figure: spheres, attempts or, where
+# the packer reports it, the open share.
 CHILD = """
 import resource, sys, time
 import pairfold, rsapack, tallyfold
 edge, periodic, low, high = float(sys.argv[1]), sys.argv[2] == "True", float(sys.argv[3]), float(sys.argv[4])
 box = rsapack.Domain(edge, edge, edge, periodic=periodic)
+figures, changed, longest = None, 0.0, 0.0
+def progress(spheres, attempts, open_share=None):
+    global figures, changed, longest
+    now = time.perf_counter() - start
+    if (spheres, attempts, open_share) != figures:
+        figures, longest, changed = (spheres, attempts, open_share), max(longest, now - changed), now
 start = time.perf_counter()
-_, stats = rsapack.pack(box, low, high, seed=0, saturate=True)
+_, stats = rsapack.pack(box, low, high, seed=0, saturate=True, progress=progress)
 elapsed = time.perf_counter() - start
+longest = max(longest, elapsed - changed)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-print(elapsed, stats.sphere_count, stats.packing_fraction_geometry, peak)
+print(elapsed, stats.sphere_count, stats.packing_fraction_geometry, peak, longest)
 """
 
 
 def saturate_in_child(
     edge: float, periodic: bool, low: float, high: float, timeout: float
-) -> tuple[float, int, float, float] | None:
-    """(seconds, spheres, fraction, peak MiB of the child), or None past `timeout` seconds."""
+) -> tuple[float, int, float, float, float] | None:
+    """(seconds, spheres, fraction, peak MiB of the child, longest wait for a changed progress figure),
+    or None past `timeout` seconds."""
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, str(edge), str(periodic), str(low), str(high)],
                               capture_output=True, text=True, timeout=timeout, check=True)
     except subprocess.TimeoutExpired:
         return None
-    seconds, spheres, fraction, peak = done.stdout.split()
-    return float(seconds), int(spheres), float(fraction), float(peak)
+    seconds, spheres, fraction, peak, wait = done.stdout.split()
+    return float(seconds), int(spheres), float(fraction), float(peak), float(wait)
 
 
 def spreads(timeout: float) -> None:
     print(f"{'box':>13} {'radii':>12} {'N':>7} {'fraction':>8} {'t saturate':>11} {'t equal':>8} {'ratio':>6} "
-          f"{'peak MiB':>8}")
-    equal: dict[tuple[float, bool], tuple[float, int, float, float] | None] = {}
+          f"{'peak MiB':>8} {'wait':>6}")
+    equal: dict[tuple[float, bool], tuple[float, int, float, float, float] | None] = {}
     for edge, periodic, low, high in SPREADS:
         if (edge, periodic) not in equal:
             equal[edge, periodic] = saturate_in_child(edge, periodic, 0.5, 0.5, timeout)
@@ -103,9 +114,9 @@ def spreads(timeout: float) -> None:
         if figures is None or reference is None:
             print(f"{box:>13} {radii:>12} not saturated within {timeout:.0f} s")
             continue
-        seconds, spheres, fraction, peak = figures
+        seconds, spheres, fraction, peak, wait = figures
         print(f"{box:>13} {radii:>12} {spheres:7d} {fraction:8.4f} {seconds:9.2f} s {reference[0]:6.2f} s "
-              f"{seconds / reference[0]:6.1f} {peak:8.0f}")
+              f"{seconds / reference[0]:6.1f} {peak:8.0f} {wait:4.1f} s")
 
 
 def equal_spheres() -> None:

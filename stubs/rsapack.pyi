@@ -126,7 +126,12 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     run meanwhile, and takes it back about every 0.1 s to check for signals, so
     Ctrl-C raises KeyboardInterrupt promptly. progress, if given, is called as
     progress(spheres, attempts) at most about ten times a second; an exception it
-    raises ends the run and propagates.
+    raises ends the run and propagates. A callable with a parameter named
+    open_share is called as progress(spheres, attempts, open_share=share): None in
+    the plain phase, then the share of plain attempts that may still place a
+    sphere as far as the saturation phase's voxels tell, an upper bound on the
+    acceptance probability that falls to 0 at saturation. It keeps falling while
+    the voxels are tested between rounds of draws, when the counts stand still.
     
     The draws come from a std::mt19937_64 seeded with seed, so the same arguments
     give the same packing on the same build.

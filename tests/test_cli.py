@@ -1,6 +1,7 @@
 """The packfold command line, run as users run it: a child process, standard streams captured."""
 
 import os
+import re
 import resource
 import signal
 import stat
@@ -135,11 +136,13 @@ def test_an_ensemble_of_mixtures_is_the_api_ensemble(tmp_path):
 
 
 def test_saturating_pack_shows_a_progress_bar_on_stderr(tmp_path):
-    # Long enough for several reports; the bar counts spheres and shows the attempts.
+    # Long enough for several reports; the bar counts spheres and shows the attempts and, in the
+    # saturation phase, the open share.
     done = run("pack", "--box", "14", "--radii", "0.2", "0.5", "--saturate", cwd=tmp_path, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(BORDER)
     assert "saturating: " in done.stderr and " attempts" in done.stderr and "sphere" in done.stderr
+    assert re.search(r" attempts, open [0-9]\.[0-9]{3}e[-+][0-9]{2}", done.stderr)
 
 
 def test_saturate_is_passed_to_the_packer(tmp_path):

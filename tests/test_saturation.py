@@ -360,6 +360,38 @@ def test_progress_reports_growing_counts_at_most_ten_times_a_second():
     assert spheres[-1] <= stats.sphere_count and attempts[-1] <= stats.attempted_insertions
 
 
+def recorder(calls, keyword_only):
+    """A progress callable that names open_share, as a parameter with a default or keyword-only."""
+    if keyword_only:
+        def progress(spheres, attempts, *, open_share):
+            calls.append((spheres, attempts, open_share))
+    else:
+        def progress(spheres, attempts, open_share=None):
+            calls.append((spheres, attempts, open_share))
+    return progress
+
+
+@pytest.mark.parametrize("keyword_only", [False, True])
+def test_progress_with_open_share_hears_refinement_between_rounds(keyword_only):
+    # Between rounds of draws the voxels are tested and halved while no count moves; the open share
+    # reports that work. The run spends seconds in the saturation phase.
+    calls = []
+    _, stats = rsapack.pack(rsapack.Domain(9.0, 9.0, 9.0, periodic=True), 0.1, 0.5, seed=1, saturate=True,
+                            progress=recorder(calls, keyword_only))
+    shares = [share for _, _, share in calls]
+    plain = shares.index(next(share for share in shares if share is not None))
+    assert plain >= 1 and all(share is None for share in shares[:plain]), "None in the plain phase, first"
+    saturating = np.array(shares[plain:], dtype=float)
+    assert len(saturating) >= 10 and np.all((saturating >= 0.0) & (saturating <= 1.0))
+    assert np.all(np.diff(saturating) <= 1e-9 * saturating[:-1]), "the open share only falls"
+    counts = [(spheres, attempts) for spheres, attempts, _ in calls[plain:]]
+    assert any(counts[i] == counts[i + 1] and saturating[i + 1] < saturating[i] for i in range(len(counts) - 1))
+    # Never ten reports (about a second) in a row with nothing changed.
+    unchanged = [calls[i] == calls[i + 1] for i in range(len(calls) - 1)]
+    assert not any(all(unchanged[i:i + 10]) for i in range(len(unchanged) - 9))
+    assert stats.sphere_count >= calls[-1][0]
+
+
 def test_an_exception_from_progress_ends_the_run():
     def progress(spheres, attempts):
         raise RuntimeError(f"stop at {spheres}")

@@ -453,13 +453,16 @@ def _progress_bar(total: int) -> Any:
 
 
 class _SaturationBar:
-    """Placed spheres as a tqdm bar of unknown length, with the attempts counted so far."""
+    """Placed spheres as a tqdm bar of unknown length, with the attempts counted so far and, once the
+    voxels of the saturation phase are set up, the share of attempts that may still place a sphere,
+    which falls while the voxels are tested and the counts stand still."""
 
     def __init__(self, bar: Any) -> None:
         self._bar = bar
 
-    def report(self, spheres: int, attempts: int) -> None:
-        self._bar.set_postfix_str(f"{attempts:.3e} attempts", refresh=False)
+    def report(self, spheres: int, attempts: int, open_share: float | None = None) -> None:
+        open_part = "" if open_share is None else f", open {open_share:.3e}"
+        self._bar.set_postfix_str(f"{attempts:.3e} attempts{open_part}", refresh=False)
         self._bar.update(spheres - self._bar.n)
         self._bar.refresh()
 

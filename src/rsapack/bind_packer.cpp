@@ -2,6 +2,7 @@
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
 // This module registers neither type; it imports both modules as it loads.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -33,10 +34,30 @@ struct PackReturn {
 template <bool Value>
 struct ReturnAttemptsFlag {};
 
-// progress: None or any callable, called as progress(spheres, attempts).
+// progress: None or any callable, called as progress(spheres, attempts), and
+// with open_share=... as well when it has a parameter of that name.
 struct ProgressCallback {
     py::object callable = py::none();
+    bool takes_open_share = false;
 };
+
+// Whether `callable` names a parameter open_share that a keyword can fill.
+// Callables without a signature Python can read take two arguments.
+bool takes_open_share(py::handle callable) {
+    try {
+        const py::module_ inspect = py::module_::import("inspect");
+        const py::object parameters = inspect.attr("signature")(callable).attr("parameters");
+        if (!parameters.contains("open_share")) {
+            return false;
+        }
+        const py::object kind = parameters["open_share"].attr("kind");
+        const py::object parameter_type = inspect.attr("Parameter");
+        return kind.equal(parameter_type.attr("POSITIONAL_OR_KEYWORD")) ||
+               kind.equal(parameter_type.attr("KEYWORD_ONLY"));
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
 
 // Thrown out of a run when a Python error is pending: the error stays in the
 // thread's indicator, so that no pybind11 object has to cross the stretch in
@@ -49,7 +70,7 @@ class InterpreterObserver final : public rsapack::RunObserver {
 public:
     explicit InterpreterObserver(ProgressCallback progress) : progress_(std::move(progress)) {}
 
-    void on_tick(std::uint64_t spheres, std::uint64_t attempts) override {
+    void on_tick(std::uint64_t spheres, std::uint64_t attempts, double open_share) override {
         py::gil_scoped_acquire lock;
         // KeyboardInterrupt (or whatever a handler raises) leaves the run as a
         // C++ exception, freeing its memory.
@@ -58,7 +79,14 @@ public:
         }
         if (!progress_.callable.is_none()) {
             try {
-                progress_.callable(spheres, attempts);
+                if (progress_.takes_open_share) {
+                    using py::literals::operator""_a;
+                    const py::object share =
+                        std::isnan(open_share) ? py::object(py::none()) : py::object(py::float_(open_share));
+                    progress_.callable(spheres, attempts, "open_share"_a = share);
+                } else {
+                    progress_.callable(spheres, attempts);
+                }
             } catch (py::error_already_set& error) {
                 error.restore();
                 throw PythonErrorPending{};
@@ -119,6 +147,7 @@ struct type_caster<ProgressCallback> {
             return false;
         }
         value.callable = reinterpret_borrow<object>(source);
+        value.takes_open_share = !source.is_none() && takes_open_share(source);
         return true;
     }
 
@@ -188,7 +217,12 @@ The call releases the interpreter lock while it works, so other Python threads
 run meanwhile, and takes it back about every 0.1 s to check for signals, so
 Ctrl-C raises KeyboardInterrupt promptly. progress, if given, is called as
 progress(spheres, attempts) at most about ten times a second; an exception it
-raises ends the run and propagates.
+raises ends the run and propagates. A callable with a parameter named
+open_share is called as progress(spheres, attempts, open_share=share): None in
+the plain phase, then the share of plain attempts that may still place a
+sphere as far as the saturation phase's voxels tell, an upper bound on the
+acceptance probability that falls to 0 at saturation. It keeps falling while
+the voxels are tested between rounds of draws, when the counts stand still.
 
 The draws come from a std::mt19937_64 seeded with seed, so the same arguments
 give the same packing on the same build.

@@ -38,10 +38,16 @@ constexpr double observer_interval_seconds = 0.1;
 // Hears from a running pack about every observer_interval_seconds. An
 // exception thrown from on_tick ends the run and leaves pack unchanged; the
 // run's memory is released on the way out.
+//
+// `open_share` is NaN in the plain phase. In the saturation phase it is the
+// share of plain attempts that may still place a sphere as far as the voxels
+// tell, an upper bound on the acceptance probability that falls to 0 at
+// saturation; while the voxels are tested between rounds of draws, and no
+// count moves, it falls as they are.
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
-    virtual void on_tick(std::uint64_t spheres, std::uint64_t attempts) = 0;
+    virtual void on_tick(std::uint64_t spheres, std::uint64_t attempts, double open_share) = 0;
 };
 
 struct PackOptions {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "random_draws.hpp"
@@ -61,7 +62,8 @@ void fill_radius_statistics(const std::vector<double>& radii, Statistics& statis
 }  // namespace
 
 TickClock::TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts)
-    : observer_(observer), spheres_(spheres), attempts_(attempts), last_(std::chrono::steady_clock::now()) {}
+    : observer_(observer), spheres_(spheres), attempts_(attempts),
+      open_share_(std::numeric_limits<double>::quiet_NaN()), last_(std::chrono::steady_clock::now()) {}
 
 void TickClock::tick() {
     if (observer_ == nullptr || (++ticks_ & 1023U) != 0) {
@@ -72,7 +74,7 @@ void TickClock::tick() {
         return;
     }
     last_ = now;
-    observer_->on_tick(spheres_, statistics_count(attempts_));
+    observer_->on_tick(spheres_, statistics_count(attempts_), open_share_);
 }
 
 Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer)

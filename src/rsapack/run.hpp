@@ -15,18 +15,21 @@
 namespace rsapack {
 
 // Calls the observer at most every observer_interval_seconds with the run's
-// counts (attempts stopped at 2^64 - 1). Reading the clock costs about as much
+// counts (attempts stopped at 2^64 - 1) and the open share last set (NaN
+// until the saturation phase sets one). Reading the clock costs about as much
 // as a cheap attempt, so it is read once in 1024 ticks.
 class TickClock {
 public:
     TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts);
 
     void tick();
+    void set_open_share(double open_share) { open_share_ = open_share; }
 
 private:
     RunObserver* observer_;
     const std::uint64_t& spheres_;
     const AttemptCount& attempts_;
+    double open_share_;
     std::chrono::steady_clock::time_point last_;
     std::uint32_t ticks_ = 0;
 };

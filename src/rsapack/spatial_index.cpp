@@ -86,6 +86,16 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
                 sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
                 sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
             }
+            // Spheres that cannot reach the box would lengthen every test of
+            // the box's parts; the bounds they give on larger radii are loose.
+            double near[3];
+            for (int a = 0; a < 3; ++a) {
+                near[a] = std::max(std::fabs(sphere.offset[a]) - half[a], 0.0);
+            }
+            const double reach = (sphere.radius + radius) + slack;
+            if (!((near[0] * near[0] + near[1] * near[1]) + near[2] * near[2] < reach * reach)) {
+                continue;
+            }
             nearby.push_back(sphere);
             double far_squared = 0.0;
             if (covers(sphere, origin, half, radius, slack, far_squared)) {
@@ -129,6 +139,14 @@ void SpatialIndex::insert(const Vector3d& centre, double radius) {
     const std::size_t cell = level.cell_of(centre);
     entries_.push_back(Entry{centre, radius, level.heads[cell]});
     level.heads[cell] = entries_.size() - 1;
+}
+
+void SpatialIndex::prefetch(const Vector3d& centre) const {
+    for (const Level& level : levels_) {
+        if (!level.heads.empty()) {
+            __builtin_prefetch(&level.heads[level.cell_of(centre)]);
+        }
+    }
 }
 
 // The finest level whose largest radius is at least `radius`.

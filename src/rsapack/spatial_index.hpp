@@ -66,14 +66,17 @@ public:
 
     // Appends the placed spheres that may cover a part of the box
     // [middle - half, middle + half] for candidates of radius `radius` (see
-    // largest_fit): each as its centre's offset from `middle` (minimum image
-    // when periodic) and its radius. Farther spheres may be appended too.
-    // Stops early, returning true, once one appended sphere covers the whole
-    // box (shrunk by `slack`).
+    // largest_fit), and no others: each as its centre's offset from `middle`
+    // (minimum image when periodic) and its radius. Stops early, returning
+    // true, once one appended sphere covers the whole box (shrunk by `slack`).
     bool gather(const double middle[3], const double half[3], double radius, double slack,
                 std::vector<NearbySphere>& nearby) const;
 
     void insert(const packfold::Vector3d& centre, double radius);
+
+    // Asks for the memory an overlap test at `centre` starts with (the
+    // centre's own cell on every level) ahead of the test.
+    void prefetch(const packfold::Vector3d& centre) const;
 
 private:
     // One axis of a level's grid: cells of equal width, at least twice the

@@ -20,13 +20,18 @@ namespace {
 constexpr int deepest_level = 34;
 constexpr int smallest_voxel_exponent = 40;
 
-// Voxels are halved up to this many times before the first draws, while that
-// pays: the first rounds then spend few draws on voxels that are mostly
-// covered.
-constexpr int initial_level = 3;
-
 // At most this many base voxels: as many as the index may have cells.
 constexpr double max_base_voxels = 2097152.0;
+
+// The open share as the clock reports it: a probability bound, so at most 1
+// (voxels reaching past a closed box's centre range weigh more), and never
+// below 0 from the rounding of a running sum.
+double reported_share(double open) {
+    if (open < 0.0) {
+        return 0.0;
+    }
+    return open < 1.0 ? open : 1.0;
+}
 
 }  // namespace
 
@@ -62,38 +67,29 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
 }
 
 void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
+    // Until a base voxel is tested, it counts as open to every radius.
+    const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_}, 0);
+    double open = base_share * static_cast<double>((base_count_[0] * base_count_[1]) * base_count_[2]);
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
         for (std::int64_t j = 0; j < base_count_[1]; ++j) {
             for (std::int64_t k = 0; k < base_count_[2]; ++k) {
                 Voxel voxel{{i, j, k}, 0.0};
-                clock.tick();
+                open -= base_share;
                 if (look_around(index, voxel, 0)) {
                     voxels_.push_back(voxel);
+                    open += share_of(voxel, 0);
                 }
+                report(clock, open);
+                clock.tick();
             }
         }
     }
     level_ = 0;
-    // Halve before the first draws while that drops at least half of the live
-    // volume: near saturation most of a diameter-wide voxel is covered, in a
-    // box still far from it little is, and halving would only multiply the
-    // voxels.
-    std::vector<Voxel> children;
-    while (level_ < std::min(initial_level, last_level_)) {
-        children.clear();
-        for (Voxel voxel : voxels_) {
-            clock.tick();
-            if (look_around(index, voxel, level_)) {
-                append_live_children(voxel, level_, children);
-            }
-        }
-        if (children.size() > 4 * voxels_.size()) {
-            break;
-        }
-        voxels_.swap(children);
-        ++level_;
-    }
+    // The first round draws in the base voxels as they are: halving them
+    // first, even where that drops most of their volume, costs more draws
+    // at the finer level than it saves (measured with wide radius spreads).
     weigh();
+    report(clock, attempt_share_);
 }
 
 // Voxels that survive a round at the last level are dropped: what is left of
@@ -101,27 +97,60 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
     std::vector<Voxel> children;
     if (level_ < last_level_) {
-        for (Voxel voxel : voxels_) {
-            clock.tick();
-            if (look_around(index, voxel, level_)) {
-                append_live_children(voxel, level_, children);
-            }
-        }
+        halve(index, clock, children);
     }
     voxels_.swap(children);
     ++level_;
     weigh();
+    report(clock, attempt_share_);
 }
 
-std::size_t VoxelFrontier::pick(std::mt19937_64& generator) const {
-    const double u = unit_draw(generator);
-    const auto count = static_cast<double>(voxels_.size());
-    if (!unequal_) {
-        return static_cast<std::size_t>(std::min(std::floor(u * count), count - 1.0));
+// Fills `children` with the live children of the live voxels. The clock hears
+// the open share as it falls: the children's shares in place of their parents'.
+void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
+    children.clear();
+    double open = attempt_share_;
+    for (Voxel voxel : voxels_) {
+        open -= share_of(voxel, level_);
+        const std::size_t first = children.size();
+        if (look_around(index, voxel, level_)) {
+            append_live_children(voxel, level_, children);
+        }
+        for (std::size_t c = first; c < children.size(); ++c) {
+            open += share_of(children[c], level_ + 1);
+        }
+        report(clock, open);
+        clock.tick();
     }
-    const auto found = std::upper_bound(cumulative_.begin(), cumulative_.end(), u * attempt_share_);
-    const auto picked = static_cast<std::size_t>(found - cumulative_.begin());
-    return std::min(picked, voxels_.size() - 1);
+}
+
+VoxelFrontier::Pick VoxelFrontier::draw_pick(std::mt19937_64& generator) const {
+    const auto count = static_cast<double>(voxels_.size());
+    const double scaled = unit_draw(generator) * count;
+    const auto slot = static_cast<std::size_t>(std::min(std::floor(scaled), count - 1.0));
+    return Pick{slot, scaled - static_cast<double>(slot)};
+}
+
+void VoxelFrontier::prefetch(const Pick& pick) const {
+    if (unequal_) {
+        __builtin_prefetch(&alias_[pick.slot]);
+    } else {
+        __builtin_prefetch(&voxels_[pick.slot]);
+    }
+}
+
+// Unequal radii: Walker's alias method, one lookup per pick: the voxel in
+// slot i is kept with its slot's probability, the slot's alias taken
+// otherwise (a binary search over a million running sums would miss the
+// cache at every step).
+std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
+    if (!unequal_) {
+        return pick.slot;
+    }
+    const AliasSlot& slot = alias_[pick.slot];
+    const std::size_t voxel = pick.fraction < slot.keep ? pick.slot : slot.other;
+    __builtin_prefetch(&voxels_[voxel]);
+    return voxel;
 }
 
 VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
@@ -256,28 +285,64 @@ void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vec
     }
 }
 
-// Each voxel's share of plain attempts: those that land in it with a radius
-// up to its bound (equal radii: all that land in it).
-void VoxelFrontier::weigh() {
-    cumulative_.clear();
-    double total = 0.0;
-    for (const Voxel& voxel : voxels_) {
-        const double fit = voxel.fit;
-        double share = unequal_ ? radii_.probability_up_to(fit) : 1.0;
-        // Plain attempts are densest per centre with the largest radius that
-        // may fit (closed boxes); candidates with smaller ones are thinned.
-        const double top = unequal_ ? radii_.largest_up_to(fit) : radius_min_;
-        for (int a = 0; a < 3; ++a) {
-            if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
-                share *= voxel_side(a, level_) / centre_range(a, top);
-            }
-        }
-        total += share;
-        if (unequal_) {
-            cumulative_.push_back(total);
+// Spheres are only added, so every bound found stays one: the lowest is told.
+void VoxelFrontier::report(TickClock& clock, double open) {
+    lowest_share_ = std::min(lowest_share_, reported_share(open));
+    clock.set_open_share(lowest_share_);
+}
+
+// A voxel's share of plain attempts: those that land in it with a radius up
+// to its bound (equal radii: all that land in it).
+double VoxelFrontier::share_of(const Voxel& voxel, int level) const {
+    double share = unequal_ ? radii_.probability_up_to(voxel.fit) : 1.0;
+    // Plain attempts are densest per centre with the largest radius that may
+    // fit (closed boxes); candidates with smaller ones are thinned.
+    const double top = unequal_ ? radii_.largest_up_to(voxel.fit) : radius_min_;
+    for (int a = 0; a < 3; ++a) {
+        if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+            share *= voxel_side(a, level) / centre_range(a, top);
         }
     }
+    return share;
+}
+
+void VoxelFrontier::weigh() {
+    double total = 0.0;
+    shares_.clear();
+    for (const Voxel& voxel : voxels_) {
+        shares_.push_back(share_of(voxel, level_));
+        total += shares_.back();
+    }
     attempt_share_ = total;
+    if (unequal_ && total > 0.0) {
+        build_alias_table();
+    }
+}
+
+// Vose's construction: each slot holds one unit of probability mass, its own
+// voxel's share of it and the rest from one voxel with more than a unit.
+void VoxelFrontier::build_alias_table() {
+    const auto count = static_cast<double>(voxels_.size());
+    alias_.assign(voxels_.size(), AliasSlot{1.0, 0});
+    std::vector<std::size_t> light;
+    std::vector<std::size_t> heavy;
+    for (std::size_t i = 0; i < shares_.size(); ++i) {
+        shares_[i] = shares_[i] * count / attempt_share_;
+        alias_[i].other = i;
+        (shares_[i] < 1.0 ? light : heavy).push_back(i);
+    }
+    while (!light.empty() && !heavy.empty()) {
+        const std::size_t small = light.back();
+        light.pop_back();
+        const std::size_t large = heavy.back();
+        alias_[small] = AliasSlot{shares_[small], large};
+        shares_[large] = (shares_[large] + shares_[small]) - 1.0;
+        if (shares_[large] < 1.0) {
+            heavy.pop_back();
+            light.push_back(large);
+        }
+    }
+    // What is left holds a unit up to rounding: its slots keep their own voxel.
 }
 
 }  // namespace rsapack

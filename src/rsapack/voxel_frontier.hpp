@@ -30,7 +30,7 @@ class VoxelFrontier {
 public:
     VoxelFrontier(const packfold::Domain& domain, const RadiusDistribution& radii);
 
-    // The live base voxels, halved before the first draws while that pays.
+    // The live base voxels. Both tell `clock` the open share (attempt_share) as it falls.
     void set_up(const SpatialIndex& index, TickClock& clock);
     // Drops the voxels that no longer may hold a centre and halves the rest.
     void refine(const SpatialIndex& index, TickClock& clock);
@@ -40,8 +40,16 @@ public:
     // The share of plain attempts that would be candidates in a live voxel.
     double attempt_share() const { return attempt_share_; }
 
-    // A live voxel, drawn in proportion to its share of plain attempts.
-    std::size_t pick(std::mt19937_64& generator) const;
+    // A live voxel, drawn in proportion to its share of plain attempts, in
+    // two steps, so that a batch of picks can fetch their memory ahead: a
+    // slot of the table, then the voxel it stands for.
+    struct Pick {
+        std::size_t slot;
+        double fraction;  // the part of the unit draw that chooses within the slot
+    };
+    Pick draw_pick(std::mt19937_64& generator) const;
+    void prefetch(const Pick& pick) const;
+    std::size_t voxel_of(const Pick& pick) const;
     // A candidate uniform in `voxel`, its radius uniform up to the voxel's bound.
     VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const;
     // Whether the candidate stands for a plain attempt: it lies in its own
@@ -65,6 +73,10 @@ private:
     double fitting_radius(const Voxel& voxel, int level);
     bool look_around(const SpatialIndex& index, Voxel& voxel, int level);
     void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children);
+    void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
+    double share_of(const Voxel& voxel, int level) const;
+    void report(TickClock& clock, double open);
+    // Each voxel's share of plain attempts, and their sum.
     void weigh();
 
     const packfold::Domain domain_;
@@ -83,8 +95,17 @@ private:
     // middle of its centre box (nearby_origin_).
     std::vector<NearbySphere> nearby_;
     double nearby_origin_[3] = {0.0, 0.0, 0.0};
-    std::vector<double> cumulative_;  // unequal radii: running sums of the voxels' shares
+    // Unequal radii: an alias table over the voxels, which are picked in
+    // proportion to their shares.
+    struct AliasSlot {
+        double keep;        // the probability that the slot's own voxel is picked
+        std::size_t other;  // the voxel picked otherwise
+    };
+    void build_alias_table();
+    std::vector<double> shares_;
+    std::vector<AliasSlot> alias_;
     double attempt_share_ = 0.0;
+    double lowest_share_ = 1.0;  // the lowest open share told to the clock
 };
 
 }  // namespace rsapack
