@@ -14,6 +14,9 @@
 
 namespace rsapack {
 
+// The five radius statistics of `radii` (all 0 when there are none).
+void fill_radius_statistics(const std::vector<double>& radii, packfold::Statistics& statistics);
+
 // Calls the observer at most every observer_interval_seconds with the run's
 // counts (attempts stopped at 2^64 - 1). Reading the clock costs about as much
 // as a cheap attempt, so it is read once in 1024 ticks.
