@@ -59,10 +59,10 @@ constexpr std::size_t largest_batch = std::size_t{1} << 18;
 
 // The plain phase (candidates over the whole box) ends once a batch places
 // fewer than this share of its candidates.
-constexpr double plain_acceptance_floor = 1.0 / 16.0;
+constexpr double plain_acceptance_floor = 1.0 / 64.0;
 
 // A round at one voxel level draws this many candidates per live voxel.
-constexpr std::size_t draws_per_voxel = 2;
+constexpr std::size_t draws_per_voxel = 1;
 
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
@@ -130,6 +130,29 @@ struct Voxel {
     std::uint32_t sub[3];
 };
 
+// Down to this level a voxel is stored in one 64-bit word: its cell and ten
+// bits of sub-cube per axis. The frontier is largest at the first levels.
+constexpr int deepest_compact_level = 10;
+
+template <typename Stored>
+Stored encode(const Voxel& voxel);
+template <>
+std::uint64_t encode<std::uint64_t>(const Voxel& voxel) {
+    return (std::uint64_t{voxel.cell} << 32) | voxel.sub[0] | (std::uint64_t{voxel.sub[1]} << 10) |
+           (std::uint64_t{voxel.sub[2]} << 20);
+}
+template <>
+Voxel encode<Voxel>(const Voxel& voxel) {
+    return voxel;
+}
+
+inline Voxel decode(std::uint64_t word) {
+    return Voxel{static_cast<std::uint32_t>(word >> 32),
+                 {static_cast<std::uint32_t>(word & 1023U), static_cast<std::uint32_t>((word >> 10) & 1023U),
+                  static_cast<std::uint32_t>((word >> 20) & 1023U)}};
+}
+inline Voxel decode(const Voxel& voxel) { return voxel; }
+
 struct Candidate {
     Vector3d centre;
     double skipped;      // plain attempts before it that landed where nothing fits
@@ -156,9 +179,14 @@ private:
     int neighbours(std::int64_t c, int axis, std::int64_t out[]) const;
     template <typename Visit>
     bool any_nearby(std::uint32_t cell, const Visit& visit) const;
+    // The same over the cells within a diameter of `p` (in `cell`), its own cell first.
+    template <typename Visit>
+    bool any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const;
+    // The placed spheres near `cell` (any_nearby's), into `out`.
+    void gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const;
 
     bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
-    bool voxel_covered(const Voxel& voxel, int level) const;
+    bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
 
     void tick();
     bool may_go_on() const { return !stopped_; }
@@ -192,7 +220,15 @@ private:
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
     std::size_t states_size_ = 0;
 
-    std::vector<Voxel> frontier_;
+    // The frontier: in compact_ down to deepest_compact_level, in wide_ below.
+    std::vector<std::uint64_t> compact_;
+    std::vector<Voxel> wide_;
+    std::size_t frontier_size() const { return level_ <= deepest_compact_level ? compact_.size() : wide_.size(); }
+    Voxel frontier_at(std::size_t i) const {
+        return level_ <= deepest_compact_level ? decode(compact_[i]) : decode(wide_[i]);
+    }
+    template <typename Stored>
+    void collect_children(int child_level, std::vector<Stored>& next);
     int level_ = 0;
     double share_ = 1.0;  // the frontier's share of the box volume
 
@@ -235,6 +271,13 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
         reach_[a] = static_cast<int>(std::ceil(diameter / side_[a]));
     }
     cells_ = static_cast<std::size_t>(cells);
+    // Room for a little more than a saturated packing, so that the arrays
+    // are not regrown (and briefly held twice) near the end.
+    const double expected =
+        std::min({0.40 * volume_ / (packfold::sphere_volume_factor * ((radius * radius) * radius)) + 16.0,
+                  static_cast<double>(cells_), static_cast<double>(options.max_spheres)});
+    positions_.reserve(static_cast<std::size_t>(expected));
+    placement_attempts_.reserve(static_cast<std::size_t>(expected));
     batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
     grid_.reset(new std::atomic<std::int32_t>[cells_]);
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
@@ -317,8 +360,54 @@ bool ParallelRun::any_nearby(std::uint32_t cell, const Visit& visit) const {
     return false;
 }
 
+template <typename Visit>
+bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const {
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    const double x[3] = {p.x, p.y, p.z};
+    const double diameter = 2.0 * radius_;
+    // Per axis: the own cell, then outwards to the cells a diameter away.
+    std::int64_t around[3][16];
+    int k[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t n = count_[a];
+        const auto low = static_cast<std::int64_t>(std::floor((x[a] - diameter) / side_[a]));
+        const auto high = static_cast<std::int64_t>(std::floor((x[a] + diameter) / side_[a]));
+        k[a] = 0;
+        if (high - low + 1 >= n) {
+            around[a][k[a]++] = c[a];
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (i != c[a]) {
+                    around[a][k[a]++] = i;
+                }
+            }
+            continue;
+        }
+        around[a][k[a]++] = c[a];
+        for (std::int64_t d = 1; d <= high - low; ++d) {
+            if (c[a] - d >= low) {
+                around[a][k[a]++] = ((c[a] - d) % n + n) % n;
+            }
+            if (c[a] + d <= high) {
+                around[a][k[a]++] = (c[a] + d) % n;
+            }
+        }
+    }
+    for (int i = 0; i < k[0]; ++i) {
+        for (int j = 0; j < k[1]; ++j) {
+            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
+            for (int l = 0; l < k[2]; ++l) {
+                if (visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
-    return any_nearby(cell, [&](std::int32_t entry) {
+    return any_near_point(p, cell, [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
@@ -330,9 +419,19 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
     });
 }
 
+void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
+    out.clear();
+    any_nearby(cell, [&](std::int32_t entry) {
+        if (entry >= 0) {
+            out.push_back(entry);
+        }
+        return false;
+    });
+}
+
 // Whether one placed sphere's exclusion zone holds the whole voxel, so that
-// no centre can go there any more.
-bool ParallelRun::voxel_covered(const Voxel& voxel, int level) const {
+// no centre can go there any more; `nearby` holds the spheres near its cell.
+bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
     std::int64_t c[3];
     cell_coordinates(voxel.cell, c);
     const double scale = std::ldexp(1.0, -level);
@@ -343,16 +442,16 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level) const {
         middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
         half[a] = 0.5 * h;
     }
-    return any_nearby(voxel.cell, [&](std::int32_t entry) {
-        if (entry < 0) {
-            return false;
-        }
+    for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
         const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
         const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
         const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
-        return (dx * dx + dy * dy) + dz * dz < diameter_squared_;
-    });
+        if ((dx * dx + dy * dy) + dz * dz < diameter_squared_) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ParallelRun::tick() {
@@ -388,8 +487,8 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             } else {
                 // Lemire's multiply-shift: uniform over the voxels to 2^-64.
                 __extension__ typedef unsigned __int128 Wide;
-                const auto pick = static_cast<std::size_t>((Wide{stream.word(3)} * Wide{frontier_.size()}) >> 64);
-                const Voxel& voxel = frontier_[pick];
+                const auto pick = static_cast<std::size_t>((Wide{stream.word(3)} * Wide{frontier_size()}) >> 64);
+                const Voxel voxel = frontier_at(pick);
                 std::int64_t c[3];
                 cell_coordinates(voxel.cell, c);
                 for (int a = 0; a < 3; ++a) {
@@ -453,7 +552,7 @@ void ParallelRun::decide_survivors() {
                 const std::uint32_t s = pending[i];
                 const Candidate& candidate = candidates_[survivors_[s]];
                 bool waiting = false;
-                const bool beaten = any_nearby(candidate.cell, [&](std::int32_t entry) {
+                const bool beaten = any_near_point(candidate.centre, candidate.cell, [&](std::int32_t entry) {
                     for (std::int32_t t = entry; t <= -2;) {
                         const auto other = static_cast<std::uint32_t>(-2 - t);
                         const Candidate& earlier = candidates_[survivors_[other]];
@@ -550,39 +649,51 @@ void ParallelRun::account(std::size_t count) {
 // The cells no single sphere covers: the frontier at level 0.
 void ParallelRun::build_frontier() {
     const std::size_t chunks = (cells_ + chunk_items - 1) / chunk_items;
-    std::vector<std::vector<Voxel>> found(chunks);
+    std::vector<std::vector<std::uint64_t>> found(chunks);
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
-        std::vector<Voxel>& out = found[begin / chunk_items];
+        std::vector<std::uint64_t>& out = found[begin / chunk_items];
+        std::vector<std::int32_t> nearby;
         for (std::size_t c = begin; c < end; ++c) {
             const Voxel voxel{static_cast<std::uint32_t>(c), {0, 0, 0}};
-            if (grid_[c].load(std::memory_order_relaxed) < 0 && !voxel_covered(voxel, 0)) {
-                out.push_back(voxel);
+            if (grid_[c].load(std::memory_order_relaxed) >= 0) {
+                continue;
+            }
+            gather_nearby(voxel.cell, nearby);
+            if (!voxel_covered(voxel, 0, nearby)) {
+                out.push_back(encode<std::uint64_t>(voxel));
             }
         }
     });
     level_ = 0;
-    frontier_.clear();
+    std::size_t total = 0;
+    for (const auto& part : found) {
+        total += part.size();
+    }
+    compact_.clear();
+    compact_.reserve(total);
     for (auto& part : found) {
-        frontier_.insert(frontier_.end(), part.begin(), part.end());
-        std::vector<Voxel>().swap(part);
+        compact_.insert(compact_.end(), part.begin(), part.end());
+        std::vector<std::uint64_t>().swap(part);
     }
 }
 
-// Drops the voxels one sphere covers and halves the others.
-void ParallelRun::halve_frontier() {
-    if (level_ >= deepest_level) {
-        frontier_.clear();  // narrower than doubles resolve: counted as filled
-        return;
-    }
-    const int child_level = level_ + 1;
-    const std::size_t n = frontier_.size();
+// The children of the frontier's voxels that no one sphere covers, in
+// frontier order, into `next`.
+template <typename Stored>
+void ParallelRun::collect_children(int child_level, std::vector<Stored>& next) {
+    const std::size_t n = frontier_size();
     const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
-    std::vector<std::vector<Voxel>> found(chunks);
+    std::vector<std::vector<Stored>> found(chunks);
     workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
-        std::vector<Voxel>& out = found[begin / chunk_items];
+        std::vector<Stored>& out = found[begin / chunk_items];
+        std::vector<std::int32_t> nearby;
         for (std::size_t v = begin; v < end; ++v) {
-            const Voxel& parent = frontier_[v];
-            if (grid_[parent.cell].load(std::memory_order_relaxed) >= 0 || voxel_covered(parent, level_)) {
+            const Voxel parent = frontier_at(v);
+            if (grid_[parent.cell].load(std::memory_order_relaxed) >= 0) {
+                continue;
+            }
+            gather_nearby(parent.cell, nearby);
+            if (voxel_covered(parent, level_, nearby)) {
                 continue;
             }
             for (std::uint32_t octant = 0; octant < 8; ++octant) {
@@ -590,24 +701,42 @@ void ParallelRun::halve_frontier() {
                 for (int a = 0; a < 3; ++a) {
                     child.sub[a] = 2 * parent.sub[a] + ((octant >> a) & 1U);
                 }
-                if (!voxel_covered(child, child_level)) {
-                    out.push_back(child);
+                if (!voxel_covered(child, child_level, nearby)) {
+                    out.push_back(encode<Stored>(child));
                 }
             }
         }
     });
-    std::vector<Voxel> next;
+    std::vector<std::uint64_t>().swap(compact_);
+    std::vector<Voxel>().swap(wide_);
     std::size_t total = 0;
     for (const auto& part : found) {
         total += part.size();
     }
-    std::vector<Voxel>().swap(frontier_);
     next.reserve(total);
     for (auto& part : found) {
         next.insert(next.end(), part.begin(), part.end());
-        std::vector<Voxel>().swap(part);
+        std::vector<Stored>().swap(part);
     }
-    frontier_ = std::move(next);
+}
+
+// Drops the voxels one sphere covers and halves the others.
+void ParallelRun::halve_frontier() {
+    if (level_ >= deepest_level) {
+        compact_.clear();  // narrower than doubles resolve: counted as filled
+        wide_.clear();
+        return;
+    }
+    const int child_level = level_ + 1;
+    if (child_level <= deepest_compact_level) {
+        std::vector<std::uint64_t> next;
+        collect_children(child_level, next);
+        compact_ = std::move(next);
+    } else {
+        std::vector<Voxel> next;
+        collect_children(child_level, next);
+        wide_ = std::move(next);
+    }
     level_ = child_level;
 }
 
@@ -625,16 +754,16 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
         build_frontier();
         tick();
         while (may_go_on()) {
-            if (frontier_.empty()) {
+            if (frontier_size() == 0) {
                 saturated = true;
                 break;
             }
-            double share = static_cast<double>(frontier_.size());
+            double share = static_cast<double>(frontier_size());
             for (int a = 0; a < 3; ++a) {
                 share *= std::ldexp(side_[a], -level_) / length_[a];
             }
             share_ = share;
-            std::size_t draws = draws_per_voxel * frontier_.size();
+            std::size_t draws = draws_per_voxel * frontier_size();
             while (draws > 0 && may_go_on()) {
                 const std::size_t batch = std::min(draws, batch_size_);
                 draw_batch(batch, false);
@@ -655,7 +784,8 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
             attempts_ = std::min(attempt_limit_, last_placement_ + options_.max_consecutive_rejections);
         }
     }
-    std::vector<Voxel>().swap(frontier_);
+    std::vector<std::uint64_t>().swap(compact_);
+    std::vector<Voxel>().swap(wide_);
     std::vector<Candidate>().swap(candidates_);
     grid_.reset();
     states_.reset();
