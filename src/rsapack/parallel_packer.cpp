@@ -64,6 +64,10 @@ constexpr double plain_acceptance_floor = 1.0 / 64.0;
 // A round at one voxel level draws this many candidates per live voxel.
 constexpr std::size_t draws_per_voxel = 1;
 
+// A round of voxel draws that places fewer than this share of its draws
+// halves the voxels; one that places more draws again at the same level.
+constexpr double split_acceptance = 1.0 / 16.0;
+
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
 
@@ -196,7 +200,8 @@ private:
     void decide_survivors();
     void account(std::size_t count);
     void build_frontier();
-    void halve_frontier();
+    // Drops the voxels one sphere covers; halves the others when `split`.
+    void refine_frontier(bool split);
 
     const Domain domain_;
     const double radius_;
@@ -229,6 +234,8 @@ private:
     }
     template <typename Stored>
     void collect_children(int child_level, std::vector<Stored>& next);
+    template <typename Stored>
+    void collect_live(std::vector<Stored>& next);
     int level_ = 0;
     double share_ = 1.0;  // the frontier's share of the box volume
 
@@ -720,8 +727,52 @@ void ParallelRun::collect_children(int child_level, std::vector<Stored>& next) {
     }
 }
 
-// Drops the voxels one sphere covers and halves the others.
-void ParallelRun::halve_frontier() {
+// The frontier's voxels that no one sphere covers, in frontier order, into `next`.
+template <typename Stored>
+void ParallelRun::collect_live(std::vector<Stored>& next) {
+    const std::size_t n = frontier_size();
+    const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
+    std::vector<std::vector<Stored>> found(chunks);
+    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+        std::vector<Stored>& out = found[begin / chunk_items];
+        std::vector<std::int32_t> nearby;
+        for (std::size_t v = begin; v < end; ++v) {
+            const Voxel voxel = frontier_at(v);
+            if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
+                continue;
+            }
+            gather_nearby(voxel.cell, nearby);
+            if (!voxel_covered(voxel, level_, nearby)) {
+                out.push_back(encode<Stored>(voxel));
+            }
+        }
+    });
+    std::vector<std::uint64_t>().swap(compact_);
+    std::vector<Voxel>().swap(wide_);
+    std::size_t total = 0;
+    for (const auto& part : found) {
+        total += part.size();
+    }
+    next.reserve(total);
+    for (auto& part : found) {
+        next.insert(next.end(), part.begin(), part.end());
+        std::vector<Stored>().swap(part);
+    }
+}
+
+void ParallelRun::refine_frontier(bool split) {
+    if (!split) {
+        if (level_ <= deepest_compact_level) {
+            std::vector<std::uint64_t> next;
+            collect_live(next);
+            compact_ = std::move(next);
+        } else {
+            std::vector<Voxel> next;
+            collect_live(next);
+            wide_ = std::move(next);
+        }
+        return;
+    }
     if (level_ >= deepest_level) {
         compact_.clear();  // narrower than doubles resolve: counted as filled
         wide_.clear();
@@ -763,15 +814,18 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
                 share *= std::ldexp(side_[a], -level_) / length_[a];
             }
             share_ = share;
-            std::size_t draws = draws_per_voxel * frontier_size();
-            while (draws > 0 && may_go_on()) {
+            const std::size_t round = draws_per_voxel * frontier_size();
+            std::size_t placed = 0;
+            for (std::size_t draws = round; draws > 0 && may_go_on();) {
                 const std::size_t batch = std::min(draws, batch_size_);
-                draw_batch(batch, false);
+                placed += draw_batch(batch, false);
                 draws -= batch;
                 tick();
             }
             if (may_go_on()) {
-                halve_frontier();
+                // While rounds still place many spheres, the voxels are
+                // dropped but not halved: halving multiplies them first.
+                refine_frontier(static_cast<double>(placed) < split_acceptance * static_cast<double>(round));
                 tick();
             }
         }
