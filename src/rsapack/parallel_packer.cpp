@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,50 +77,73 @@ constexpr std::size_t chunk_items = 2048;
 
 constexpr std::int32_t empty_cell = -1;
 
-// Runs work(begin, end) over [0, n) in chunks on `threads` threads (the
-// calling one included). The first exception a chunk throws is rethrown here
-// once all threads have stopped.
+// Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
+// calling one and helpers started once, which sleep between jobs. The first
+// exception a chunk throws is rethrown once all threads are done with the
+// job. Helpers that cannot be started are done without: the results do not
+// depend on the number of threads.
 class Workers {
 public:
-    explicit Workers(unsigned threads) : threads_(threads) {}
+    explicit Workers(unsigned threads) {
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    ~Workers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& helper : helpers_) {
+            helper.join();
+        }
+    }
 
     template <typename Work>
-    void for_each_chunk(std::size_t n, const Work& work) const {
+    void for_each_chunk(std::size_t n, const Work& work) {
         const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         std::exception_ptr failure;
-        std::atomic_flag failure_taken = ATOMIC_FLAG_INIT;
-        auto worker = [&] {
+        std::mutex failure_mutex;
+        const std::function<void()> job = [&] {
             try {
                 for (std::size_t c = next.fetch_add(1); c < chunks && !failed.load(std::memory_order_relaxed);
                      c = next.fetch_add(1)) {
                     work(c * chunk_items, std::min(n, (c + 1) * chunk_items));
                 }
             } catch (...) {
-                if (!failure_taken.test_and_set()) {
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) {
                     failure = std::current_exception();
                 }
                 failed.store(true);
             }
         };
-        const auto helpers = static_cast<std::size_t>(std::min<std::size_t>(threads_, chunks)) - (chunks > 0 ? 1 : 0);
-        std::vector<std::thread> pool;
-        pool.reserve(helpers);
-        try {
-            for (std::size_t t = 0; t < helpers; ++t) {
-                pool.emplace_back(worker);
-            }
-        } catch (...) {
-            failed.store(true);
-            for (auto& thread : pool) {
-                thread.join();
-            }
-            throw;
+        const bool shared = chunks > 1 && !helpers_.empty();
+        if (shared) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            busy_ = helpers_.size();
+            ++generation_;
         }
-        worker();
-        for (auto& thread : pool) {
-            thread.join();
+        if (shared) {
+            wake_.notify_all();
+        }
+        job();
+        if (shared) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [&] { return busy_ == 0; });
+            job_ = nullptr;
         }
         if (failure) {
             std::rethrow_exception(failure);
@@ -124,7 +151,33 @@ public:
     }
 
 private:
-    unsigned threads_;
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) {
+                return;
+            }
+            seen = generation_;
+            const std::function<void()>* job = job_;
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            if (--busy_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void()>* job_ = nullptr;
+    std::size_t busy_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
 };
 
 // A voxel of the frontier: a cell of the grid and its sub-cube at the
@@ -207,7 +260,7 @@ private:
     const double radius_;
     const double diameter_squared_;
     const PackOptions options_;
-    const Workers workers_;
+    Workers workers_;
     RunObserver* observer_;
     double length_[3];
     std::int64_t count_[3];
