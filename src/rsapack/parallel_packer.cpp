@@ -246,6 +246,10 @@ private:
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
 
     void tick();
+    // workers_.for_each_chunk in slices, with a tick between them: a pass over
+    // every voxel of a large box takes seconds.
+    template <typename Work>
+    void for_each_chunk_ticking(std::size_t n, const Work& work);
     bool may_go_on() const { return !stopped_; }
     // Draws batch after batch of `total` candidates over the whole box
     // (voxels empty) or over the frontier; returns the candidates placed.
@@ -514,6 +518,16 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     return false;
 }
 
+template <typename Work>
+void ParallelRun::for_each_chunk_ticking(std::size_t n, const Work& work) {
+    constexpr std::size_t slice = chunk_items * 256;
+    for (std::size_t start = 0; start < n; start += slice) {
+        workers_.for_each_chunk(std::min(slice, n - start),
+                                [&](std::size_t begin, std::size_t end) { work(start + begin, start + end); });
+        tick();
+    }
+}
+
 void ParallelRun::tick() {
     if (observer_ == nullptr) {
         return;
@@ -710,7 +724,7 @@ void ParallelRun::account(std::size_t count) {
 void ParallelRun::build_frontier() {
     const std::size_t chunks = (cells_ + chunk_items - 1) / chunk_items;
     std::vector<std::vector<std::uint64_t>> found(chunks);
-    workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
+    for_each_chunk_ticking(cells_, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t>& out = found[begin / chunk_items];
         std::vector<std::int32_t> nearby;
         for (std::size_t c = begin; c < end; ++c) {
@@ -744,7 +758,7 @@ void ParallelRun::collect_children(int child_level, std::vector<Stored>& next) {
     const std::size_t n = frontier_size();
     const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
     std::vector<std::vector<Stored>> found(chunks);
-    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+    for_each_chunk_ticking(n, [&](std::size_t begin, std::size_t end) {
         std::vector<Stored>& out = found[begin / chunk_items];
         std::vector<std::int32_t> nearby;
         for (std::size_t v = begin; v < end; ++v) {
@@ -786,7 +800,7 @@ void ParallelRun::collect_live(std::vector<Stored>& next) {
     const std::size_t n = frontier_size();
     const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
     std::vector<std::vector<Stored>> found(chunks);
-    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+    for_each_chunk_ticking(n, [&](std::size_t begin, std::size_t end) {
         std::vector<Stored>& out = found[begin / chunk_items];
         std::vector<std::int32_t> nearby;
         for (std::size_t v = begin; v < end; ++v) {
