@@ -80,7 +80,7 @@ def _rebuild_result(*fields):
 def _rebuild_statistics(*fields):
     ...
 @typing.overload
-def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
+def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[False] = False, progress: collections.abc.Callable[[int, int], typing.Any] | None = None, threads: typing.SupportsIndex | None = None) -> tuple[pairfold.Result, tallyfold.Statistics]:
     """
     Pack spheres into a box by random sequential addition.
     
@@ -136,6 +136,17 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     The draws come from a std::mt19937_64 seeded with seed, so the same arguments
     give the same packing on the same build.
     
+    threads=k (default None: the sequential run above) packs equal spheres in a
+    periodic box on k threads with a draw of its own: each candidate's numbers
+    come from a counter-based stream keyed by seed, its batch and its number in
+    the batch, never by a thread, and a candidate is placed exactly when no
+    sphere placed before it, in draw order, overlaps it. The packing, the
+    statistics and the attempts are therefore the same bits for every k, and
+    distributed as in sequential addition (a packing other than the sequential
+    one of the same seed). Candidates are drawn over the whole box, then over the
+    voxels that may still hold a centre; each stands for the plain attempts it
+    ends, so attempted_insertions keeps its meaning.
+    
     Returns (pairfold.Result, tallyfold.Statistics), or (Result, Statistics,
     attempts) with return_attempts. radius_std is the population standard
     deviation; every radius statistic of an empty packing is 0.
@@ -146,11 +157,13 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     than radius_max, both radius_min and radii or neither, weights without radii or
     of another length, weights that are negative, not finite or all 0, box edges
     that are not positive, 2 * radius_max (the largest radius) larger than the
-    shortest edge, max_consecutive_rejections below 1, or edges and radii outside
-    [1e-100, 1e100].
+    shortest edge, max_consecutive_rejections below 1, edges and radii outside
+    [1e-100, 1e100], threads below 1 or above 1024, or, with threads, unequal
+    radii, a closed box or a box of more than 2**32 - 1 cells of diameter /
+    sqrt(3). Raises TypeError for threads that is not an integer or None.
     """
 @typing.overload
-def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]:
+def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None, threads: typing.SupportsIndex | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]:
     """
     The same run, returning (Result, Statistics, attempts).
     """

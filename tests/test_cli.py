@@ -154,6 +154,15 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
     assert statistics.sphere_count == expected.sphere_count
 
 
+def test_threads_are_passed_to_the_packer(tmp_path):
+    done = run("pack", "--box", "8", "--rmin", "0.5", "--saturate", "--threads", "3", "--out", "p.npz",
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    result = packfold.load_packing(tmp_path / "p.npz")[0]
+    expected = rsapack.pack(rsapack.Domain(8.0, 8.0, 8.0, periodic=True), 0.5, seed=0, saturate=True, threads=1)[0]
+    assert result.positions.tobytes() == expected.positions.tobytes()
+
+
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [

@@ -143,6 +143,14 @@ def test_pack_options_pass_through():
         packfold.ensemble(BOX, 0.4, 0.5, 2, no_such_option=1)
 
 
+def test_threads_pass_through_to_the_packer():
+    box = rsapack.Domain(6.0, 6.0, 6.0, periodic=True)
+    one, three = (packfold.ensemble(box, 0.5, 0.5, 2, saturate=True, threads=threads) for threads in (1, 3))
+    expected = rsapack.pack(box, 0.5, seed=packfold.run_seeds(0, 0)[0], saturate=True, threads=2)[1]
+    assert one.g_mean.tobytes() == three.g_mean.tobytes()
+    assert one.statistics[0].attempted_insertions == expected.attempted_insertions
+
+
 def test_a_run_with_fewer_than_two_spheres_is_refused():
     with pytest.raises(ValueError, match="Run 0 placed 1 sphere\\(s\\); g\\(r\\) needs at least two"):
         packfold.ensemble(BOX, 0.4, 0.5, 2, max_spheres=1)

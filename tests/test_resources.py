@@ -325,6 +325,16 @@ SMALL_STACK_CASES = {
                                                    progress=lambda spheres, attempts: None)
             return stats.sphere_count == len(attempts) > 0
         """, "True\n"),
+    "a threaded saturating run": ("""
+        import numpy
+        import pairfold, rsapack, tallyfold
+
+        def work():
+            domain = rsapack.Domain(12.0, 12.0, 12.0, periodic=True)
+            result, stats, attempts = rsapack.pack(domain, 0.5, saturate=True, return_attempts=True, threads=4,
+                                                   progress=lambda spheres, attempts: None)
+            return stats.sphere_count == len(attempts) > 0
+        """, "True\n"),
     "the exact pair statistics on worker threads": ("""
         import numpy
         import packfold

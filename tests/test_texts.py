@@ -256,6 +256,22 @@ MESSAGES = {
                                     ValueError, "weights must have a positive, finite sum."),
     "a mixture too wide for the box": (lambda: rsapack.pack(CUBE, radii=[0.3, 5.01]), ValueError,
                                        "2 * the largest of radii must not exceed the shortest edge of the domain."),
+    "pack on no threads": (lambda: rsapack.pack(CUBE, 0.5, threads=0), ValueError,
+                           "threads must be at least 1, got 0."),
+    "pack on negative threads": (lambda: rsapack.pack(CUBE, 0.5, threads=-3), ValueError,
+                                 "threads must be at least 1, got -3."),
+    "pack on huge threads": (lambda: rsapack.pack(CUBE, 0.5, threads=2**70), ValueError,
+                             "threads must be at most 1024, got 1180591620717411303424."),
+    "pack threads as a bool": (lambda: rsapack.pack(CUBE, 0.5, threads=True), TypeError,
+                               "threads must be an integer or None, not bool."),
+    "pack threads as a float": (lambda: rsapack.pack(CUBE, 0.5, threads=2.0), TypeError,
+                                "threads must be an integer or None, not float."),
+    "unequal radii on threads": (lambda: rsapack.pack(CUBE, 0.3, 0.5, threads=2), ValueError,
+                                 "With threads, the spheres must be equal: radius_max equal to radius_min."),
+    "a mixture on threads": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], threads=2), ValueError,
+                             "With threads, the spheres must be equal: radius_max equal to radius_min."),
+    "a closed box on threads": (lambda: rsapack.pack(Domain(10.0, 10.0, 10.0, False), 0.5, threads=2), ValueError,
+                                "With threads, the box must be periodic."),
 }
 
 

@@ -274,7 +274,8 @@ def ensemble(
         What the exact estimator bins: centre distances (``"centre"``) or surface gaps (``"gap"``).
     **pack_options
         Passed on to `rsapack.pack` (``max_consecutive_rejections``, ``max_spheres``, ``saturate``,
-        ``max_attempts``, ``radii``, ``weights``); ``return_attempts`` and ``progress`` are refused.
+        ``max_attempts``, ``radii``, ``weights``, ``threads``); ``return_attempts`` and ``progress`` are
+        refused. ``threads`` packs each run on that many threads, the same packings for any count.
 
     Returns
     -------

@@ -95,6 +95,8 @@ _REQUIREMENTS: dict[str, tuple[str, Any]] = {
     "max_attempts": ("an integer from 0 to 2**64 - 1 or None", lambda v: _count_fault(v, True)),
     "return_attempts": ("True or False", _flag_fault),
     "progress": ("callable or None", lambda v: None if v is None or callable(v) else type(v).__name__),
+    # The native checks the thread count itself, with sentences of its own.
+    "threads": ("an integer from 1 to 1024 or None", lambda v: None),
 }
 
 
@@ -121,7 +123,8 @@ def pack(
     saturate: bool = False,
     max_attempts: int | None = None,
     return_attempts: bool = False,
-    progress: Callable[[int, int], object] | None = None,
+    progress: Callable[..., object] | None = None,
+    threads: int | None = None,
 ) -> Any:
     """Pack spheres into a box by random sequential addition: ``rsapack.pack``, with its arguments and results.
 

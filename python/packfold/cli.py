@@ -201,6 +201,9 @@ def _add_packing_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--max-spheres", type=_non_negative, metavar="N",
                         help="stop after N spheres (default: no limit)")
     parser.add_argument("--saturate", action="store_true", help="pack until no sphere fits any more")
+    parser.add_argument("--threads", type=_positive, metavar="N",
+                        help="pack equal spheres in a periodic box on N threads: the same packing for every N "
+                             "(default: the sequential packer)")
 
 
 def _sizes(args: argparse.Namespace) -> dict[str, Any]:
@@ -228,6 +231,8 @@ def _pack_options(args: argparse.Namespace) -> dict[str, Any]:
         options["max_spheres"] = args.max_spheres
     if args.saturate:
         options["saturate"] = True
+    if args.threads is not None:
+        options["threads"] = args.threads
     return options
 
 

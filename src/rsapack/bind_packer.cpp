@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,37 @@ bool takes_open_share(py::handle callable) {
     } catch (py::error_already_set&) {
         return false;
     }
+}
+
+// threads: None or a count of threads, checked by hand for one-sentence messages.
+struct ThreadsArgument {
+    py::object value = py::none();
+};
+
+// The most threads a run takes: more would only cost memory.
+constexpr long long most_threads = 1024;
+
+std::optional<unsigned> thread_count(const ThreadsArgument& threads) {
+    const py::handle value = threads.value;
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    if (PyBool_Check(value.ptr()) != 0 || PyIndex_Check(value.ptr()) == 0) {
+        throw py::type_error(std::string("threads must be an integer or None, not ") + Py_TYPE(value.ptr())->tp_name +
+                             ".");
+    }
+    const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!number) {
+        throw py::error_already_set();
+    }
+    const std::string shown = number.attr("__str__")().cast<std::string>();
+    if (number < py::int_(1)) {
+        throw py::value_error("threads must be at least 1, got " + shown + ".");
+    }
+    if (number > py::int_(most_threads)) {
+        throw py::value_error("threads must be at most 1024, got " + shown + ".");
+    }
+    return number.cast<unsigned>();
 }
 
 // Thrown out of a run when a Python error is pending: the error stays in the
@@ -156,6 +188,20 @@ struct type_caster<ProgressCallback> {
     }
 };
 
+template <>
+struct type_caster<ThreadsArgument> {
+    PYBIND11_TYPE_CASTER(ThreadsArgument, const_name("typing.SupportsIndex | None"));
+
+    bool load(handle source, bool /*convert*/) {
+        value.value = reinterpret_borrow<object>(source);
+        return true;
+    }
+
+    static handle cast(const ThreadsArgument& threads, return_value_policy /*policy*/, handle /*parent*/) {
+        return threads.value.inc_ref();
+    }
+};
+
 // Loads only the one bool it stands for (True or False itself).
 template <bool Value>
 struct type_caster<ReturnAttemptsFlag<Value>> {
@@ -227,6 +273,17 @@ the voxels are tested between rounds of draws, when the counts stand still.
 The draws come from a std::mt19937_64 seeded with seed, so the same arguments
 give the same packing on the same build.
 
+threads=k (default None: the sequential run above) packs equal spheres in a
+periodic box on k threads with a draw of its own: each candidate's numbers
+come from a counter-based stream keyed by seed, its batch and its number in
+the batch, never by a thread, and a candidate is placed exactly when no
+sphere placed before it, in draw order, overlaps it. The packing, the
+statistics and the attempts are therefore the same bits for every k, and
+distributed as in sequential addition (a packing other than the sequential
+one of the same seed). Candidates are drawn over the whole box, then over the
+voxels that may still hold a centre; each stands for the plain attempts it
+ends, so attempted_insertions keeps its meaning.
+
 Returns (pairfold.Result, tallyfold.Statistics), or (Result, Statistics,
 attempts) with return_attempts. radius_std is the population standard
 deviation; every radius statistic of an empty packing is 0.
@@ -237,19 +294,23 @@ Raises ValueError for radii that are not finite and positive, radius_min greater
 than radius_max, both radius_min and radii or neither, weights without radii or
 of another length, weights that are negative, not finite or all 0, box edges
 that are not positive, 2 * radius_max (the largest radius) larger than the
-shortest edge, max_consecutive_rejections below 1, or edges and radii outside
-[1e-100, 1e100].)doc";
+shortest edge, max_consecutive_rejections below 1, edges and radii outside
+[1e-100, 1e100], threads below 1 or above 1024, or, with threads, unequal
+radii, a closed box or a box of more than 2**32 - 1 cells of diameter /
+sqrt(3). Raises TypeError for threads that is not an integer or None.)doc";
 
 rsapack::Packing run_pack(const Domain& domain, const rsapack::RadiusDistribution& radii,
                           std::uint64_t max_consecutive_rejections, std::uint64_t seed,
                           std::optional<std::uint64_t> max_spheres, bool saturate,
-                          std::optional<std::uint64_t> max_attempts, ProgressCallback progress) {
+                          std::optional<std::uint64_t> max_attempts, ProgressCallback progress,
+                          std::optional<unsigned> threads) {
     rsapack::PackOptions options;
     options.max_consecutive_rejections = max_consecutive_rejections;
     options.seed = seed;
     options.max_spheres = max_spheres.value_or(rsapack::unlimited_spheres);
     options.max_attempts = max_attempts;
     options.saturate = saturate;
+    options.threads = threads;
     // A copy, so that nothing the run reads can change under it while other
     // threads run.
     const Domain box = domain;
@@ -281,18 +342,21 @@ void define_pack(py::module_& m, const char* doc) {
            const std::optional<std::vector<double>>& radii, const std::optional<std::vector<double>>& weights,
            std::uint64_t max_consecutive_rejections, std::uint64_t seed, std::optional<std::uint64_t> max_spheres,
            bool saturate, std::optional<std::uint64_t> max_attempts,
-           ReturnAttemptsFlag<WithAttempts> /*return_attempts*/, ProgressCallback progress) {
+           ReturnAttemptsFlag<WithAttempts> /*return_attempts*/, ProgressCallback progress,
+           const ThreadsArgument& threads) {
+            const std::optional<unsigned> thread_number = thread_count(threads);
             const auto distribution =
                 rsapack::RadiusDistribution::from_arguments(radius_min, radius_max, radii, weights);
             return PackReturn<WithAttempts>{run_pack(domain, distribution, max_consecutive_rejections, seed,
-                                                     max_spheres, saturate, max_attempts, std::move(progress))};
+                                                     max_spheres, saturate, max_attempts, std::move(progress),
+                                                     thread_number)};
         },
         py::arg("domain"), py::arg("radius_min") = py::none(), py::arg("radius_max") = py::none(), py::kw_only(),
         py::arg("radii") = py::none(), py::arg("weights") = py::none(),
         py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
         py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), py::arg("saturate") = false,
         py::arg("max_attempts") = py::none(), return_attempts_arg<WithAttempts>(), py::arg("progress") = py::none(),
-        doc);
+        py::arg("threads") = py::none(), doc);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "parallel_packer.hpp"
 #include "plain_phase.hpp"
 #include "run.hpp"
 #include "saturation_phase.hpp"
@@ -50,6 +51,15 @@ Packing pack(const Domain& domain, double radius_min, double radius_max, const P
 
 Packing pack(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer) {
     validate(domain, radii, options.max_consecutive_rejections);
+    if (options.threads) {
+        if (radii.is_mixture() || radii.smallest() != radii.largest()) {
+            throw std::invalid_argument("With threads, the spheres must be equal: radius_max equal to radius_min.");
+        }
+        if (!domain.periodic) {
+            throw std::invalid_argument("With threads, the box must be periodic.");
+        }
+        return pack_in_parallel(domain, radii.smallest(), options, *options.threads, observer);
+    }
     const auto start = std::chrono::steady_clock::now();
     // Large: the cell grid and the generator's state stay off the caller's
     // stack, which may be a thread's 32 KiB.

@@ -27,6 +27,8 @@ std::uint64_t statistics_count(AttemptCount count) {
     return count > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(count);
 }
 
+}  // namespace
+
 void fill_radius_statistics(const std::vector<double>& radii, Statistics& statistics) {
     if (radii.empty()) {
         return;  // all five stay zero
@@ -58,8 +60,6 @@ void fill_radius_statistics(const std::vector<double>& radii, Statistics& statis
     statistics.radius_median = median;
     statistics.radius_std = std::sqrt(squares / n);  // population deviation
 }
-
-}  // namespace
 
 TickClock::TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts)
     : observer_(observer), spheres_(spheres), attempts_(attempts),

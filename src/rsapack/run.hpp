@@ -14,6 +14,9 @@
 
 namespace rsapack {
 
+// The five radius statistics of `radii` (all 0 when there are none).
+void fill_radius_statistics(const std::vector<double>& radii, packfold::Statistics& statistics);
+
 // Calls the observer at most every observer_interval_seconds with the run's
 // counts (attempts stopped at 2^64 - 1) and the open share last set (NaN
 // until the saturation phase sets one). Reading the clock costs about as much

@@ -1,0 +1,66 @@
+"""Saturated packings of equal spheres in periodic boxes with rsapack.pack(threads=k), from 10^4 to 10^7 spheres.
+
+Prints, for each size and thread count: spheres, packing fraction, wall time, time per sphere, peak resident
+memory per sphere (ru_maxrss of a child process that runs only that packing), and the speed-up of the
+largest thread count over one thread. The machine's load average is printed too: other work on a shared
+machine slows the threaded runs most.
+
+    python benchmarks/bench_scale.py                  # L/D = 30, 64, 138, 297; 1 and 8 threads
+    python benchmarks/bench_scale.py --edges 30 64 --threads 1 2 4 8
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+CHILD = """
+import json, resource, sys, time
+import pairfold, rsapack, tallyfold
+edge, threads, seed = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+result, stats = rsapack.pack(rsapack.Domain(edge, edge, edge, periodic=True), 0.5, saturate=True, seed=seed,
+                             threads=threads)
+wall = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(dict(spheres=stats.sphere_count, fraction=stats.packing_fraction_geometry, wall=wall,
+                      peak_kib=peak, base_kib=base, attempts=stats.attempted_insertions)))
+"""
+
+
+def measure(edge: float, threads: int, seed: int) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, str(edge), str(threads), str(seed)], capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--edges", type=float, nargs="+", default=[30.0, 64.0, 138.0, 297.0],
+                        help="box edges L in diameters (about 10^4, 10^5, 10^6, 10^7 spheres)")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}, CPUs: {os.cpu_count()}")
+    print(f"{'L/D':>6} {'threads':>7} {'spheres':>9} {'fraction':>8} {'wall s':>8} {'us/sphere':>9} "
+          f"{'B/sphere':>8} {'speed-up':>8} {'load':>5}")
+    for edge in args.edges:
+        first = None
+        for threads in args.threads:
+            m = measure(edge, threads, args.seed)
+            per_sphere = m["wall"] / max(m["spheres"], 1) * 1e6
+            first = first or m["wall"]
+            bytes_per_sphere = m["peak_kib"] * 1024 / max(m["spheres"], 1)
+            print(f"{edge:6.0f} {threads:7d} {m['spheres']:9d} {m['fraction']:8.5f} {m['wall']:8.2f} "
+                  f"{per_sphere:9.2f} {bytes_per_sphere:8.0f} {first / m['wall']:8.2f} {os.getloadavg()[0]:5.2f}",
+                  flush=True)
+    print("B/sphere: the child's whole peak resident memory (interpreter and NumPy included) over the spheres; "
+          f"an idle child peaks at about {measure(2.0, 1, 0)['base_kib'] / 1024:.0f} MiB.")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,953 @@
+#include "parallel_packer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "run.hpp"
+
+namespace rsapack {
+
+using packfold::Domain;
+using packfold::Vector3d;
+
+namespace {
+
+constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ULL;
+
+// The finaliser of splitmix64: a bijection of 64-bit words that mixes well.
+inline std::uint64_t mix64(std::uint64_t z) {
+    z += golden;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The draws of one candidate: word k of the stream keyed by (batch key, j).
+class CandidateStream {
+public:
+    CandidateStream(std::uint64_t batch_key, std::uint64_t j) : key_(mix64(batch_key ^ mix64(j))) {}
+    std::uint64_t word(std::uint64_t k) const { return mix64(key_ + k * golden); }
+    // In [0, 1), from the top 53 bits.
+    double unit(std::uint64_t k) const { return static_cast<double>(word(k) >> 11) * 0x1.0p-53; }
+
+private:
+    std::uint64_t key_;
+};
+
+constexpr AttemptCount largest_count = ~AttemptCount{0};
+constexpr double count_range = 0x1.0p128;
+
+// Beyond this level a voxel is narrower than about 1e-10 of a diameter:
+// doubles resolve no finer, and the pocket counts as filled.
+constexpr int deepest_level = 32;
+
+// Candidates per batch: enough to keep every thread busy, few enough that a
+// batch takes little memory and ends within a progress interval.
+constexpr std::size_t smallest_batch = 4096;
+constexpr std::size_t largest_batch = std::size_t{1} << 18;
+
+// The plain phase (candidates over the whole box) ends once a batch places
+// fewer than this share of its candidates.
+constexpr double plain_acceptance_floor = 1.0 / 64.0;
+
+// A round at one voxel level draws this many candidates per live voxel.
+constexpr std::size_t draws_per_voxel = 1;
+
+// A round of voxel draws that places fewer than this share of its draws
+// halves the voxels; one that places more draws again at the same level.
+constexpr double split_acceptance = 1.0 / 16.0;
+
+// Work is handed out in chunks of this many items, whatever the thread count.
+constexpr std::size_t chunk_items = 2048;
+
+constexpr std::int32_t empty_cell = -1;
+
+// Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
+// calling one and helpers started once, which sleep between jobs. The first
+// exception a chunk throws is rethrown once all threads are done with the
+// job. Helpers that cannot be started are done without: the results do not
+// depend on the number of threads.
+class Workers {
+public:
+    explicit Workers(unsigned threads) {
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    ~Workers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& helper : helpers_) {
+            helper.join();
+        }
+    }
+
+    template <typename Work>
+    void for_each_chunk(std::size_t n, const Work& work) {
+        const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::exception_ptr failure;
+        std::mutex failure_mutex;
+        const std::function<void()> job = [&] {
+            try {
+                for (std::size_t c = next.fetch_add(1); c < chunks && !failed.load(std::memory_order_relaxed);
+                     c = next.fetch_add(1)) {
+                    work(c * chunk_items, std::min(n, (c + 1) * chunk_items));
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                failed.store(true);
+            }
+        };
+        const bool shared = chunks > 1 && !helpers_.empty();
+        if (shared) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            busy_ = helpers_.size();
+            ++generation_;
+        }
+        if (shared) {
+            wake_.notify_all();
+        }
+        job();
+        if (shared) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [&] { return busy_ == 0; });
+            job_ = nullptr;
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) {
+                return;
+            }
+            seen = generation_;
+            const std::function<void()>* job = job_;
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            if (--busy_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void()>* job_ = nullptr;
+    std::size_t busy_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+// A voxel of the frontier: a cell of the grid and its sub-cube at the
+// frontier's level (sub < 2^level per axis).
+struct Voxel {
+    std::uint32_t cell;
+    std::uint32_t sub[3];
+};
+
+// Down to this level a voxel is stored in one 64-bit word: its cell and ten
+// bits of sub-cube per axis. The frontier is largest at the first levels.
+constexpr int deepest_compact_level = 10;
+
+template <typename Stored>
+Stored encode(const Voxel& voxel);
+template <>
+std::uint64_t encode<std::uint64_t>(const Voxel& voxel) {
+    return (std::uint64_t{voxel.cell} << 32) | voxel.sub[0] | (std::uint64_t{voxel.sub[1]} << 10) |
+           (std::uint64_t{voxel.sub[2]} << 20);
+}
+template <>
+Voxel encode<Voxel>(const Voxel& voxel) {
+    return voxel;
+}
+
+inline Voxel decode(std::uint64_t word) {
+    return Voxel{static_cast<std::uint32_t>(word >> 32),
+                 {static_cast<std::uint32_t>(word & 1023U), static_cast<std::uint32_t>((word >> 10) & 1023U),
+                  static_cast<std::uint32_t>((word >> 20) & 1023U)}};
+}
+inline Voxel decode(const Voxel& voxel) { return voxel; }
+
+struct Candidate {
+    Vector3d centre;
+    double skipped;      // plain attempts before it that landed where nothing fits
+    std::uint32_t cell;  // the grid cell holding the centre
+    std::int32_t next;   // the next survivor in the same cell, while a batch is decided
+};
+
+enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
+
+class ParallelRun {
+public:
+    ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
+                RunObserver* observer);
+
+    Packing run(std::chrono::steady_clock::time_point start);
+
+private:
+    // Grid geometry.
+    std::uint32_t cell_of(const Vector3d& p) const;
+    void cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const;
+    std::uint32_t cell_number(std::int64_t x, std::int64_t y, std::int64_t z) const;
+    double wrapped(double d, int axis) const;
+    // The cells whose spheres may reach into `cell`, axis by axis.
+    int neighbours(std::int64_t c, int axis, std::int64_t out[]) const;
+    template <typename Visit>
+    bool any_nearby(std::uint32_t cell, const Visit& visit) const;
+    // The same over the cells within a diameter of `p` (in `cell`), its own cell first.
+    template <typename Visit>
+    bool any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const;
+    // The placed spheres near `cell` (any_nearby's), into `out`.
+    void gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+
+    bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
+    bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
+
+    void tick();
+    // workers_.for_each_chunk in slices, with a tick between them: a pass over
+    // every voxel of a large box takes seconds.
+    template <typename Work>
+    void for_each_chunk_ticking(std::size_t n, const Work& work);
+    bool may_go_on() const { return !stopped_; }
+    // Draws batch after batch of `total` candidates over the whole box
+    // (voxels empty) or over the frontier; returns the candidates placed.
+    std::size_t draw_batch(std::size_t count, bool plain);
+    void decide_survivors();
+    void account(std::size_t count);
+    void build_frontier();
+    // Drops the voxels one sphere covers; halves the others when `split`.
+    void refine_frontier(bool split);
+
+    const Domain domain_;
+    const double radius_;
+    const double diameter_squared_;
+    const PackOptions options_;
+    Workers workers_;
+    RunObserver* observer_;
+    double length_[3];
+    std::int64_t count_[3];
+    double side_[3];
+    int reach_[3];
+    double volume_;
+    std::size_t cells_ = 0;
+    std::unique_ptr<std::atomic<std::int32_t>[]> grid_;  // sphere index, empty_cell, or -(2 + survivor)
+    std::size_t batch_size_ = smallest_batch;
+
+    std::uint64_t batch_number_ = 0;
+    std::vector<Candidate> candidates_;
+    std::vector<std::uint8_t> overlapping_;  // per candidate: overlaps a placed sphere
+    std::vector<std::uint32_t> survivors_;   // candidate numbers, increasing
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+    std::size_t states_size_ = 0;
+
+    // The frontier: in compact_ down to deepest_compact_level, in wide_ below.
+    std::vector<std::uint64_t> compact_;
+    std::vector<Voxel> wide_;
+    std::size_t frontier_size() const { return level_ <= deepest_compact_level ? compact_.size() : wide_.size(); }
+    Voxel frontier_at(std::size_t i) const {
+        return level_ <= deepest_compact_level ? decode(compact_[i]) : decode(wide_[i]);
+    }
+    template <typename Stored>
+    void collect_children(int child_level, std::vector<Stored>& next);
+    template <typename Stored>
+    void collect_live(std::vector<Stored>& next);
+    int level_ = 0;
+    double share_ = 1.0;  // the frontier's share of the box volume
+
+    std::vector<Vector3d> positions_;
+    std::vector<double> placement_attempts_;
+    double tracked_fraction_ = 0.0;
+    AttemptCount attempts_ = 0;
+    AttemptCount last_placement_ = 0;
+    AttemptCount attempt_limit_;
+    bool stopped_ = false;
+    std::chrono::steady_clock::time_point last_tick_;
+};
+
+ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
+                         RunObserver* observer)
+    : domain_(domain), radius_(radius), diameter_squared_((2.0 * radius) * (2.0 * radius)), options_(options),
+      workers_(threads), observer_(observer),
+      attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
+      stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()) {
+    length_[0] = domain.length_x;
+    length_[1] = domain.length_y;
+    length_[2] = domain.length_z;
+    volume_ = packfold::volume(domain);
+    const double diameter = 2.0 * radius;
+    // Cells narrower than diameter / sqrt(3), so that two centres in one cell
+    // always overlap: a cell holds at most one sphere.
+    double cells = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        double n = std::floor(length_[a] * std::sqrt(3.0) / diameter) + 1.0;
+        while (3.0 * (length_[a] / n) * (length_[a] / n) >= diameter_squared_ * (1.0 - 1e-9)) {
+            n += 1.0;
+        }
+        cells *= n;
+        if (!(cells < 4294967295.0)) {
+            throw std::invalid_argument(
+                "With threads, the box may hold at most 2**32 - 1 grid cells of diameter / sqrt(3).");
+        }
+        count_[a] = static_cast<std::int64_t>(n);
+        side_[a] = length_[a] / n;
+        reach_[a] = static_cast<int>(std::ceil(diameter / side_[a]));
+    }
+    cells_ = static_cast<std::size_t>(cells);
+    // Room for a little more than a saturated packing, so that the arrays
+    // are not regrown (and briefly held twice) near the end.
+    const double expected =
+        std::min({0.40 * volume_ / (packfold::sphere_volume_factor * ((radius * radius) * radius)) + 16.0,
+                  static_cast<double>(cells_), static_cast<double>(options.max_spheres)});
+    positions_.reserve(static_cast<std::size_t>(expected));
+    placement_attempts_.reserve(static_cast<std::size_t>(expected));
+    batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
+    grid_.reset(new std::atomic<std::int32_t>[cells_]);
+    workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            grid_[c].store(empty_cell, std::memory_order_relaxed);
+        }
+    });
+}
+
+std::uint32_t ParallelRun::cell_number(std::int64_t x, std::int64_t y, std::int64_t z) const {
+    return static_cast<std::uint32_t>((x * count_[1] + y) * count_[2] + z);
+}
+
+void ParallelRun::cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const {
+    const auto n = static_cast<std::int64_t>(cell);
+    c[2] = n % count_[2];
+    c[1] = (n / count_[2]) % count_[1];
+    c[0] = n / (count_[2] * count_[1]);
+}
+
+std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
+    const double x[3] = {p.x, p.y, p.z};
+    std::int64_t c[3];
+    for (int a = 0; a < 3; ++a) {
+        const auto i = static_cast<std::int64_t>(x[a] / side_[a]);
+        c[a] = std::clamp<std::int64_t>(i, 0, count_[a] - 1);
+    }
+    return cell_number(c[0], c[1], c[2]);
+}
+
+double ParallelRun::wrapped(double d, int axis) const {
+    const double half = 0.5 * length_[axis];
+    if (d > half) {
+        return d - length_[axis];
+    }
+    if (d < -half) {
+        return d + length_[axis];
+    }
+    return d;
+}
+
+int ParallelRun::neighbours(std::int64_t c, int axis, std::int64_t out[]) const {
+    const std::int64_t n = count_[axis];
+    const std::int64_t reach = reach_[axis];
+    if (2 * reach + 1 >= n) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            out[i] = i;
+        }
+        return static_cast<int>(n);
+    }
+    int k = 0;
+    for (std::int64_t d = -reach; d <= reach; ++d) {
+        out[k++] = ((c + d) % n + n) % n;
+    }
+    return k;
+}
+
+// Calls visit(v) with the grid entry of every cell near `cell` (each once)
+// until it returns true.
+template <typename Visit>
+bool ParallelRun::any_nearby(std::uint32_t cell, const Visit& visit) const {
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    // reach is at most 4 (cells are at least diameter / 4 wide): 2 * 4 + 1.
+    std::int64_t around[3][16];
+    int k[3];
+    for (int a = 0; a < 3; ++a) {
+        k[a] = neighbours(c[a], a, around[a]);
+    }
+    for (int i = 0; i < k[0]; ++i) {
+        for (int j = 0; j < k[1]; ++j) {
+            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
+            for (int l = 0; l < k[2]; ++l) {
+                if (visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+template <typename Visit>
+bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const {
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    const double x[3] = {p.x, p.y, p.z};
+    const double diameter = 2.0 * radius_;
+    // Per axis: the own cell, then outwards to the cells a diameter away.
+    std::int64_t around[3][16];
+    int k[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t n = count_[a];
+        const auto low = static_cast<std::int64_t>(std::floor((x[a] - diameter) / side_[a]));
+        const auto high = static_cast<std::int64_t>(std::floor((x[a] + diameter) / side_[a]));
+        k[a] = 0;
+        if (high - low + 1 >= n) {
+            around[a][k[a]++] = c[a];
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (i != c[a]) {
+                    around[a][k[a]++] = i;
+                }
+            }
+            continue;
+        }
+        around[a][k[a]++] = c[a];
+        for (std::int64_t d = 1; d <= high - low; ++d) {
+            if (c[a] - d >= low) {
+                around[a][k[a]++] = ((c[a] - d) % n + n) % n;
+            }
+            if (c[a] + d <= high) {
+                around[a][k[a]++] = (c[a] + d) % n;
+            }
+        }
+    }
+    for (int i = 0; i < k[0]; ++i) {
+        for (int j = 0; j < k[1]; ++j) {
+            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
+            for (int l = 0; l < k[2]; ++l) {
+                if (visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
+    return any_near_point(p, cell, [&](std::int32_t entry) {
+        if (entry < 0) {
+            return false;
+        }
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = wrapped(p.x - q.x, 0);
+        const double dy = wrapped(p.y - q.y, 1);
+        const double dz = wrapped(p.z - q.z, 2);
+        return (dx * dx + dy * dy) + dz * dz < diameter_squared_;
+    });
+}
+
+void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
+    out.clear();
+    any_nearby(cell, [&](std::int32_t entry) {
+        if (entry >= 0) {
+            out.push_back(entry);
+        }
+        return false;
+    });
+}
+
+// Whether one placed sphere's exclusion zone holds the whole voxel, so that
+// no centre can go there any more; `nearby` holds the spheres near its cell.
+bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
+    std::int64_t c[3];
+    cell_coordinates(voxel.cell, c);
+    const double scale = std::ldexp(1.0, -level);
+    double middle[3];
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
+        half[a] = 0.5 * h;
+    }
+    for (std::int32_t entry : nearby) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
+        const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
+        const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
+        if ((dx * dx + dy * dy) + dz * dz < diameter_squared_) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename Work>
+void ParallelRun::for_each_chunk_ticking(std::size_t n, const Work& work) {
+    constexpr std::size_t slice = chunk_items * 256;
+    for (std::size_t start = 0; start < n; start += slice) {
+        workers_.for_each_chunk(std::min(slice, n - start),
+                                [&](std::size_t begin, std::size_t end) { work(start + begin, start + end); });
+        tick();
+    }
+}
+
+void ParallelRun::tick() {
+    if (observer_ == nullptr) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_tick_).count() < observer_interval_seconds) {
+        return;
+    }
+    last_tick_ = now;
+    const AttemptCount counted = attempts_;
+    // The frontier's share of the box is the open share once the voxels have started; before, there is none.
+    const double open_share = share_ < 1.0 ? share_ : std::numeric_limits<double>::quiet_NaN();
+    observer_->on_tick(
+        positions_.size(),
+        counted > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(counted),
+        open_share);
+}
+
+std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
+    const std::uint64_t batch_key = mix64(mix64(options_.seed) ^ mix64(golden * ++batch_number_));
+    candidates_.resize(count);
+    overlapping_.resize(count);
+    const double log_miss = plain || !(share_ < 1.0) ? 0.0 : std::log1p(-share_);
+    const double scale = std::ldexp(1.0, -level_);
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const CandidateStream stream(batch_key, j);
+            Candidate& candidate = candidates_[j];
+            double x[3];
+            if (plain) {
+                for (int a = 0; a < 3; ++a) {
+                    x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
+                }
+                candidate.skipped = 0.0;
+            } else {
+                // Lemire's multiply-shift: uniform over the voxels to 2^-64.
+                __extension__ typedef unsigned __int128 Wide;
+                const auto pick = static_cast<std::size_t>((Wide{stream.word(3)} * Wide{frontier_size()}) >> 64);
+                const Voxel voxel = frontier_at(pick);
+                std::int64_t c[3];
+                cell_coordinates(voxel.cell, c);
+                for (int a = 0; a < 3; ++a) {
+                    x[a] = static_cast<double>(c[a]) * side_[a] +
+                           (static_cast<double>(voxel.sub[a]) + stream.unit(static_cast<std::uint64_t>(a))) *
+                               (side_[a] * scale);
+                }
+                candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
+            }
+            for (int a = 0; a < 3; ++a) {
+                if (!(x[a] < length_[a])) {
+                    x[a] = 0.0;  // rounded up to the edge: the periodic image
+                }
+            }
+            candidate.centre = Vector3d{x[0], x[1], x[2]};
+            candidate.cell = cell_of(candidate.centre);
+            overlapping_[j] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
+        }
+    });
+    survivors_.clear();
+    for (std::size_t j = 0; j < count; ++j) {
+        if (overlapping_[j] == 0) {
+            survivors_.push_back(static_cast<std::uint32_t>(j));
+        }
+    }
+    decide_survivors();
+    const std::size_t before = positions_.size();
+    account(count);
+    return positions_.size() - before;
+}
+
+// Decides the survivors of a batch in waves: one is placed once every
+// overlapping survivor of lower index is rejected, and rejected once one of
+// them is placed. The result does not depend on the order of the waves'
+// work, only on the candidates.
+void ParallelRun::decide_survivors() {
+    const std::size_t n = survivors_.size();
+    if (states_size_ < n) {
+        states_.reset(new std::atomic<std::uint8_t>[n]);
+        states_size_ = n;
+    }
+    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            states_[s].store(undecided, std::memory_order_relaxed);
+            Candidate& candidate = candidates_[survivors_[s]];
+            std::atomic<std::int32_t>& head = grid_[candidate.cell];
+            std::int32_t old = head.load(std::memory_order_relaxed);
+            do {
+                candidate.next = old;
+            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(s), std::memory_order_relaxed));
+        }
+    });
+    std::vector<std::uint32_t> pending(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        pending[s] = static_cast<std::uint32_t>(s);
+    }
+    std::vector<std::uint8_t> blocked(n);
+    while (!pending.empty()) {
+        workers_.for_each_chunk(pending.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint32_t s = pending[i];
+                const Candidate& candidate = candidates_[survivors_[s]];
+                bool waiting = false;
+                const bool beaten = any_near_point(candidate.centre, candidate.cell, [&](std::int32_t entry) {
+                    for (std::int32_t t = entry; t <= -2;) {
+                        const auto other = static_cast<std::uint32_t>(-2 - t);
+                        const Candidate& earlier = candidates_[survivors_[other]];
+                        t = earlier.next;
+                        if (other >= s) {
+                            continue;
+                        }
+                        const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
+                        const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
+                        const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
+                        if (!((dx * dx + dy * dy) + dz * dz < diameter_squared_)) {
+                            continue;
+                        }
+                        const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
+                        if (state == accepted) {
+                            return true;
+                        }
+                        if (state == undecided) {
+                            waiting = true;
+                        }
+                    }
+                    return false;
+                });
+                blocked[i] = 0;
+                if (beaten) {
+                    states_[s].store(rejected, std::memory_order_relaxed);
+                } else if (waiting) {
+                    blocked[i] = 1;
+                } else {
+                    states_[s].store(accepted, std::memory_order_relaxed);
+                }
+            }
+        });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (blocked[i] != 0) {
+                pending[kept++] = pending[i];
+            }
+        }
+        pending.resize(kept);
+    }
+    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            grid_[candidates_[survivors_[s]].cell].store(empty_cell, std::memory_order_relaxed);
+        }
+    });
+}
+
+// Counts the batch's attempts in index order and places its accepted
+// candidates, up to where a limit ends the run.
+void ParallelRun::account(std::size_t count) {
+    const bool saturate = options_.saturate;
+    const AttemptCount gap_limit = options_.max_consecutive_rejections;
+    std::size_t s = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const Candidate& candidate = candidates_[j];
+        const bool is_survivor = s < survivors_.size() && survivors_[s] == j;
+        const bool placed = is_survivor && states_[s].load(std::memory_order_relaxed) == accepted;
+        s += is_survivor ? 1 : 0;
+        const AttemptCount room = attempt_limit_ - attempts_;
+        if (!(candidate.skipped < count_range) || static_cast<AttemptCount>(candidate.skipped) >= room) {
+            attempts_ = attempt_limit_;  // the limit falls before this candidate
+            stopped_ = true;
+            break;
+        }
+        const AttemptCount reached = attempts_ + static_cast<AttemptCount>(candidate.skipped) + 1;
+        // The rejections in a row this candidate would end (placed) or extend.
+        const AttemptCount in_a_row = placed ? reached - 1 - last_placement_ : reached - last_placement_;
+        if (!saturate && in_a_row >= gap_limit) {
+            attempts_ = std::min(attempt_limit_, last_placement_ + gap_limit);
+            stopped_ = true;
+            break;
+        }
+        attempts_ = reached;
+        if (placed) {
+            const auto index = static_cast<std::int32_t>(positions_.size());
+            grid_[candidate.cell].store(index, std::memory_order_relaxed);
+            positions_.push_back(candidate.centre);
+            placement_attempts_.push_back(static_cast<double>(attempts_));
+            last_placement_ = attempts_;
+            tracked_fraction_ += (packfold::sphere_volume_factor * ((radius_ * radius_) * radius_)) / volume_;
+            if (positions_.size() >= options_.max_spheres) {
+                stopped_ = true;
+                break;
+            }
+        }
+        if (attempts_ >= attempt_limit_) {
+            stopped_ = true;
+            break;
+        }
+    }
+}
+
+// The cells no single sphere covers: the frontier at level 0.
+void ParallelRun::build_frontier() {
+    const std::size_t chunks = (cells_ + chunk_items - 1) / chunk_items;
+    std::vector<std::vector<std::uint64_t>> found(chunks);
+    for_each_chunk_ticking(cells_, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t>& out = found[begin / chunk_items];
+        std::vector<std::int32_t> nearby;
+        for (std::size_t c = begin; c < end; ++c) {
+            const Voxel voxel{static_cast<std::uint32_t>(c), {0, 0, 0}};
+            if (grid_[c].load(std::memory_order_relaxed) >= 0) {
+                continue;
+            }
+            gather_nearby(voxel.cell, nearby);
+            if (!voxel_covered(voxel, 0, nearby)) {
+                out.push_back(encode<std::uint64_t>(voxel));
+            }
+        }
+    });
+    level_ = 0;
+    std::size_t total = 0;
+    for (const auto& part : found) {
+        total += part.size();
+    }
+    compact_.clear();
+    compact_.reserve(total);
+    for (auto& part : found) {
+        compact_.insert(compact_.end(), part.begin(), part.end());
+        std::vector<std::uint64_t>().swap(part);
+    }
+}
+
+// The children of the frontier's voxels that no one sphere covers, in
+// frontier order, into `next`.
+template <typename Stored>
+void ParallelRun::collect_children(int child_level, std::vector<Stored>& next) {
+    const std::size_t n = frontier_size();
+    const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
+    std::vector<std::vector<Stored>> found(chunks);
+    for_each_chunk_ticking(n, [&](std::size_t begin, std::size_t end) {
+        std::vector<Stored>& out = found[begin / chunk_items];
+        std::vector<std::int32_t> nearby;
+        for (std::size_t v = begin; v < end; ++v) {
+            const Voxel parent = frontier_at(v);
+            if (grid_[parent.cell].load(std::memory_order_relaxed) >= 0) {
+                continue;
+            }
+            gather_nearby(parent.cell, nearby);
+            if (voxel_covered(parent, level_, nearby)) {
+                continue;
+            }
+            for (std::uint32_t octant = 0; octant < 8; ++octant) {
+                Voxel child{parent.cell, {0, 0, 0}};
+                for (int a = 0; a < 3; ++a) {
+                    child.sub[a] = 2 * parent.sub[a] + ((octant >> a) & 1U);
+                }
+                if (!voxel_covered(child, child_level, nearby)) {
+                    out.push_back(encode<Stored>(child));
+                }
+            }
+        }
+    });
+    std::vector<std::uint64_t>().swap(compact_);
+    std::vector<Voxel>().swap(wide_);
+    std::size_t total = 0;
+    for (const auto& part : found) {
+        total += part.size();
+    }
+    next.reserve(total);
+    for (auto& part : found) {
+        next.insert(next.end(), part.begin(), part.end());
+        std::vector<Stored>().swap(part);
+    }
+}
+
+// The frontier's voxels that no one sphere covers, in frontier order, into `next`.
+template <typename Stored>
+void ParallelRun::collect_live(std::vector<Stored>& next) {
+    const std::size_t n = frontier_size();
+    const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
+    std::vector<std::vector<Stored>> found(chunks);
+    for_each_chunk_ticking(n, [&](std::size_t begin, std::size_t end) {
+        std::vector<Stored>& out = found[begin / chunk_items];
+        std::vector<std::int32_t> nearby;
+        for (std::size_t v = begin; v < end; ++v) {
+            const Voxel voxel = frontier_at(v);
+            if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
+                continue;
+            }
+            gather_nearby(voxel.cell, nearby);
+            if (!voxel_covered(voxel, level_, nearby)) {
+                out.push_back(encode<Stored>(voxel));
+            }
+        }
+    });
+    std::vector<std::uint64_t>().swap(compact_);
+    std::vector<Voxel>().swap(wide_);
+    std::size_t total = 0;
+    for (const auto& part : found) {
+        total += part.size();
+    }
+    next.reserve(total);
+    for (auto& part : found) {
+        next.insert(next.end(), part.begin(), part.end());
+        std::vector<Stored>().swap(part);
+    }
+}
+
+void ParallelRun::refine_frontier(bool split) {
+    if (!split) {
+        if (level_ <= deepest_compact_level) {
+            std::vector<std::uint64_t> next;
+            collect_live(next);
+            compact_ = std::move(next);
+        } else {
+            std::vector<Voxel> next;
+            collect_live(next);
+            wide_ = std::move(next);
+        }
+        return;
+    }
+    if (level_ >= deepest_level) {
+        compact_.clear();  // narrower than doubles resolve: counted as filled
+        wide_.clear();
+        return;
+    }
+    const int child_level = level_ + 1;
+    if (child_level <= deepest_compact_level) {
+        std::vector<std::uint64_t> next;
+        collect_children(child_level, next);
+        compact_ = std::move(next);
+    } else {
+        std::vector<Voxel> next;
+        collect_children(child_level, next);
+        wide_ = std::move(next);
+    }
+    level_ = child_level;
+}
+
+Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
+    // Plain phase: candidates over the whole box, until they mostly miss.
+    while (may_go_on()) {
+        const std::size_t placed = draw_batch(batch_size_, true);
+        tick();
+        if (static_cast<double>(placed) < plain_acceptance_floor * static_cast<double>(batch_size_)) {
+            break;
+        }
+    }
+    bool saturated = false;
+    if (may_go_on()) {
+        build_frontier();
+        tick();
+        while (may_go_on()) {
+            if (frontier_size() == 0) {
+                saturated = true;
+                break;
+            }
+            double share = static_cast<double>(frontier_size());
+            for (int a = 0; a < 3; ++a) {
+                share *= std::ldexp(side_[a], -level_) / length_[a];
+            }
+            share_ = share;
+            const std::size_t round = draws_per_voxel * frontier_size();
+            std::size_t placed = 0;
+            for (std::size_t draws = round; draws > 0 && may_go_on();) {
+                const std::size_t batch = std::min(draws, batch_size_);
+                placed += draw_batch(batch, false);
+                draws -= batch;
+                tick();
+            }
+            if (may_go_on()) {
+                // While rounds still place many spheres, the voxels are
+                // dropped but not halved: halving multiplies them first.
+                refine_frontier(static_cast<double>(placed) < split_acceptance * static_cast<double>(round));
+                tick();
+            }
+        }
+    }
+    if (saturated) {
+        if (options_.saturate) {
+            attempts_ = last_placement_;
+        } else {
+            // Every further attempt would be rejected.
+            attempts_ = std::min(attempt_limit_, last_placement_ + options_.max_consecutive_rejections);
+        }
+    }
+    std::vector<std::uint64_t>().swap(compact_);
+    std::vector<Voxel>().swap(wide_);
+    std::vector<Candidate>().swap(candidates_);
+    grid_.reset();
+    states_.reset();
+
+    packfold::Statistics statistics{};
+    auto count = [](AttemptCount c) {
+        return c > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(c);
+    };
+    const std::size_t spheres = positions_.size();
+    statistics.attempted_insertions = count(attempts_);
+    statistics.accepted_insertions = spheres;
+    statistics.rejected_insertions = count(attempts_ - spheres);
+    statistics.consecutive_rejections = count(attempts_ - last_placement_);
+    statistics.sphere_count = spheres;
+    statistics.packing_fraction_simulator = tracked_fraction_;
+    std::vector<double> radii(spheres, radius_);
+    double sphere_volume = 0.0;
+    for (double r : radii) {
+        sphere_volume += packfold::sphere_volume_factor * ((r * r) * r);
+    }
+    statistics.packing_fraction_geometry = sphere_volume / volume_;
+    fill_radius_statistics(radii, statistics);
+    Packing packing{packfold::Result(std::move(positions_), std::move(radii), domain_), statistics,
+                    std::move(placement_attempts_)};
+    packing.statistics.total_runtime_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return packing;
+}
+
+}  // namespace
+
+Packing pack_in_parallel(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
+                         RunObserver* observer) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = std::make_unique<ParallelRun>(domain, radius, options, threads, observer);
+    return run->run(start);
+}
+
+}  // namespace rsapack

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "packer.hpp"
+
+namespace rsapack {
+
+// Random sequential addition of equal spheres of `radius` into a periodic
+// `domain`, spread over `threads` threads, with a packing, statistics and
+// attempt record that are the same bits for every thread count.
+//
+// Candidates come in batches. Candidate j of batch b draws everything it
+// needs (its voxel, its place in the voxel, the plain attempts it stands for)
+// from a counter-based stream keyed by (seed, b, j), never from a thread, so
+// the candidates do not depend on the thread count. Within a batch the index
+// is the time order: a candidate is placed exactly when no sphere of an
+// earlier batch and no placed candidate of lower index overlaps it. The
+// threads decide this in waves: a candidate is decided once every overlapping
+// candidate of lower index is, so each decision is a function of the
+// candidates alone and the placements are those of sequential addition,
+// taken in index order.
+//
+// Candidates are uniform over cubic voxels that may still hold a centre: at
+// first the whole box, then the cells of the grid not covered by one sphere,
+// halved each round, as in the sequential saturation phase. Each candidate
+// stands for 1 + a geometric number of plain attempts (those plain drawing
+// would have spent where nothing fits), so attempted_insertions keeps its
+// meaning: the plain attempts up to the last placement, RSA's time.
+//
+// Throws std::invalid_argument (via pack's own checks) for arguments pack
+// refuses, and for a box too large for the grid's 32-bit cell numbers.
+Packing pack_in_parallel(const packfold::Domain& domain, double radius, const PackOptions& options, unsigned threads,
+                         RunObserver* observer);
+
+}  // namespace rsapack
