@@ -262,6 +262,18 @@ def test_overlaps_and_contact_numbers_equal_all_pairs(periodic):
     np.testing.assert_array_equal(packfold.contact_numbers(result, 0.05, threads=4), reference)
 
 
+@pytest.mark.parametrize(("radii", "tolerance", "expected"), [
+    ((0.0, 0.0, 0.0), 0.0, [1, 1, 0]),  # coincident points: gap 0, at most a tolerance of 0
+    ((0.0, 0.0, 0.0), 5e-324, [1, 1, 0]),  # a tolerance whose square is 0
+    ((0.0, 0.0, 0.0), 1e-300, [1, 1, 0]),
+    ((0.5, 0.5, 0.0), 0.0, [1, 1, 0]),
+])
+def test_contact_numbers_count_gaps_equal_to_the_tolerance(radii, tolerance, expected):
+    positions = [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]
+    result = Result(positions, list(radii), Domain(10.0, 10.0, 10.0, True))
+    np.testing.assert_array_equal(packfold.contact_numbers(result, tolerance), expected)
+
+
 def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
     result, _ = packfold.pack(Domain(10.0, 10.0, 10.0, False), 0.3, 0.6, seed=1, saturate=True)
     assert packfold.overlaps(result).shape == (0, 2)
