@@ -352,6 +352,12 @@ def test_ensemble_refuses_exact_options_without_the_exact_estimator(options, mes
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("pairs", [1000, 250_000])  # the default too, when given: it would be ignored
+def test_an_exact_ensemble_refuses_pairs(pairs):
+    with pytest.raises(ValueError, match="pairs needs"):
+        packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, 2, estimator="exact", pairs=pairs)
+
+
 def test_gr_command_counts_exactly(tmp_path):
     import subprocess
     import sys

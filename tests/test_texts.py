@@ -186,6 +186,10 @@ EXACT_MESSAGES = {
         lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 1.0, 2, estimator="exact",
                                                 distance="gap"),
         ValueError, "Default gap bins need radius_max below a quarter of the shortest box edge; give edges."),
+    "pairs for an exact ensemble": (
+        lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 0.3, 2, estimator="exact",
+                                                pairs=1000),
+        ValueError, 'pairs needs estimator="sampled": the exact estimator counts every pair.'),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "threads as a bool": (lambda: _exact(threads=True), TypeError, "threads must be an integer or None, not bool."),
     "threads as text": (lambda: _exact(threads="4"), TypeError, "threads must be an integer or None, not str."),

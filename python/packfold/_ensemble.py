@@ -28,6 +28,8 @@ __all__ = ["Ensemble", "ensemble", "run_seeds"]
 _MASK64 = (1 << 64) - 1
 # runs has a default only so that the sizes before it can be left out for a mixture.
 MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
+EXACT_TAKES_NO_PAIRS = 'pairs needs estimator="sampled": the exact estimator counts every pair.'
+_DEFAULT_PAIRS = 250_000
 
 
 def _splitmix64(value: int) -> int:
@@ -230,7 +232,7 @@ def ensemble(
     executor: concurrent.futures.Executor | None = None,
     seed: int = 0,
     bins: int = 90,
-    pairs: int = 250_000,
+    pairs: int | None = None,
     estimator: str = "sampled",
     edges: Any = None,
     distance: str = "centre",
@@ -264,7 +266,7 @@ def ensemble(
     bins : int, default 90
         Bins of each g(r) estimate.
     pairs : int, default 250000
-        Random pairs drawn for each g(r) estimate (the sampled estimator only).
+        Random pairs drawn for each g(r) estimate (the sampled estimator only: the exact one refuses it).
     estimator : str, default "sampled"
         ``"sampled"``: `compute_pair_correlation_function` on random pairs; ``"exact"``:
         `packfold.pair_correlation` over every pair.
@@ -306,7 +308,7 @@ def _run_ensemble(
     executor: concurrent.futures.Executor | None,
     seed: int,
     bins: int,
-    pairs: int,
+    pairs: int | None,
     pack_options: dict[str, Any],
     on_run_done: Callable[[], None] | None = None,
     estimator: str = "sampled",
@@ -327,7 +329,9 @@ def _run_ensemble(
         raise TypeError("ensemble takes no progress callback: its runs may go to other processes.")
     seed = _unsigned64("seed", seed)
     bins = _unsigned64("bins", bins)
-    pairs = _unsigned64("pairs", pairs)
+    if pairs is not None and estimator == "exact":  # the exact estimator draws nothing
+        raise ValueError(EXACT_TAKES_NO_PAIRS)
+    pairs = _unsigned64("pairs", _DEFAULT_PAIRS if pairs is None else pairs)
     for name, value in (("radius_min", radius_min), ("radius_max", radius_max)):
         if value is None:  # a mixture (radii in pack_options), or radius_max as radius_min
             continue
