@@ -46,6 +46,8 @@ NOT_A_REGULAR_FILE = "{!r} is not a regular file; only a regular file can be rep
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
+GR_EXACT_DRAWS_NOTHING = ("packfold gr: error: --pairs and --seed draw pairs; --exact counts every pair and takes "
+                          "neither.\n")
 MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
 
 RESULT_INIT = """\
