@@ -284,6 +284,21 @@ def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
 # --- the helpers and the result ------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("periodic", [True, False])
+@pytest.mark.parametrize(("edge", "refused"), [(1e100, False), (5e102, False), (6e102, True), (1e300, True)])
+def test_a_box_whose_volume_overflows_is_refused_and_one_within_it_gives_the_ideal_gas_g(periodic, edge, refused):
+    result = Result([[1.0, 1.0, 1.0], [2.0, 1.0, 1.0]], [0.5, 0.5], Domain(edge, edge, edge, periodic))
+    if refused:
+        with pytest.raises(ValueError, match="too large for g"):
+            packfold.pair_correlation(result, [0.5, 1.5])
+        return
+    measured = packfold.pair_correlation(result, [0.5, 1.5])
+    # One pair in the shell [0.5, 1.5): an ideal gas puts (4π/3)(1.5³ − 0.5³)/V of a pair there.
+    ideal = (4.0 * math.pi / 3.0) * (1.5**3 - 0.5**3) / edge**3
+    assert measured.counts.tolist() == [1]
+    assert measured.g[0] == pytest.approx(1.0 / ideal, rel=1e-9)
+
+
 def test_contact_edges_are_logarithmic_from_contact():
     edges = packfold.contact_edges(2.0, 5.0, 10, first=1e-3)
     assert edges[0] == 2.0 and edges[-1] == 5.0 and len(edges) == 11

@@ -192,6 +192,10 @@ EXACT_MESSAGES = {
         lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 0.3, 2, estimator="exact",
                                                 pairs=1000),
         ValueError, 'pairs needs estimator="sampled": the exact estimator counts every pair.'),
+    "exact g(r) of a box whose volume overflows": (
+        lambda: _exact(result=Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]], [0.5, 0.5], Domain(1e300, 1e300, 1e300)),
+                       edges=[0.5, 1.5, 2.5]),
+        ValueError, "The box is too large for g(r): the product of its edges overflows a double."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "threads as a bool": (lambda: _exact(threads=True), TypeError, "threads must be an integer or None, not bool."),
     "threads as text": (lambda: _exact(threads="4"), TypeError, "threads must be an integer or None, not str."),

@@ -470,6 +470,7 @@ double reach_of(const Result& result, const std::vector<double>& edges, PairDist
 void check_binning(const Result& result, const std::vector<double>& edges, PairDistance distance,
                    const SizeClasses& classes) {
     check_edges(edges);
+    check_box_volume(result.domain);
     check_positions(result);
     if (distance == PairDistance::gap || !classes.class_of_particle.empty()) {
         check_radii(result);
