@@ -70,7 +70,11 @@ def _reals_fault(value: Any) -> str | None:
 
 
 def _flag_fault(value: Any) -> str | None:
-    return None if value is True or value is False or type(value).__name__ == "bool_" else type(value).__name__
+    if value is True or value is False:
+        return None
+    # NumPy's bool is also named "bool": "must be True or False, not bool" would read as nonsense.
+    kind = type(value)
+    return kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
 
 
 def _switch_fault(value: Any) -> str | None:
