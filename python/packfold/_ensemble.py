@@ -10,6 +10,7 @@ from __future__ import annotations
 import concurrent.futures
 import math
 import threading
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -203,6 +204,15 @@ def _pack_and_count(
     return measured.centres, measured.g, statistics
 
 
+def _largest_radius(radii: Any) -> float:
+    """A mixture's largest radius; 0 for radii that are no finite numbers, which the packer refuses."""
+    try:
+        largest = float(np.max(np.asarray(radii, dtype=np.float64)))
+    except (TypeError, ValueError):
+        return 0.0
+    return largest if math.isfinite(largest) else 0.0
+
+
 def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, distance: str) -> list[float]:
     """The exact estimator's bin edges: `edges`, or `bins` equal bins up to half the shortest edge (the
     largest gap that reaches it in gap mode), as `pair_correlation` makes them."""
@@ -327,6 +337,9 @@ def _run_ensemble(
         raise TypeError("ensemble takes no return_attempts: call rsapack.pack with it for a run's attempts.")
     if pack_options.get("progress") is not None:
         raise TypeError("ensemble takes no progress callback: its runs may go to other processes.")
+    # Every run packs the same mixture: an iterator would be used up by the first run.
+    pack_options = {name: tuple(value) if isinstance(value, Iterator) and name in ("radii", "weights") else value
+                    for name, value in pack_options.items()}
     seed = _unsigned64("seed", seed)
     bins = _unsigned64("bins", bins)
     if pairs is not None and estimator == "exact":  # the exact estimator draws nothing
@@ -346,7 +359,7 @@ def _run_ensemble(
     if estimator == "exact":
         largest = next((r for r in (radius_max, radius_min) if r is not None), None)
         if largest is None:  # a mixture: its largest radius
-            largest = max(pack_options.get("radii") or [0.0])
+            largest = _largest_radius(pack_options.get("radii"))
         edge_list = _exact_edges(domain, largest, bins, edges, distance)
         bins = len(edge_list) - 1
         # In-process runs use every CPU; runs on a pool share them. The counts do not depend on it.
