@@ -289,7 +289,10 @@ PACK_MESSAGES = {
                                        "max_attempts must be an integer from 0 to 2**64 - 1 or None, not -5."),
     "pack: a fractional rejection limit": (
         lambda: _pack(CUBE, 0.5, max_consecutive_rejections=1.5), TypeError,
-        "max_consecutive_rejections must be an integer from 0 to 2**64 - 1, not float."),
+        "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not float."),
+    # 0 is refused too (at least one rejection ends a run): the range must not promise it.
+    "pack: a negative rejection limit": (lambda: _pack(CUBE, 0.5, max_consecutive_rejections=-1), TypeError,
+                                         "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
     "pack: a radius as text": (lambda: _pack(CUBE, "0.5"), TypeError,
                                "radius_min must be a real number or None, not str."),
     "pack: a complex radius": (lambda: _pack(CUBE, 0.4, 0.5j), TypeError,

@@ -92,7 +92,7 @@ _REQUIREMENTS: dict[str, tuple[str, Any]] = {
     "radius_max": ("a real number or None", _real_fault),
     "radii": ("a sequence of real numbers or None", _reals_fault),
     "weights": ("a sequence of real numbers or None", _reals_fault),
-    "max_consecutive_rejections": ("an integer from 0 to 2**64 - 1", lambda v: _count_fault(v, False)),
+    "max_consecutive_rejections": ("an integer from 1 to 2**64 - 1", lambda v: _count_fault(v, False)),
     "seed": ("an integer from 0 to 2**64 - 1", lambda v: _count_fault(v, False)),
     "max_spheres": ("an integer from 0 to 2**64 - 1 or None", lambda v: _count_fault(v, True)),
     "saturate": ("True or False", _switch_fault),
