@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from helpers import run_python
 from sanitizer_state import UNDER_ASAN
-from test_texts import NOT_A_REGULAR_FILE, SAME_FILE, STDOUT_CLOSED, STDOUT_FULL
+from test_texts import GR_EXACT_DRAWS_NOTHING, NOT_A_REGULAR_FILE, SAME_FILE, STDOUT_CLOSED, STDOUT_FULL
 
 import packfold
 import rsapack
@@ -207,6 +207,8 @@ def test_threads_are_passed_to_the_packer(tmp_path):
         (["ensemble", "--box", "6", "--rmin", "0.4", "--out", "e.xyz"], "packfold ensemble: error: --out must name"),
         (["ensemble", "--box", "6", "--rmin", "0.4", "--rmax", "0.3", "--runs", "2", "--workers", "2"],
          "packfold ensemble: error: radius_min"),
+        (["gr", "p.npz", "--exact", "--pairs", "1000"], GR_EXACT_DRAWS_NOTHING),
+        (["gr", "p.npz", "--exact", "--seed", "0"], GR_EXACT_DRAWS_NOTHING),  # the default, given: still refused
         (["frobnicate"], "invalid choice: 'frobnicate'"),
         ([], "the following arguments are required: COMMAND"),
     ],
@@ -327,6 +329,7 @@ def limit_file_size():
 @pytest.mark.parametrize(("arguments", "output"), [
     (["gr", "p.npz", "--bins", "5000", "--out", "g.csv"], "--out 'g.csv'"),
     (["gr", "p.npz", "--bins", "5000", "--plot", "g.svg"], "--plot 'g.svg'"),
+    (["gr", "p.npz", "--exact", "--bins", "5000", "--out", "g.csv"], "--out 'g.csv'"),
     (["pack", "--box", "14", "--rmin", "0.3", "--max-consecutive-rejections", "300", "--out", "g.xyz"],
      "--out 'g.xyz'"),
 ])

@@ -108,10 +108,16 @@ def test_hard_spheres_leave_no_pair_below_contact():
     [
         ((BOX,), {"radii": [0.3, 0.5], "weights": [2, 1], "runs": 3}),  # as pack takes a mixture
         ((BOX, None, None, 3), {"radii": [0.3, 0.5], "weights": [2, 1]}),
+        # As pack takes them: any iterable (read once for all runs) and NumPy arrays, with either estimator.
+        ((BOX,), {"radii": iter([0.3, 0.5]), "weights": (w for w in (2, 1)), "runs": 3}),
+        ((BOX,), {"radii": np.array([0.3, 0.5]), "weights": np.array([2, 1]), "runs": 3}),
+        ((BOX,), {"radii": np.array([0.3, 0.5]), "weights": np.array([2, 1]), "runs": 3, "estimator": "exact"}),
+        ((BOX,), {"radii": iter([0.3, 0.5]), "weights": [2, 1], "runs": 3, "estimator": "exact", "distance": "gap"}),
     ],
 )
 def test_a_mixture_is_packed_run_by_run_as_pack_packs_it(arguments, options):
-    ensemble = packfold.ensemble(*arguments, **options, seed=9, bins=20, pairs=5000, max_consecutive_rejections=300)
+    sampling = {} if options.get("estimator") == "exact" else {"pairs": 5000}
+    ensemble = packfold.ensemble(*arguments, **options, seed=9, bins=20, **sampling, max_consecutive_rejections=300)
     base = splitmix64_reference(9)
     for k in range(3):
         expected, stats = rsapack.pack(BOX, radii=[0.3, 0.5], weights=[2, 1], seed=splitmix64_reference(base ^ (2 * k)),

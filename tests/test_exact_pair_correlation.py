@@ -262,6 +262,18 @@ def test_overlaps_and_contact_numbers_equal_all_pairs(periodic):
     np.testing.assert_array_equal(packfold.contact_numbers(result, 0.05, threads=4), reference)
 
 
+@pytest.mark.parametrize(("radii", "tolerance", "expected"), [
+    ((0.0, 0.0, 0.0), 0.0, [1, 1, 0]),  # coincident points: gap 0, at most a tolerance of 0
+    ((0.0, 0.0, 0.0), 5e-324, [1, 1, 0]),  # a tolerance whose square is 0
+    ((0.0, 0.0, 0.0), 1e-300, [1, 1, 0]),
+    ((0.5, 0.5, 0.0), 0.0, [1, 1, 0]),
+])
+def test_contact_numbers_count_gaps_equal_to_the_tolerance(radii, tolerance, expected):
+    positions = [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]
+    result = Result(positions, list(radii), Domain(10.0, 10.0, 10.0, True))
+    np.testing.assert_array_equal(packfold.contact_numbers(result, tolerance), expected)
+
+
 def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
     result, _ = packfold.pack(Domain(10.0, 10.0, 10.0, False), 0.3, 0.6, seed=1, saturate=True)
     assert packfold.overlaps(result).shape == (0, 2)
@@ -270,6 +282,21 @@ def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
 
 
 # --- the helpers and the result ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+@pytest.mark.parametrize(("edge", "refused"), [(1e100, False), (5e102, False), (6e102, True), (1e300, True)])
+def test_a_box_whose_volume_overflows_is_refused_and_one_within_it_gives_the_ideal_gas_g(periodic, edge, refused):
+    result = Result([[1.0, 1.0, 1.0], [2.0, 1.0, 1.0]], [0.5, 0.5], Domain(edge, edge, edge, periodic))
+    if refused:
+        with pytest.raises(ValueError, match="too large for g"):
+            packfold.pair_correlation(result, [0.5, 1.5])
+        return
+    measured = packfold.pair_correlation(result, [0.5, 1.5])
+    # One pair in the shell [0.5, 1.5): an ideal gas puts (4π/3)(1.5³ − 0.5³)/V of a pair there.
+    ideal = (4.0 * math.pi / 3.0) * (1.5**3 - 0.5**3) / edge**3
+    assert measured.counts.tolist() == [1]
+    assert measured.g[0] == pytest.approx(1.0 / ideal, rel=1e-9)
 
 
 def test_contact_edges_are_logarithmic_from_contact():
@@ -338,6 +365,12 @@ def test_ensemble_refuses_exact_options_without_the_exact_estimator(options, mes
     with pytest.raises(ValueError) as raised:
         packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, 2, **options)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("pairs", [1000, 250_000])  # the default too, when given: it would be ignored
+def test_an_exact_ensemble_refuses_pairs(pairs):
+    with pytest.raises(ValueError, match="pairs needs"):
+        packfold.ensemble(Domain(8.0, 8.0, 8.0, True), 0.4, 0.4, 2, estimator="exact", pairs=pairs)
 
 
 def test_gr_command_counts_exactly(tmp_path):

@@ -16,6 +16,7 @@ from helpers import assert_exited_cleanly, run_python
 from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, VALUES_CHECKSUM_MISMATCH
 
 import packfold
+import packfold.files
 import rsapack
 import tallyfold
 
@@ -435,6 +436,28 @@ def test_a_save_through_a_link_replaces_the_file_it_points_to(tmp_path, packed, 
     packfold.save(tmp_path / "link.npz", packed[0], packed[1])
     assert (tmp_path / "link.npz").is_symlink()
     assert packfold.load_packing(tmp_path / "real.npz")[1] is not None
+
+
+@pytest.mark.parametrize(("link_to", "refused"), [
+    ("gone/real.npz", True),  # the writer would write into a directory that does not exist
+    ("../out/real.npz", False),  # a link in a directory without write permission, to one with it
+])
+def test_the_output_check_looks_where_a_link_writes(tmp_path, packed, link_to, refused):
+    (tmp_path / "out").mkdir()
+    links = tmp_path / "links"
+    links.mkdir()
+    (links / "link.npz").symlink_to(link_to)
+    links.chmod(0o555)
+    try:
+        if refused:
+            with pytest.raises(ValueError, match="there is no directory"):
+                packfold.files.check_output_path(links / "link.npz")
+        else:
+            packfold.files.check_output_path(links / "link.npz")
+            packfold.save(links / "link.npz", packed[0], packed[1])
+            assert packfold.load_packing(tmp_path / "out" / "real.npz")[1] is not None
+    finally:
+        links.chmod(0o755)
 
 
 def test_a_huge_box_saves_as_gsd_without_overflow_warnings(tmp_path):

@@ -46,6 +46,8 @@ NOT_A_REGULAR_FILE = "{!r} is not a regular file; only a regular file can be rep
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
+GR_EXACT_DRAWS_NOTHING = ("packfold gr: error: --pairs and --seed draw pairs; --exact counts every pair and takes "
+                          "neither.\n")
 MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
 
 RESULT_INIT = """\
@@ -186,6 +188,14 @@ EXACT_MESSAGES = {
         lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 1.0, 2, estimator="exact",
                                                 distance="gap"),
         ValueError, "Default gap bins need radius_max below a quarter of the shortest box edge; give edges."),
+    "pairs for an exact ensemble": (
+        lambda: __import__("packfold").ensemble(Domain(4.0, 4.0, 4.0, True), 0.3, 0.3, 2, estimator="exact",
+                                                pairs=1000),
+        ValueError, 'pairs needs estimator="sampled": the exact estimator counts every pair.'),
+    "exact g(r) of a box whose volume overflows": (
+        lambda: _exact(result=Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]], [0.5, 0.5], Domain(1e300, 1e300, 1e300)),
+                       edges=[0.5, 1.5, 2.5]),
+        ValueError, "The box is too large for g(r): the product of its edges overflows a double."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "threads as a bool": (lambda: _exact(threads=True), TypeError, "threads must be an integer or None, not bool."),
     "threads as text": (lambda: _exact(threads="4"), TypeError, "threads must be an integer or None, not str."),
@@ -295,7 +305,10 @@ PACK_MESSAGES = {
                                        "max_attempts must be an integer from 0 to 2**64 - 1 or None, not -5."),
     "pack: a fractional rejection limit": (
         lambda: _pack(CUBE, 0.5, max_consecutive_rejections=1.5), TypeError,
-        "max_consecutive_rejections must be an integer from 0 to 2**64 - 1, not float."),
+        "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not float."),
+    # 0 is refused too (at least one rejection ends a run): the range must not promise it.
+    "pack: a negative rejection limit": (lambda: _pack(CUBE, 0.5, max_consecutive_rejections=-1), TypeError,
+                                         "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
     "pack: a radius as text": (lambda: _pack(CUBE, "0.5"), TypeError,
                                "radius_min must be a real number or None, not str."),
     "pack: a complex radius": (lambda: _pack(CUBE, 0.4, 0.5j), TypeError,
@@ -310,6 +323,8 @@ PACK_MESSAGES = {
                                "saturate must be True or False, not str."),
     "pack: return_attempts as 1": (lambda: _pack(CUBE, 0.5, return_attempts=1), TypeError,
                                    "return_attempts must be True or False, not int."),
+    "pack: return_attempts as a NumPy bool": (lambda: _pack(CUBE, 0.5, return_attempts=__import__("numpy").True_),
+                                              TypeError, "return_attempts must be True or False, not numpy.bool."),
     "pack: progress not callable": (lambda: _pack(CUBE, 0.5, progress=10), TypeError,
                                     "progress must be callable or None, not int."),
     "pack: an option by position": (lambda: _pack(CUBE, 0.4, 0.5, 100), TypeError,

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #include "packfold/domain.hpp"
 
@@ -124,6 +125,14 @@ private:
 inline double box_length_unit(const Domain& domain) {
     const double shortest = std::fmin(std::fmin(domain.length_x, domain.length_y), domain.length_z);
     return std::ldexp(1.0, std::ilogb(shortest));
+}
+
+// Refuses a box whose volume is not a finite double: the ideal-gas divisors
+// would come out 0 or NaN, and g(r) silently 0.
+inline void check_box_volume(const Domain& domain) {
+    if (!std::isfinite(volume(domain))) {
+        throw std::invalid_argument("The box is too large for g(r): the product of its edges overflows a double.");
+    }
 }
 
 // The ideal-gas volume of the distance bin [r_in, r_out) in `domain`, whose

@@ -10,6 +10,7 @@ from __future__ import annotations
 import concurrent.futures
 import math
 import threading
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -28,6 +29,8 @@ __all__ = ["Ensemble", "ensemble", "run_seeds"]
 _MASK64 = (1 << 64) - 1
 # runs has a default only so that the sizes before it can be left out for a mixture.
 MISSING_RUNS = "ensemble() missing required argument 'runs': the number of packings, at least 1."
+EXACT_TAKES_NO_PAIRS = 'pairs needs estimator="sampled": the exact estimator counts every pair.'
+_DEFAULT_PAIRS = 250_000
 
 
 def _splitmix64(value: int) -> int:
@@ -201,6 +204,15 @@ def _pack_and_count(
     return measured.centres, measured.g, statistics
 
 
+def _largest_radius(radii: Any) -> float:
+    """A mixture's largest radius; 0 for radii that are no finite numbers, which the packer refuses."""
+    try:
+        largest = float(np.max(np.asarray(radii, dtype=np.float64)))
+    except (TypeError, ValueError):
+        return 0.0
+    return largest if math.isfinite(largest) else 0.0
+
+
 def _exact_edges(domain: Domain, radius_max: float, bins: int, edges: Any, distance: str) -> list[float]:
     """The exact estimator's bin edges: `edges`, or `bins` equal bins up to half the shortest edge (the
     largest gap that reaches it in gap mode), as `pair_correlation` makes them."""
@@ -230,7 +242,7 @@ def ensemble(
     executor: concurrent.futures.Executor | None = None,
     seed: int = 0,
     bins: int = 90,
-    pairs: int = 250_000,
+    pairs: int | None = None,
     estimator: str = "sampled",
     edges: Any = None,
     distance: str = "centre",
@@ -264,7 +276,7 @@ def ensemble(
     bins : int, default 90
         Bins of each g(r) estimate.
     pairs : int, default 250000
-        Random pairs drawn for each g(r) estimate (the sampled estimator only).
+        Random pairs drawn for each g(r) estimate (the sampled estimator only: the exact one refuses it).
     estimator : str, default "sampled"
         ``"sampled"``: `compute_pair_correlation_function` on random pairs; ``"exact"``:
         `packfold.pair_correlation` over every pair.
@@ -307,7 +319,7 @@ def _run_ensemble(
     executor: concurrent.futures.Executor | None,
     seed: int,
     bins: int,
-    pairs: int,
+    pairs: int | None,
     pack_options: dict[str, Any],
     on_run_done: Callable[[], None] | None = None,
     estimator: str = "sampled",
@@ -326,9 +338,14 @@ def _run_ensemble(
         raise TypeError("ensemble takes no return_attempts: call rsapack.pack with it for a run's attempts.")
     if pack_options.get("progress") is not None:
         raise TypeError("ensemble takes no progress callback: its runs may go to other processes.")
+    # Every run packs the same mixture: an iterator would be used up by the first run.
+    pack_options = {name: tuple(value) if isinstance(value, Iterator) and name in ("radii", "weights") else value
+                    for name, value in pack_options.items()}
     seed = _unsigned64("seed", seed)
     bins = _unsigned64("bins", bins)
-    pairs = _unsigned64("pairs", pairs)
+    if pairs is not None and estimator == "exact":  # the exact estimator draws nothing
+        raise ValueError(EXACT_TAKES_NO_PAIRS)
+    pairs = _unsigned64("pairs", _DEFAULT_PAIRS if pairs is None else pairs)
     for name, value in (("radius_min", radius_min), ("radius_max", radius_max)):
         if value is None:  # a mixture (radii in pack_options), or radius_max as radius_min
             continue
@@ -343,7 +360,7 @@ def _run_ensemble(
     if estimator == "exact":
         largest = next((r for r in (radius_max, radius_min) if r is not None), None)
         if largest is None:  # a mixture: its largest radius
-            largest = max(pack_options.get("radii") or [0.0])
+            largest = _largest_radius(pack_options.get("radii"))
         edge_list = _exact_edges(domain, largest, bins, edges, distance)
         bins = len(edge_list) - 1
         # In-process runs use every CPU; runs on a pool share them. The counts do not depend on it.

@@ -70,7 +70,11 @@ def _reals_fault(value: Any) -> str | None:
 
 
 def _flag_fault(value: Any) -> str | None:
-    return None if value is True or value is False or type(value).__name__ == "bool_" else type(value).__name__
+    if value is True or value is False:
+        return None
+    # NumPy's bool is also named "bool": "must be True or False, not bool" would read as nonsense.
+    kind = type(value)
+    return kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
 
 
 def _switch_fault(value: Any) -> str | None:
@@ -88,7 +92,7 @@ _REQUIREMENTS: dict[str, tuple[str, Any]] = {
     "radius_max": ("a real number or None", _real_fault),
     "radii": ("a sequence of real numbers or None", _reals_fault),
     "weights": ("a sequence of real numbers or None", _reals_fault),
-    "max_consecutive_rejections": ("an integer from 0 to 2**64 - 1", lambda v: _count_fault(v, False)),
+    "max_consecutive_rejections": ("an integer from 1 to 2**64 - 1", lambda v: _count_fault(v, False)),
     "seed": ("an integer from 0 to 2**64 - 1", lambda v: _count_fault(v, False)),
     "max_spheres": ("an integer from 0 to 2**64 - 1 or None", lambda v: _count_fault(v, True)),
     "saturate": ("True or False", _switch_fault),

@@ -40,6 +40,8 @@ class OutputError(Exception):
 
 
 _LARGEST_COUNT = 2**64 - 1
+_GR_PAIRS = 250_000  # gr's sampled estimate: pairs drawn and their seed when not given
+_GR_SEED = 0
 
 
 def _check_output(option: str, path: Path | None, *, plot: bool = False) -> None:
@@ -251,8 +253,9 @@ def _parser() -> argparse.ArgumentParser:
                              description="Estimate g(r) of a saved packing; prints r,g as CSV unless --out is given.")
     gr.add_argument("file", type=Path, metavar="FILE", help="a packing file (.npz, .gsd or .xyz)")
     gr.add_argument("--bins", type=_non_negative, default=90, help="number of bins (default: %(default)s)")
-    gr.add_argument("--pairs", type=_non_negative, default=250_000, help="pairs drawn (default: %(default)s)")
-    gr.add_argument("--seed", type=_non_negative, default=0, help="seed of the pair draws (default: %(default)s)")
+    # No defaults here: --exact refuses them, so that a given one is never ignored.
+    gr.add_argument("--pairs", type=_non_negative, help=f"pairs drawn (default: {_GR_PAIRS})")
+    gr.add_argument("--seed", type=_non_negative, help=f"seed of the pair draws (default: {_GR_SEED})")
     gr.add_argument("--out", type=Path, metavar="CSV", help="write r,g to this CSV file")
     gr.add_argument("--plot", type=Path, metavar="PNG", help="plot g(r) to this image file (needs matplotlib)")
     gr.add_argument("--exact", action="store_true",
@@ -317,6 +320,8 @@ def _gr(args: argparse.Namespace) -> None:
     if args.exact or args.edges is not None or args.gap:
         _exact_gr(args, result)
         return
+    args.pairs = _GR_PAIRS if args.pairs is None else args.pairs
+    args.seed = _GR_SEED if args.seed is None else args.seed
     try:
         result.compute_pair_correlation_function(bins=args.bins, maximum_number_of_pairs=args.pairs,
                                                  random_seed=args.seed)
@@ -324,6 +329,18 @@ def _gr(args: argparse.Namespace) -> None:
         raise MemoryError(f"--bins {args.bins} needs more memory than this machine gives.") from None
     r, g = result.pair_correlation_centers, result.pair_correlation_values
     text = "r,g\n" + "".join(f"{float(a)!r},{float(b)!r}\n" for a, b in zip(r, g))
+    _write_csv(args, text)
+    if args.plot is not None:
+        figure, axes = _figure()
+        _draw_sampled_gr(axes, result, f"g(r), {args.pairs} pairs")
+        axes.set_title(f"{args.file.name}: {len(result.radii)} spheres")
+        _save_figure(figure, args.plot)
+
+
+def _write_csv(args: argparse.Namespace, text: str) -> None:
+    """`text` to standard output, or atomically to --out."""
+    from . import files
+
     if args.out is None:
         _print(text)
     else:
@@ -332,11 +349,6 @@ def _gr(args: argparse.Namespace) -> None:
 
         _write_output("--out", args.out, write_csv)
         _print(f"g(r) written to {args.out}\n")
-    if args.plot is not None:
-        figure, axes = _figure()
-        _draw_sampled_gr(axes, result, f"g(r), {args.pairs} pairs")
-        axes.set_title(f"{args.file.name}: {len(result.radii)} spheres")
-        _save_figure(figure, args.plot)
 
 
 def _draw_sampled_gr(axes: Any, result: Any, label: str) -> None:
@@ -358,6 +370,8 @@ def _exact_gr(args: argparse.Namespace, result: Any) -> None:
 
     if not args.exact:
         raise UserError("--edges and --gap need --exact.")
+    if args.pairs is not None or args.seed is not None:
+        raise UserError("--pairs and --seed draw pairs; --exact counts every pair and takes neither.")
     distance = "gap" if args.gap else "centre"
     if args.edges is None:
         measured = pair_correlation(result, bins=args.bins, distance=distance)
@@ -367,11 +381,7 @@ def _exact_gr(args: argparse.Namespace, result: Any) -> None:
     text = f"{name}_in,{name}_out,g,pairs\n" + "".join(
         f"{float(low)!r},{float(high)!r},{float(g)!r},{int(count)}\n"
         for low, high, g, count in zip(measured.edges[:-1], measured.edges[1:], measured.g, measured.counts))
-    if args.out is None:
-        sys.stdout.write(text)
-    else:
-        args.out.write_text(text, encoding="ascii")
-        print(f"g(r) written to {args.out}")
+    _write_csv(args, text)
     if args.plot is not None:
         figure, axes = _figure()
         measured.plot(axes)

@@ -395,7 +395,8 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     """Raises ValueError unless a file could be written at `path` (and its temporary file beside it);
     returns the path. Meant before a long run, so that its output has somewhere to go."""
     target = Path(os.fspath(path))
-    directory = target.parent
+    # The writer replaces the file a link points to, beside it: the checks look there too.
+    directory = Path(os.path.realpath(target)).parent if os.path.islink(target) else target.parent
     try:
         name_max = os.pathconf(directory, "PC_NAME_MAX")
         path_max = os.pathconf(directory, "PC_PATH_MAX")

@@ -470,6 +470,7 @@ double reach_of(const Result& result, const std::vector<double>& edges, PairDist
 void check_binning(const Result& result, const std::vector<double>& edges, PairDistance distance,
                    const SizeClasses& classes) {
     check_edges(edges);
+    check_box_volume(result.domain);
     check_positions(result);
     if (distance == PairDistance::gap || !classes.class_of_particle.empty()) {
         check_radii(result);
@@ -688,7 +689,8 @@ struct ContactVisitor {
     std::atomic<std::uint64_t>* numbers;
 
     void operator()(std::uint64_t s, std::uint64_t t, double squared) {
-        if (!(squared < bound)) {
+        // At most the bound: with a reach whose square is 0, coincident points still qualify.
+        if (!(squared <= bound)) {
             return;
         }
         const double gap = std::sqrt(squared) - (grid->radius[s] + grid->radius[t]);
@@ -747,7 +749,7 @@ std::vector<std::uint64_t> contact_numbers(const Result& result, double toleranc
     const double reach = gap_search_reach(result, tolerance);
     const std::size_t n = result.positions.size();
     std::vector<std::uint64_t> numbers(n, 0);
-    if (n < 2 || !(reach > 0.0)) {
+    if (n < 2) {  // a reach of 0 still finds coincident points: their gap of 0 is at most the tolerance
         return numbers;
     }
     const std::unique_ptr<std::atomic<std::uint64_t>[]> tally(new std::atomic<std::uint64_t>[n]);
