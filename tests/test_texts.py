@@ -324,7 +324,8 @@ PACK_MESSAGES = {
     "pack: return_attempts as 1": (lambda: _pack(CUBE, 0.5, return_attempts=1), TypeError,
                                    "return_attempts must be True or False, not int."),
     "pack: return_attempts as a NumPy bool": (lambda: _pack(CUBE, 0.5, return_attempts=__import__("numpy").True_),
-                                              TypeError, "return_attempts must be True or False, not numpy.bool."),
+                                              TypeError, "return_attempts must be True or False, not "
+                                              f"numpy.{type(__import__('numpy').True_).__name__}."),  # bool_ on NumPy 1
     "pack: progress not callable": (lambda: _pack(CUBE, 0.5, progress=10), TypeError,
                                     "progress must be callable or None, not int."),
     "pack: an option by position": (lambda: _pack(CUBE, 0.4, 0.5, 100), TypeError,
