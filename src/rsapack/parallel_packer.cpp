@@ -220,6 +220,20 @@ struct Candidate {
 
 enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
 
+// The chunks' voxels, in chunk order, into `next`; each chunk's memory is released as it is copied.
+template <typename Stored>
+void join_chunks(std::vector<std::vector<Stored>>& found, std::vector<Stored>& next) {
+    std::size_t total = 0;
+    for (const auto& part : found) {
+        total += part.size();
+    }
+    next.reserve(total);
+    for (auto& part : found) {
+        next.insert(next.end(), part.begin(), part.end());
+        std::vector<Stored>().swap(part);
+    }
+}
+
 class ParallelRun {
 public:
     ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
@@ -289,6 +303,11 @@ private:
     std::size_t frontier_size() const { return level_ <= deepest_compact_level ? compact_.size() : wide_.size(); }
     Voxel frontier_at(std::size_t i) const {
         return level_ <= deepest_compact_level ? decode(compact_[i]) : decode(wide_[i]);
+    }
+    // Frees the frontier's voxels once the next frontier holds what it needs of them.
+    void release_frontier() {
+        std::vector<std::uint64_t>().swap(compact_);
+        std::vector<Voxel>().swap(wide_);
     }
     template <typename Stored>
     void collect_children(int child_level, std::vector<Stored>& next);
@@ -786,17 +805,8 @@ void ParallelRun::collect_children(int child_level, std::vector<Stored>& next) {
             }
         }
     });
-    std::vector<std::uint64_t>().swap(compact_);
-    std::vector<Voxel>().swap(wide_);
-    std::size_t total = 0;
-    for (const auto& part : found) {
-        total += part.size();
-    }
-    next.reserve(total);
-    for (auto& part : found) {
-        next.insert(next.end(), part.begin(), part.end());
-        std::vector<Stored>().swap(part);
-    }
+    release_frontier();
+    join_chunks(found, next);
 }
 
 // The frontier's voxels that no one sphere covers, in frontier order, into `next`.
@@ -819,17 +829,8 @@ void ParallelRun::collect_live(std::vector<Stored>& next) {
             }
         }
     });
-    std::vector<std::uint64_t>().swap(compact_);
-    std::vector<Voxel>().swap(wide_);
-    std::size_t total = 0;
-    for (const auto& part : found) {
-        total += part.size();
-    }
-    next.reserve(total);
-    for (auto& part : found) {
-        next.insert(next.end(), part.begin(), part.end());
-        std::vector<Stored>().swap(part);
-    }
+    release_frontier();
+    join_chunks(found, next);
 }
 
 void ParallelRun::refine_frontier(bool split) {
