@@ -101,3 +101,36 @@ def run_in_a_small_stack_thread(setup: str, **options) -> subprocess.CompletedPr
     then `work()` in a thread with SMALL_STACK bytes of stack, and prints `report(work())` (repr by
     default). In a child, since an overflow ends the process."""
     return run_python(_SMALL_STACK_RUNNER.format(setup=textwrap.dedent(setup)), SMALL_STACK, **options)
+
+
+def interrupt_a_run(call: str, after: float, timeout: float = 60) -> tuple[int, str, str]:
+    """Runs `call` (a statement, with pairfold, rsapack and tallyfold imported) in a fresh interpreter
+    that reports "interrupted after SECONDS" on KeyboardInterrupt, sends it a real SIGINT `after`
+    seconds into the run, and returns the child's exit status, standard output and standard error."""
+    import signal
+    import time
+
+    script = textwrap.dedent("""
+        import time
+        import pairfold, rsapack, tallyfold
+
+        print("packing", flush=True)
+        start = time.monotonic()
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - start, 3), flush=True)
+    """).format(call=call)
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=environment)
+    try:
+        assert child.stdout.readline() == "packing\n"
+        time.sleep(after)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return child.returncode, out, err

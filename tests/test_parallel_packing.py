@@ -6,16 +6,11 @@ against the sequential packer's kinetics.
 """
 
 import json
-import os
-import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_python
+from helpers import assert_exited_cleanly, interrupt_a_run, run_python
 from test_saturation import largest_empty_sphere, overlapping_pairs
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -143,31 +138,10 @@ def test_an_exception_from_progress_ends_a_threaded_run():
 
 def test_ctrl_c_interrupts_a_threaded_run():
     # A real SIGINT, sent to a child in the middle of a threaded run of about a minute.
-    script = textwrap.dedent("""
-        import time
-        import pairfold, rsapack, tallyfold
-
-        print("packing", flush=True)
-        start = None
-        try:
-            start = time.monotonic()
-            rsapack.pack(rsapack.Domain(150.0, 150.0, 150.0, periodic=True), 0.5, saturate=True, threads=2)
-        except KeyboardInterrupt:
-            print("interrupted after", round(time.monotonic() - start, 3), flush=True)
-    """)
-    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=environment)
-    try:
-        assert child.stdout.readline() == "packing\n"
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+    returncode, out, err = interrupt_a_run(
+        "rsapack.pack(rsapack.Domain(150.0, 150.0, 150.0, periodic=True), 0.5, saturate=True, threads=2)",
+        after=1.0, timeout=60)
+    assert returncode == 0, err
     assert out.startswith("interrupted after ")
     assert float(out.split()[-1]) < 5.0
 

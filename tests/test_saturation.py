@@ -7,17 +7,13 @@ mirror images at the walls), for unequal ones by a dense probe of candidate cent
 
 import itertools
 import json
-import os
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, run_python
+from helpers import assert_exited_cleanly, interrupt_a_run, run_python
 from sanitizer_state import UNDER_ASAN
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -490,32 +486,10 @@ def test_concurrent_runs_give_the_packings_of_serial_runs():
 
 def test_ctrl_c_interrupts_a_run_that_releases_the_lock():
     # A real SIGINT, sent by this process to a child in the middle of a run that would go on for hours.
-    script = textwrap.dedent("""
-        import sys, time
-        import pairfold, rsapack, tallyfold
-
-        print("packing", flush=True)
-        start = None
-        try:
-            start = time.monotonic()
-            rsapack.pack(rsapack.Domain(2000.0, 2000.0, 2000.0, periodic=True), 0.5, 0.5,
-                         max_consecutive_rejections=10**12)
-        except KeyboardInterrupt:
-            print("interrupted after", round(time.monotonic() - start, 3), flush=True)
-    """)
-    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=environment)
-    try:
-        assert child.stdout.readline() == "packing\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+    returncode, out, err = interrupt_a_run(
+        "rsapack.pack(rsapack.Domain(2000.0, 2000.0, 2000.0, periodic=True), 0.5, 0.5, "
+        "max_consecutive_rejections=10**12)", after=0.5, timeout=30)
+    assert returncode == 0, err
     assert out.startswith("interrupted after ")
     assert float(out.split()[-1]) < 5.0
 
