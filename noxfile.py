@@ -1,12 +1,15 @@
 """Test matrix. `nox` (= `nox -s lint tests sanitize`) checks the style, builds a wheel per interpreter,
 runs the suite on each, then once more on a build instrumented with AddressSanitizer and UBSan.
-Also: demo, bench."""
+`nox -s check` runs those and `docs` side by side, as CI does. Also: demo, bench."""
 
 from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import nox
@@ -26,14 +29,13 @@ WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
 # through psutil, which sees no CPU affinity); loadgroup keeps tests with one xdist_group mark together.
 _CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 PARALLEL = ["-n", str(_CPUS), "--dist", "loadgroup", "--durations=10"]  # and the ten slowest tests
-# Installs skip compiling every module of every package to bytecode (about half of an install's time):
-# Python compiles what the tests import, when they import it.
-NO_COMPILE = "--no-compile"
 # The Python and C++ files the lint session checks; tests/ is Python too.
 PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
 CXX_DIRS = ["src", "include", "tests", "benchmarks"]
 
-nox.options.default_venv_backend = "venv"
+# uv (installed beside nox by `pip install "nox[uv]"`) makes the environments in seconds; plain venv and
+# pip otherwise.
+nox.options.default_venv_backend = "uv|venv"
 nox.options.sessions = ["lint", "tests", "sanitize"]
 nox.options.reuse_venv = "yes"
 nox.options.download_python = "never"
@@ -55,6 +57,14 @@ def _expose_pyenv_interpreters() -> None:
 _expose_pyenv_interpreters()
 
 
+def _install(session: nox.Session, *arguments: str) -> None:
+    """Install into the session's environment. pip is told to skip compiling every module of every package
+    to bytecode (about half of its install time; Python compiles what the tests import); uv never does."""
+    if session.venv_backend != "uv":
+        arguments = ("--no-compile", *arguments)
+    session.install(*arguments)
+
+
 def _wheel_for(python: str) -> Path:
     tag = "cp" + python.replace(".", "")
     wheels = sorted(WHEELHOUSE.glob(f"packfold-*-{tag}-{tag}-*.whl"))
@@ -66,7 +76,7 @@ def _wheel_for(python: str) -> Path:
 @nox.session(python=None)
 def lint(session: nox.Session) -> None:
     """ruff on the Python files, clang-format (the checked-in .clang-format) on the C++; changes nothing."""
-    session.install(NO_COMPILE, *LINT_PINS)
+    _install(session, *LINT_PINS)
     sources = sorted(str(path.relative_to(ROOT)) for folder in CXX_DIRS for pattern in ("*.cpp", "*.hpp")
                      for path in (ROOT / folder).rglob(pattern))
     # Both run, so that one report lists everything to fix.
@@ -84,7 +94,8 @@ def lint(session: nox.Session) -> None:
 def build(session: nox.Session) -> None:
     """Build the wheel for one interpreter (incrementally, under build/) and repair it with auditwheel into a
     manylinux wheel in build/wheelhouse: the lowest manylinux tag the built library allows."""
-    session.install(NO_COMPILE, *BUILD_PINS, *WHEEL_PINS)
+    # uv's environments come without pip, which builds the wheel here as it would for a user.
+    _install(session, *BUILD_PINS, *WHEEL_PINS, "pip")
     tag = "cp" + session.python.replace(".", "")
     for old in WHEELHOUSE.glob(f"packfold-*-{tag}-*.whl"):
         old.unlink()
@@ -102,8 +113,8 @@ def build(session: nox.Session) -> None:
 @nox.session(python=PYTHONS, requires=["build-{python}"])
 def tests(session: nox.Session) -> None:
     """Run the test suite against the installed wheel, in parallel worker processes."""
-    session.install(NO_COMPILE, NUMPY[session.python], *TEST_PINS)
-    session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
+    _install(session, NUMPY[session.python], *TEST_PINS)
+    _install(session, "--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     env = {"PACKFOLD_WHEELHOUSE": str(WHEELHOUSE)}
     session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
 
@@ -111,10 +122,11 @@ def tests(session: nox.Session) -> None:
 @nox.session(python="3.13")
 def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
-    session.install(NO_COMPILE, NUMPY[session.python], *TEST_PINS)
+    _install(session, NUMPY[session.python], *TEST_PINS)
     tag = "cp" + session.python.replace(".", "")
-    session.install(
-        "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT), f"-Cbuild-dir=build/sanitize-{tag}",
+    _install(
+        session, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+        f"-Cbuild-dir=build/sanitize-{tag}",
         "-Ccmake.define.PACKFOLD_SANITIZE=ON", "-Ccmake.define.PACKFOLD_WERROR=ON",
     )
     # The interpreter is not instrumented, so the runtimes are preloaded: ASan first; libubsan for
@@ -147,8 +159,8 @@ def sanitize(session: nox.Session) -> None:
 @nox.session(python="3.13", requires=["build-3.13"])
 def bench(session: nox.Session) -> None:
     """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
-    session.install(NUMPY[session.python], *TEST_PINS)  # the extras' packages; scipy for bench_saturation.py
-    session.install("--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
+    _install(session, NUMPY[session.python], *TEST_PINS)  # the extras' packages; scipy for bench_saturation.py
+    _install(session, "--no-deps", "--force-reinstall", str(_wheel_for(session.python)))
     bench_dir = ROOT / "benchmarks"
     scripts = [bench_dir / name for name in session.posargs] or sorted(bench_dir.glob("*.py"))
     if not scripts:
@@ -167,8 +179,8 @@ def demo(session: nox.Session) -> None:
     major, minor = (int(part) for part in str(version).split())
     if (major, minor) < (3, 11):
         session.error(f"the demo needs CPython 3.11 or later; nox runs on {major}.{minor}")
-    session.install(*BUILD_PINS, "numpy", "matplotlib")
-    session.install("--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+    _install(session, *BUILD_PINS, "numpy", "matplotlib")
+    _install(session, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
                     f"-Cbuild-dir=build/demo-cp{major}{minor}")
     session.run("python", str(ROOT / "examples" / "demo.py"), *session.posargs)
 
@@ -180,9 +192,9 @@ def docs(session: nox.Session) -> None:
     Builds the package into the session's environment (incrementally, under build/docs-cp313), then
     checks that every internal link of the built pages leads somewhere."""
     # The examples use the extras' packages (matplotlib, gsd, dask): the same pins as the tests.
-    session.install(*BUILD_PINS, NUMPY[session.python], *TEST_PINS, *DOCS_PINS)
+    _install(session, *BUILD_PINS, NUMPY[session.python], *TEST_PINS, *DOCS_PINS)
     tag = "cp" + session.python.replace(".", "")
-    session.install("--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+    _install(session, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
                     f"-Cbuild-dir=build/docs-{tag}")
     output = ROOT / "build" / "docs"
     # A fresh tree each time: pages of removed sources would otherwise keep dead links alive.
@@ -190,3 +202,62 @@ def docs(session: nox.Session) -> None:
     session.run("sphinx-build", "-W", "--keep-going", "-n", "-b", "html", "-d", str(output / "doctrees"),
                 str(ROOT / "docs"), str(output / "html"))
     session.run("python", str(ROOT / "docs" / "check_links.py"), str(output / "html"))
+
+
+# What CI checks, as chains of sessions: the chains run side by side, the sessions of a chain in turn
+# (`tests-3.12` builds its wheel first). Each chain is a nox process of its own with its own log.
+CHECK_CHAINS = {
+    "lint": ["lint"],
+    "tests-3.12": ["tests-3.12"],
+    "tests-3.13": ["tests-3.13"],
+    "sanitize": ["sanitize"],
+    "docs": ["docs"],
+}
+
+
+@nox.session(python=None, venv_backend="none")
+def check(session: nox.Session) -> None:
+    """lint, tests (3.12 and 3.13), sanitize and docs, run side by side: the README's test command.
+
+    Each runs as a nox process of its own with its output in build/check/NAME.log; a log is shown
+    whole once its run ends, so that outputs do not interleave. Fails when any of them fails."""
+    logs = ROOT / "build" / "check"
+    logs.mkdir(parents=True, exist_ok=True)
+    noxfile = str(Path(__file__).resolve())
+    running: dict[str, tuple[subprocess.Popen, float]] = {}
+    failed: list[str] = []
+    try:
+        for name, sessions in CHECK_CHAINS.items():
+            with open(logs / f"{name}.log", "wb") as log:
+                # Its own process group, so that an interrupted check can end each run and its children.
+                child = subprocess.Popen([sys.executable, "-m", "nox", "-f", noxfile, "-s", *sessions],
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+            running[name] = (child, time.monotonic())
+        session.log(f"running side by side: {', '.join(running)} (logs in {logs})")
+        while running:
+            time.sleep(0.5)
+            for name, (child, start) in list(running.items()):
+                if child.poll() is None:
+                    continue
+                del running[name]
+                sys.stdout.write((logs / f"{name}.log").read_text(errors="replace"))
+                outcome = "passed" if child.returncode == 0 else f"FAILED (exit status {child.returncode})"
+                session.log(f"{name}: {outcome} in {time.monotonic() - start:.0f} s")
+                sys.stdout.flush()
+                if child.returncode != 0:
+                    failed.append(name)
+    finally:
+        for child, _ in running.values():
+            try:
+                os.killpg(child.pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass
+        for child, _ in running.values():
+            try:
+                child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+    if failed:
+        session.error(f"failed: {', '.join(failed)} (their output is above)")

@@ -72,6 +72,18 @@ def test_a_packing_longer_than_the_worker_time_to_live_completes():
     import dask
     import distributed
 
+    box = rsapack.Domain(20.0, 20.0, 20.0, periodic=True)
+    options = dict(max_consecutive_rejections=10**12)
+    # The run's length is set in attempts from the rate of a full box's attempts measured here (the
+    # difference of two runs), so that it lasts about 11 s on a fast build and under the sanitizers alike.
+    seconds = []
+    for attempts in (1_000_000, 3_000_000):
+        start = time.monotonic()
+        rsapack.pack(box, 0.5, 0.5, **options, max_attempts=attempts)
+        seconds.append(time.monotonic() - start)
+    rate = 2_000_000 / max(seconds[1] - seconds[0], 1e-3)
+    options["max_attempts"] = 3_000_000 + int(rate * 11.0)
+
     with dask.config.set({"distributed.scheduler.worker-ttl": "1s"}), pytest.MonkeyPatch.context() as patch:
         if "ASAN_OPTIONS" in os.environ:
             patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
@@ -80,8 +92,6 @@ def test_a_packing_longer_than_the_worker_time_to_live_completes():
         with cluster, distributed.Client(cluster, timeout="60s") as dask_client:
             dask_client.wait_for_workers(1, timeout=60)
             worker_before = dask_client.run(os.getpid)
-            box = rsapack.Domain(20.0, 20.0, 20.0, periodic=True)
-            options = dict(max_consecutive_rejections=10**12, max_attempts=100_000_000)  # about 10 s
             start = time.monotonic()
             result, stats = dask_client.submit(rsapack.pack, box, 0.5, 0.5, **options).result(timeout=200)
             seconds = time.monotonic() - start
