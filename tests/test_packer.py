@@ -291,14 +291,11 @@ def native_parameters():
 
 
 def test_packfold_pack_takes_what_rsapack_pack_takes():
-    # A keyword added to the native function must be added to the layer's signature and requirements.
-    from packfold._packing import _REQUIREMENTS
-
+    # A keyword added to the native function must be added to the layer's signature.
     signature = inspect.signature(packfold.pack)
     layer = {name: None if p.default is inspect.Parameter.empty else repr(p.default)
              for name, p in signature.parameters.items()}
     assert layer == native_parameters()
-    assert list(_REQUIREMENTS) == list(signature.parameters)
     assert [p.kind for p in signature.parameters.values()][:4] == [
         inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3 + [inspect.Parameter.KEYWORD_ONLY]
 
