@@ -135,6 +135,26 @@ def test_gsd_holds_a_hoomd_frame_for_other_readers(tmp_path, packed):
     np.testing.assert_allclose(frame.particles.diameter, 2 * result.radii, rtol=1e-7)
 
 
+def test_the_native_field_list_is_the_record_every_format_holds(tmp_path, packed):
+    # The record's own list, read from tallyfold, against the fields written here: the same names in the
+    # same order, five unsigned 64-bit counters then eight doubles, little-endian in every file.
+    kinds = ["u8"] * 5 + ["f8"] * 8
+    assert tallyfold.Statistics._fields == tuple(zip(STATISTICS, kinds))
+    assert packfold.files.STATISTICS_FIELDS == tuple((name, "<" + kind) for name, kind in zip(STATISTICS, kinds))
+    result, statistics = packed
+    for extension in (".npz", ".gsd", ".xyz"):
+        packfold.save(tmp_path / f"p{extension}", result, statistics)
+    with np.load(tmp_path / "p.npz") as archive:
+        assert archive["statistics"].dtype == np.dtype([(name, "<" + kind) for name, kind in zip(STATISTICS, kinds)])
+    with hoomd.open(tmp_path / "p.gsd") as trajectory:
+        log = trajectory[0].log
+        for name, kind in zip(STATISTICS, kinds):
+            assert log[f"packfold/statistics/{name}"].dtype == np.dtype(kind)
+    comment = (tmp_path / "p.xyz").read_text().splitlines()[1]
+    keys = [part.split("=", 1)[0] for part in comment.split(" ") if "=" in part]
+    assert [key for key in keys if key in STATISTICS] == list(STATISTICS)
+
+
 def test_gsd_written_elsewhere_loads_from_its_float32_fields(tmp_path):
     frame = hoomd.Frame()
     frame.configuration.box = [4.0, 4.0, 2.0, 0.0, 0.0, 0.0]

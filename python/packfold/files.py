@@ -43,6 +43,8 @@ from typing import TYPE_CHECKING, Any, Callable, NamedTuple
 
 import numpy as np
 
+import tallyfold
+
 if TYPE_CHECKING:
     from pairfold import Result
     from tallyfold import Statistics
@@ -52,21 +54,10 @@ __all__ = ["FORMATS", "STATISTICS_FIELDS", "Provenance", "check_output_path", "l
 
 FORMATS = {".npz": "npz", ".gsd": "gsd", ".xyz": "xyz", ".extxyz": "xyz"}
 
-# Field order and widths of the native record: five unsigned 64-bit counters, then eight doubles.
-STATISTICS_FIELDS: tuple[tuple[str, str], ...] = (
-    ("attempted_insertions", "<u8"),
-    ("accepted_insertions", "<u8"),
-    ("rejected_insertions", "<u8"),
-    ("consecutive_rejections", "<u8"),
-    ("sphere_count", "<u8"),
-    ("packing_fraction_geometry", "<f8"),
-    ("packing_fraction_simulator", "<f8"),
-    ("radius_min", "<f8"),
-    ("radius_max", "<f8"),
-    ("radius_mean", "<f8"),
-    ("radius_median", "<f8"),
-    ("radius_std", "<f8"),
-    ("total_runtime_seconds", "<f8"),
+# The fields of the native record, in its order: (name, NumPy type), the record's own list with the
+# files' byte order (little-endian) added.
+STATISTICS_FIELDS: tuple[tuple[str, str], ...] = tuple(
+    (name, "<" + kind) for name, kind in tallyfold.Statistics._fields
 )
 _STATISTICS_DTYPE = np.dtype(list(STATISTICS_FIELDS))
 _GSD_LOG = "packfold/"
