@@ -421,8 +421,21 @@ STATISTICS_REPRS = {
     "odd values": ({"sphere_count": 2**64 - 1, "packing_fraction_geometry": float("nan"), "radius_min": float("inf"),
                     "radius_max": -0.0},
                    "<Statistics: 18446744073709551615 spheres, packing fraction nan, radius inf to -0>"),
+    # Fractions no run gives stay short, with four significant digits, and a tiny one does not read as 0.
     "a huge fraction": ({"packing_fraction_geometry": 1e22},
-                        "<Statistics: 0 spheres, packing fraction 10000000000000000000000.0000, radius 0 to 0>"),
+                        "<Statistics: 0 spheres, packing fraction 1e+22, radius 0 to 0>"),
+    "the largest fraction": ({"packing_fraction_geometry": -1.7976931348623157e308},
+                             "<Statistics: 0 spheres, packing fraction -1.798e+308, radius 0 to 0>"),
+    "a fraction just below 1e4": ({"packing_fraction_geometry": 9999.99994},
+                                  "<Statistics: 0 spheres, packing fraction 9999.9999, radius 0 to 0>"),
+    "a fraction of 1e4": ({"packing_fraction_geometry": 1e4},
+                          "<Statistics: 0 spheres, packing fraction 1e+04, radius 0 to 0>"),
+    "a tiny fraction": ({"packing_fraction_geometry": 4.9e-5},
+                        "<Statistics: 0 spheres, packing fraction 4.9e-05, radius 0 to 0>"),
+    "a denormal fraction": ({"packing_fraction_geometry": 5e-324, "radius_min": 5e-324},
+                            "<Statistics: 0 spheres, packing fraction 4.941e-324, radius 5e-324 to 0>"),
+    "a negative zero fraction": ({"packing_fraction_geometry": -0.0},
+                                 "<Statistics: 0 spheres, packing fraction -0.0000, radius 0 to 0>"),
 }
 
 
