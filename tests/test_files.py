@@ -13,7 +13,7 @@ import gsd.hoomd as hoomd
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
-from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, VALUES_CHECKSUM_MISMATCH
+from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, PATH_TOO_LONG, VALUES_CHECKSUM_MISMATCH
 
 import packfold
 import packfold.files
@@ -478,6 +478,27 @@ def test_the_output_check_looks_where_a_link_writes(tmp_path, packed, link_to, r
             assert packfold.load_packing(tmp_path / "out" / "real.npz")[1] is not None
     finally:
         links.chmod(0o755)
+
+
+def test_the_output_check_measures_the_path_a_link_writes(tmp_path, packed):
+    # A short link to a file deep enough that the file fits the path limit and its temporary name beside
+    # it does not: the save would fail, so the check refuses it, and it passes a file of the short path.
+    path_max = os.pathconf(tmp_path, "PC_PATH_MAX")
+    deep = tmp_path
+    while len(os.fsencode(str(deep))) < path_max - 220:
+        deep = deep / ("d" * 100)
+    deep = deep / ("d" * (path_max - 21 - len(os.fsencode(str(deep)))))  # "/r.npz" fits, its partial does not
+    deep.mkdir(parents=True)
+    real = deep / "r.npz"
+    assert len(os.fsencode(str(real))) < path_max <= len(os.fsencode(str(packfold.files._temporary_path(real))))
+    (tmp_path / "link.npz").symlink_to(real)
+    with pytest.raises(ValueError) as refused:
+        packfold.files.check_output_path(tmp_path / "link.npz")
+    assert str(refused.value) == PATH_TOO_LONG.format(str(tmp_path / "link.npz"), " it links to", path_max - 1)
+    with pytest.raises(OSError):  # what the check spares a long run
+        packfold.save(tmp_path / "link.npz", packed[0], packed[1])
+    (tmp_path / "short.npz").symlink_to(tmp_path / "r.npz")
+    assert packfold.files.check_output_path(tmp_path / "short.npz") == tmp_path / "short.npz"
 
 
 def test_a_huge_box_saves_as_gsd_without_overflow_warnings(tmp_path):

@@ -43,6 +43,8 @@ CHECKSUM_MISMATCH = "{!r} is damaged: its content does not match the checksum it
 VALUES_CHECKSUM_MISMATCH = "{!r} is damaged: its values do not match the checksum it holds."
 SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it would destroy the input.\n"
 NOT_A_REGULAR_FILE = "{!r} is not a regular file; only a regular file can be replaced."
+# An output path too long to write (with " it links to" after "path" when it is a link), and the limit.
+PATH_TOO_LONG = "{!r}: the path{} is longer than the {} bytes this system allows."
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."

@@ -372,6 +372,11 @@ def _make_statistics(source: Path, fields: dict[str, Any]) -> Statistics:
 _TEMPORARY_SUFFIX = ".partial"
 
 
+def _written_path(target: Path) -> Path:
+    """The file a write to `target` replaces: the file a link points to (the link is kept), else `target`."""
+    return Path(os.path.realpath(target)) if os.path.islink(target) else target
+
+
 def _temporary_path(target: Path) -> Path:
     """A fresh name beside `target` that keeps its extension (the writers of images pick the format by
     it); a target whose name leaves too little room gets a short temporary name."""
@@ -386,19 +391,22 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     """Raises ValueError unless a file could be written at `path` (and its temporary file beside it);
     returns the path. Meant before a long run, so that its output has somewhere to go."""
     target = Path(os.fspath(path))
-    # The writer replaces the file a link points to, beside it: the checks look there too.
-    directory = Path(os.path.realpath(target)).parent if os.path.islink(target) else target.parent
+    # The writer replaces the file a link points to, beside it: the checks look at the names it writes.
+    written = _written_path(target)
+    directory = written.parent
     try:
         name_max = os.pathconf(directory, "PC_NAME_MAX")
         path_max = os.pathconf(directory, "PC_PATH_MAX")
     except (OSError, ValueError, AttributeError):  # no directory, or no such limits to ask for on this system
         name_max, path_max = 255, 4096
-    if len(os.fsencode(target.name)) > name_max:
-        raise ValueError(f"{str(target)!r}: the file name is longer than the {name_max} bytes this file system "
-                         "allows.")
-    longest = max(len(os.fsencode(str(p))) for p in (target, _temporary_path(target)))
+    linked = " it links to" if written != target else ""
+    if len(os.fsencode(written.name)) > name_max:
+        raise ValueError(f"{str(target)!r}: the file name{linked} is longer than the {name_max} bytes this file "
+                         "system allows.")
+    longest = max(len(os.fsencode(str(p))) for p in (written, _temporary_path(written)))
     if longest >= path_max:
-        raise ValueError(f"{str(target)!r}: the path is longer than the {path_max - 1} bytes this system allows.")
+        raise ValueError(f"{str(target)!r}: the path{linked} is longer than the {path_max - 1} bytes this system "
+                         "allows.")
     try:
         if target.is_dir():
             raise ValueError(f"{str(target)!r} is a directory, not a file.")
@@ -418,8 +426,7 @@ def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
     renames it over `target`: readers see the old file or the new one, never part of one. The new file
     keeps an existing target's permission bits; a new target gets those of any new file (0o666 less
     the umask). On any failure the temporary file is removed and an OSError names `target`."""
-    if os.path.islink(target):  # replace the file the link points to, and keep the link
-        target = Path(os.path.realpath(target))
+    target = _written_path(target)
     try:
         status = os.stat(target)
     except FileNotFoundError:
