@@ -165,7 +165,8 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
         raise ValueError(f"result has {len(packing.positions)} positions but {len(packing.radii)} radii; "
                          "a saved packing needs one radius per sphere.")
     try:  # native code may hand out a box that loading could not rebuild
-        rsapack.Domain(*packing.box.tolist(), periodic=packing.periodic)
+        length_x, length_y, length_z = packing.box.tolist()
+        rsapack.Domain(length_x, length_y, length_z, periodic=packing.periodic)
     except ValueError as error:
         raise ValueError(f"result's box {packing.box.tolist()} could not be loaded back: {error}") from None
     writer = {"npz": _write_npz, "gsd": _write_gsd, "xyz": _write_xyz}[kind]
@@ -421,7 +422,7 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     return target
 
 
-def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
+def _replace_atomically(target: Path, write: Callable[[Path], object]) -> None:
     """Writes a file by calling `write` with a temporary path beside `target`, syncs it to disk and
     renames it over `target`: readers see the old file or the new one, never part of one. The new file
     keeps an existing target's permission bits; a new target gets those of any new file (0o666 less
@@ -849,7 +850,7 @@ def _xyz_scalar(text: str) -> bool | int | float | str:
         return text == "True"
     for kind in (int, float):
         try:
-            return kind(text)  # type: ignore[no-any-return]
+            return kind(text)
         except ValueError:
             pass
     return text
