@@ -314,6 +314,7 @@ PACK_MISUSE = {
     "a weight as text": ((CUBE,), {"radii": [0.3, 0.5], "weights": [1, "2"]}, TypeError,
                          "weights must be a sequence of real numbers or None, not list holding str."),
     "a box as a tuple": (((10.0, 10.0, 10.0), 0.5), {}, TypeError, "domain must be an rsapack.Domain, not tuple."),
+    "no box but None": ((None, 0.5), {}, TypeError, "domain must be an rsapack.Domain, not NoneType."),
     "saturate as text": ((CUBE, 0.5), {"saturate": "yes"}, TypeError, "saturate must be True or False, not str."),
     "return_attempts as 1": ((CUBE, 0.5), {"return_attempts": 1}, TypeError,
                              "return_attempts must be True or False, not int."),

@@ -377,8 +377,9 @@ struct ParameterRule {
 // Each parameter's requirement, as its message states it, in pack_parameters'
 // order. threads is checked by the run itself, with sentences of its own.
 const std::array<ParameterRule, pack_parameters.size()> pack_rules = {{
+    // pybind11 would load None as a null Domain, which the overloads refuse.
     {"an rsapack.Domain",
-     [](py::handle v) { return converts<Domain>(v) ? std::nullopt : std::optional<std::string>(type_name(v)); }},
+     [](py::handle v) { return py::isinstance<Domain>(v) ? std::nullopt : std::optional<std::string>(type_name(v)); }},
     {"a real number or None", real_fault},
     {"a real number or None", real_fault},
     {"a sequence of real numbers or None", reals_fault},
