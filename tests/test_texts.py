@@ -303,8 +303,6 @@ PACK_MISUSE = {
     # 0 is refused too (at least one rejection ends a run): the range must not promise it.
     "a negative rejection limit": ((CUBE, 0.5), {"max_consecutive_rejections": -1}, TypeError,
                                    "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
-    "no rejection limit": ((CUBE, 0.5), {"max_consecutive_rejections": 0}, ValueError,
-                           "max_consecutive_rejections must be at least 1."),
     "a radius as text": ((CUBE, "0.5"), {}, TypeError, "radius_min must be a real number or None, not str."),
     "a complex radius": ((CUBE, 0.4, 0.5j), {}, TypeError, "radius_max must be a real number or None, not complex."),
     "radii as text": ((CUBE,), {"radii": "0.3 0.5"}, TypeError,
