@@ -300,6 +300,14 @@ def test_packfold_pack_takes_what_rsapack_pack_takes():
         inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3 + [inspect.Parameter.KEYWORD_ONLY]
 
 
+def test_rsapack_pack_names_each_of_its_parameters_when_refusing_it():
+    # The native function checks a call against its own list of names: every parameter its signature
+    # shows must be one it knows, and refuses by name.
+    for name in native_parameters():
+        with pytest.raises(TypeError, match=rf"^{name} must be .*, not object\.$"):
+            rsapack.pack(**{"domain": CUBE, "radius_min": 0.5, name: object()})
+
+
 @pytest.mark.parametrize(
     ("arguments", "options"),
     [

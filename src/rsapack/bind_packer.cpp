@@ -369,13 +369,16 @@ std::optional<std::string> flag_fault(py::handle value) {
     return module == "builtins" ? type_name(value) : module + "." + std::string(py::str(kind.attr("__qualname__")));
 }
 
+// A parameter's requirement, as its message states it, and the test that
+// finds a value the overloads refuse; no test where the run checks the value
+// itself.
 struct ParameterRule {
     const char* requirement;
     std::optional<std::string> (*fault)(py::handle value);
 };
 
-// Each parameter's requirement, as its message states it, in pack_parameters'
-// order. threads is checked by the run itself, with sentences of its own.
+// In pack_parameters' order. threads is checked by the run, with sentences of
+// its own.
 const std::array<ParameterRule, pack_parameters.size()> pack_rules = {{
     // pybind11 would load None as a null Domain, which the overloads refuse.
     {"an rsapack.Domain",
@@ -395,7 +398,7 @@ const std::array<ParameterRule, pack_parameters.size()> pack_rules = {{
      [](py::handle v) {
          return v.is_none() || PyCallable_Check(v.ptr()) != 0 ? std::nullopt : std::optional<std::string>(type_name(v));
      }},
-    {"an integer from 1 to 1024 or None", [](py::handle) { return std::optional<std::string>(); }},
+    {"", nullptr},
 }};
 
 std::string plural(std::size_t count, const char* noun) {
@@ -435,10 +438,10 @@ void check_pack_call(const py::args& args, const py::kwargs& kwargs) {
         throw py::type_error("pack() missing 1 required positional argument: 'domain'");
     }
     for (std::size_t index = 0; index < pack_parameters.size(); ++index) {
-        if (!given[index]) {
+        const ParameterRule& rule = pack_rules[index];
+        if (!given[index] || rule.fault == nullptr) {
             continue;
         }
-        const ParameterRule& rule = pack_rules[index];
         if (const std::optional<std::string> found = rule.fault(given[index])) {
             throw py::type_error(std::string(pack_parameters[index]) + " must be " + rule.requirement + ", not " +
                                  *found + ".");
