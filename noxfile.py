@@ -23,6 +23,9 @@ BUILD_PINS = [*PYPROJECT["build-system"]["requires"], "cmake>=3.18", "ninja"]
 # The `test` extra: what the suite imports, pinned, the same as `pip install .[test]` gets.
 TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
+# mypy, as the test extra pins it, and the typed packages the package's code names: mypy reads the
+# native modules' types from stubs/ (pyproject.toml's [tool.mypy]), so nothing needs building.
+TYPE_CHECK_PINS = [pin for pin in TEST_PINS if pin.partition("==")[0] in ("mypy", "matplotlib")] + [NUMPY["3.13"]]
 DOCS_PINS = nox.project.dependency_groups(PYPROJECT, "docs")
 WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
 # One pytest worker process per CPU this process may run on (`-n auto` counts the machine's cores
@@ -75,13 +78,14 @@ def _wheel_for(python: str) -> Path:
 
 @nox.session(python=None)
 def lint(session: nox.Session) -> None:
-    """ruff on the Python files, clang-format (the checked-in .clang-format) on the C++; changes nothing."""
-    _install(session, *LINT_PINS)
+    """ruff on the Python files, mypy on the package (as pyproject.toml's [tool.mypy] says), clang-format (the
+    checked-in .clang-format) on the C++; changes nothing."""
+    _install(session, *LINT_PINS, *TYPE_CHECK_PINS)
     sources = sorted(str(path.relative_to(ROOT)) for folder in CXX_DIRS for pattern in ("*.cpp", "*.hpp")
                      for path in (ROOT / folder).rglob(pattern))
     # Both run, so that one report lists everything to fix.
     failed = []
-    for command in (["ruff", "check", *PYTHON_PATHS], ["clang-format", "--dry-run", "--Werror", *sources]):
+    for command in (["ruff", "check", *PYTHON_PATHS], ["mypy"], ["clang-format", "--dry-run", "--Werror", *sources]):
         try:
             session.run(*command)
         except nox.command.CommandFailed:

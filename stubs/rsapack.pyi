@@ -160,7 +160,11 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     shortest edge, max_consecutive_rejections below 1, edges and radii outside
     [1e-100, 1e100], threads below 1 or above 1024, or, with threads, unequal
     radii, a closed box or a box of more than 2**32 - 1 cells of diameter /
-    sqrt(3). Raises TypeError for threads that is not an integer or None.
+    sqrt(3). Raises TypeError, with one sentence naming the fault, for an
+    argument of a type pack does not take (a seed or count that is negative or a
+    float, a radius that is not a real number, threads that is not an integer or
+    None, ...), an unknown keyword, a missing domain or more than three arguments
+    by position.
     """
 @typing.overload
 def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_max: typing.SupportsFloat | None = None, *, radii: collections.abc.Sequence[typing.SupportsFloat] | None = None, weights: collections.abc.Sequence[typing.SupportsFloat] | None = None, max_consecutive_rejections: typing.SupportsInt = 10000, seed: typing.SupportsInt = 0, max_spheres: typing.SupportsInt | None = None, saturate: bool = False, max_attempts: typing.SupportsInt | None = None, return_attempts: typing.Literal[True], progress: collections.abc.Callable[[int, int], typing.Any] | None = None, threads: typing.SupportsIndex | None = None) -> tuple[pairfold.Result, tallyfold.Statistics, numpy.typing.NDArray[numpy.float64]]:

@@ -3,6 +3,7 @@ from __future__ import annotations
 import typing
 __all__: list[str] = ['Statistics']
 class Statistics:
+    _fields: typing.ClassVar[tuple] = (('attempted_insertions', 'u8'), ('accepted_insertions', 'u8'), ('rejected_insertions', 'u8'), ('consecutive_rejections', 'u8'), ('sphere_count', 'u8'), ('packing_fraction_geometry', 'f8'), ('packing_fraction_simulator', 'f8'), ('radius_min', 'f8'), ('radius_max', 'f8'), ('radius_mean', 'f8'), ('radius_median', 'f8'), ('radius_std', 'f8'), ('total_runtime_seconds', 'f8'))
     def __repr__(self) -> str:
         ...
     def __str__(self) -> str:

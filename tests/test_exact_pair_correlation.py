@@ -274,6 +274,34 @@ def test_contact_numbers_count_gaps_equal_to_the_tolerance(radii, tolerance, exp
     np.testing.assert_array_equal(packfold.contact_numbers(result, tolerance), expected)
 
 
+# Two centres d apart along x, whose square underflows below about 1e-154: every count must follow the
+# distance d itself, and only d = 0 is coincident. (d, radius of both, contact tolerance, contact pair?,
+# overlap?, bin of d among the edges below).
+TINY_EDGES = [0.0, 1e-250, 1e-180, 1e-100]
+TINY_SEPARATIONS = {
+    "points 1e-200 apart, no tolerance": (1e-200, 0.0, 0.0, False, False, 1),
+    "points 1e-200 apart, a tolerance above it": (1e-200, 0.0, 2e-200, True, False, 1),
+    "coincident points": (0.0, 0.0, 0.0, True, False, 0),
+    "points 1e-160 apart, a subnormal square": (1e-160, 0.0, 0.0, False, False, 2),
+    "coincident tiny spheres": (0.0, 1e-201, 0.0, True, True, 0),
+    "tiny spheres apart": (3e-201, 1e-201, 0.0, False, False, 1),
+    "tiny spheres overlapping": (1.5e-201, 1e-201, 0.0, True, True, 1),
+}
+
+
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+@pytest.mark.parametrize("d, radius, tolerance, contact, overlap, bin_", TINY_SEPARATIONS.values(),
+                         ids=TINY_SEPARATIONS.keys())
+def test_centres_closer_than_the_square_resolves_count_by_their_distance(periodic, d, radius, tolerance, contact,
+                                                                         overlap, bin_):
+    result = Result([[0.0, 0.0, 0.0], [d, 0.0, 0.0]], [radius, radius], Domain(4.0, 4.0, 4.0, periodic))
+    np.testing.assert_array_equal(packfold.contact_numbers(result, tolerance), [int(contact)] * 2)
+    assert packfold.overlaps(result).tolist() == ([[0, 1]] if overlap else [])
+    expected = np.zeros(len(TINY_EDGES) - 1, dtype=np.int64)
+    expected[bin_] = 1
+    np.testing.assert_array_equal(packfold.pair_correlation(result, TINY_EDGES).counts, expected)
+
+
 def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
     result, _ = packfold.pack(Domain(10.0, 10.0, 10.0, False), 0.3, 0.6, seed=1, saturate=True)
     assert packfold.overlaps(result).shape == (0, 2)

@@ -13,7 +13,7 @@ import gsd.hoomd as hoomd
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, run_python
-from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, VALUES_CHECKSUM_MISMATCH
+from test_texts import CHECKSUM_MISMATCH, NOT_A_REGULAR_FILE, PATH_TOO_LONG, VALUES_CHECKSUM_MISMATCH
 
 import packfold
 import packfold.files
@@ -133,6 +133,26 @@ def test_gsd_holds_a_hoomd_frame_for_other_readers(tmp_path, packed):
     np.testing.assert_allclose(frame.particles.position, result.positions - box / 2, rtol=0, atol=1e-5)
     assert np.all(np.abs(frame.particles.position) <= box.astype(np.float32) / 2)
     np.testing.assert_allclose(frame.particles.diameter, 2 * result.radii, rtol=1e-7)
+
+
+def test_the_native_field_list_is_the_record_every_format_holds(tmp_path, packed):
+    # The record's own list, read from tallyfold, against the fields written here: the same names in the
+    # same order, five unsigned 64-bit counters then eight doubles, little-endian in every file.
+    kinds = ["u8"] * 5 + ["f8"] * 8
+    assert tallyfold.Statistics._fields == tuple(zip(STATISTICS, kinds))
+    assert packfold.files.STATISTICS_FIELDS == tuple((name, "<" + kind) for name, kind in zip(STATISTICS, kinds))
+    result, statistics = packed
+    for extension in (".npz", ".gsd", ".xyz"):
+        packfold.save(tmp_path / f"p{extension}", result, statistics)
+    with np.load(tmp_path / "p.npz") as archive:
+        assert archive["statistics"].dtype == np.dtype([(name, "<" + kind) for name, kind in zip(STATISTICS, kinds)])
+    with hoomd.open(tmp_path / "p.gsd") as trajectory:
+        log = trajectory[0].log
+        for name, kind in zip(STATISTICS, kinds):
+            assert log[f"packfold/statistics/{name}"].dtype == np.dtype(kind)
+    comment = (tmp_path / "p.xyz").read_text().splitlines()[1]
+    keys = [part.split("=", 1)[0] for part in comment.split(" ") if "=" in part]
+    assert [key for key in keys if key in STATISTICS] == list(STATISTICS)
 
 
 def test_gsd_written_elsewhere_loads_from_its_float32_fields(tmp_path):
@@ -458,6 +478,27 @@ def test_the_output_check_looks_where_a_link_writes(tmp_path, packed, link_to, r
             assert packfold.load_packing(tmp_path / "out" / "real.npz")[1] is not None
     finally:
         links.chmod(0o755)
+
+
+def test_the_output_check_measures_the_path_a_link_writes(tmp_path, packed):
+    # A short link to a file deep enough that the file fits the path limit and its temporary name beside
+    # it does not: the save would fail, so the check refuses it, and it passes a file of the short path.
+    path_max = os.pathconf(tmp_path, "PC_PATH_MAX")
+    deep = tmp_path
+    while len(os.fsencode(str(deep))) < path_max - 220:
+        deep = deep / ("d" * 100)
+    deep = deep / ("d" * (path_max - 21 - len(os.fsencode(str(deep)))))  # "/r.npz" fits, its partial does not
+    deep.mkdir(parents=True)
+    real = deep / "r.npz"
+    assert len(os.fsencode(str(real))) < path_max <= len(os.fsencode(str(packfold.files._temporary_path(real))))
+    (tmp_path / "link.npz").symlink_to(real)
+    with pytest.raises(ValueError) as refused:
+        packfold.files.check_output_path(tmp_path / "link.npz")
+    assert str(refused.value) == PATH_TOO_LONG.format(str(tmp_path / "link.npz"), " it links to", path_max - 1)
+    with pytest.raises(OSError):  # what the check spares a long run
+        packfold.save(tmp_path / "link.npz", packed[0], packed[1])
+    (tmp_path / "short.npz").symlink_to(tmp_path / "r.npz")
+    assert packfold.files.check_output_path(tmp_path / "short.npz") == tmp_path / "short.npz"
 
 
 def test_a_huge_box_saves_as_gsd_without_overflow_warnings(tmp_path):

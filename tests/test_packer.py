@@ -291,16 +291,21 @@ def native_parameters():
 
 
 def test_packfold_pack_takes_what_rsapack_pack_takes():
-    # A keyword added to the native function must be added to the layer's signature and requirements.
-    from packfold._packing import _REQUIREMENTS
-
+    # A keyword added to the native function must be added to the layer's signature.
     signature = inspect.signature(packfold.pack)
     layer = {name: None if p.default is inspect.Parameter.empty else repr(p.default)
              for name, p in signature.parameters.items()}
     assert layer == native_parameters()
-    assert list(_REQUIREMENTS) == list(signature.parameters)
     assert [p.kind for p in signature.parameters.values()][:4] == [
         inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3 + [inspect.Parameter.KEYWORD_ONLY]
+
+
+def test_rsapack_pack_names_each_of_its_parameters_when_refusing_it():
+    # The native function checks a call against its own list of names: every parameter its signature
+    # shows must be one it knows, and refuses by name.
+    for name in native_parameters():
+        with pytest.raises(TypeError, match=rf"^{name} must be .*, not object\.$"):
+            rsapack.pack(**{"domain": CUBE, "radius_min": 0.5, name: object()})
 
 
 @pytest.mark.parametrize(

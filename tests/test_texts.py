@@ -43,6 +43,8 @@ CHECKSUM_MISMATCH = "{!r} is damaged: its content does not match the checksum it
 VALUES_CHECKSUM_MISMATCH = "{!r} is damaged: its values do not match the checksum it holds."
 SAME_FILE = "packfold gr: error: --out {!r} is the input file {!r}; writing it would destroy the input.\n"
 NOT_A_REGULAR_FILE = "{!r} is not a regular file; only a regular file can be replaced."
+# An output path too long to write (with " it links to" after "path" when it is a link), and the limit.
+PATH_TOO_LONG = "{!r}: the path{} is longer than the {} bytes this system allows."
 STDOUT_CLOSED = "packfold gr: error: standard output is closed.\n"
 STDOUT_FULL = "packfold pack: error: cannot write to standard output: No space left on device.\n"
 NOT_A_FUTURE = "executor.submit must return a concurrent.futures.Future, not int."
@@ -125,9 +127,8 @@ DOCSTRINGS.update({f"pairscan.{name}": (lambda name=name: getattr(__import__("pa
 PACK_DOC = '''\
 Pack spheres into a box by random sequential addition: ``rsapack.pack``, with its arguments and results.
 
-Every call that ``rsapack.pack`` takes runs as it runs there. A call it refuses for an argument's
-type raises `TypeError` with one sentence naming the argument, and an unknown keyword is reported as
-Python reports it for any function, where ``rsapack.pack`` lists its overloads.
+Every call runs as it runs there, and a call it refuses raises the same error, with one sentence
+naming the argument at fault.
 '''
 DOCSTRINGS["packfold.pack"] = (lambda: inspect.getdoc(__import__("packfold").pack) + "\n", PACK_DOC)
 
@@ -285,61 +286,73 @@ MESSAGES = {
 }
 
 
-def _pack(*arguments, **options):
-    import packfold
-
-    return packfold.pack(*arguments, **options)
-
-
-# packfold.pack's misuse, one sentence where rsapack.pack lists its overloads.
-PACK_MESSAGES = {
-    "pack: a negative seed": (lambda: _pack(CUBE, 0.5, 0.5, seed=-1), TypeError,
-                              "seed must be an integer from 0 to 2**64 - 1, not -1."),
-    "pack: a seed of 2**64": (lambda: _pack(CUBE, 0.5, seed=2**64), TypeError,
-                              "seed must be an integer from 0 to 2**64 - 1, not 18446744073709551616."),
-    "pack: a float seed": (lambda: _pack(CUBE, 0.5, seed=1.0), TypeError,
-                           "seed must be an integer from 0 to 2**64 - 1, not float."),
-    "pack: a text count": (lambda: _pack(CUBE, 0.5, max_spheres="10"), TypeError,
-                           "max_spheres must be an integer from 0 to 2**64 - 1 or None, not str."),
-    "pack: a negative attempt limit": (lambda: _pack(CUBE, 0.5, max_attempts=-5), TypeError,
-                                       "max_attempts must be an integer from 0 to 2**64 - 1 or None, not -5."),
-    "pack: a fractional rejection limit": (
-        lambda: _pack(CUBE, 0.5, max_consecutive_rejections=1.5), TypeError,
-        "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not float."),
+# The misuse of pack: one sentence naming the fault, the same from rsapack.pack and from packfold.pack
+# (where pybind11 would list the overloads). (arguments, options, error, message)
+PACK_MISUSE = {
+    "a negative seed": ((CUBE, 0.5, 0.5), {"seed": -1}, TypeError,
+                        "seed must be an integer from 0 to 2**64 - 1, not -1."),
+    "a seed of 2**64": ((CUBE, 0.5), {"seed": 2**64}, TypeError,
+                        "seed must be an integer from 0 to 2**64 - 1, not 18446744073709551616."),
+    "a float seed": ((CUBE, 0.5), {"seed": 1.0}, TypeError, "seed must be an integer from 0 to 2**64 - 1, not float."),
+    "a text count": ((CUBE, 0.5), {"max_spheres": "10"}, TypeError,
+                     "max_spheres must be an integer from 0 to 2**64 - 1 or None, not str."),
+    "a negative attempt limit": ((CUBE, 0.5), {"max_attempts": -5}, TypeError,
+                                 "max_attempts must be an integer from 0 to 2**64 - 1 or None, not -5."),
+    "a fractional rejection limit": ((CUBE, 0.5), {"max_consecutive_rejections": 1.5}, TypeError,
+                                     "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not float."),
     # 0 is refused too (at least one rejection ends a run): the range must not promise it.
-    "pack: a negative rejection limit": (lambda: _pack(CUBE, 0.5, max_consecutive_rejections=-1), TypeError,
-                                         "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
-    "pack: a radius as text": (lambda: _pack(CUBE, "0.5"), TypeError,
-                               "radius_min must be a real number or None, not str."),
-    "pack: a complex radius": (lambda: _pack(CUBE, 0.4, 0.5j), TypeError,
-                               "radius_max must be a real number or None, not complex."),
-    "pack: radii as text": (lambda: _pack(CUBE, radii="0.3 0.5"), TypeError,
-                            "radii must be a sequence of real numbers or None, not str."),
-    "pack: a weight as text": (lambda: _pack(CUBE, radii=[0.3, 0.5], weights=[1, "2"]), TypeError,
-                               "weights must be a sequence of real numbers or None, not list holding str."),
-    "pack: a box as a tuple": (lambda: _pack((10.0, 10.0, 10.0), 0.5), TypeError,
-                               "domain must be an rsapack.Domain, not tuple."),
-    "pack: saturate as text": (lambda: _pack(CUBE, 0.5, saturate="yes"), TypeError,
-                               "saturate must be True or False, not str."),
-    "pack: return_attempts as 1": (lambda: _pack(CUBE, 0.5, return_attempts=1), TypeError,
-                                   "return_attempts must be True or False, not int."),
-    "pack: return_attempts as a NumPy bool": (lambda: _pack(CUBE, 0.5, return_attempts=__import__("numpy").True_),
-                                              TypeError, "return_attempts must be True or False, not "
-                                              f"numpy.{type(__import__('numpy').True_).__name__}."),  # bool_ on NumPy 1
-    "pack: progress not callable": (lambda: _pack(CUBE, 0.5, progress=10), TypeError,
-                                    "progress must be callable or None, not int."),
-    "pack: an option by position": (lambda: _pack(CUBE, 0.4, 0.5, 100), TypeError,
-                                    "pack() takes from 1 to 3 positional arguments but 4 were given"),
+    "a negative rejection limit": ((CUBE, 0.5), {"max_consecutive_rejections": -1}, TypeError,
+                                   "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
+    "a radius as text": ((CUBE, "0.5"), {}, TypeError, "radius_min must be a real number or None, not str."),
+    "a complex radius": ((CUBE, 0.4, 0.5j), {}, TypeError, "radius_max must be a real number or None, not complex."),
+    "radii as text": ((CUBE,), {"radii": "0.3 0.5"}, TypeError,
+                      "radii must be a sequence of real numbers or None, not str."),
+    "a radius of None in radii": ((CUBE,), {"radii": (0.3, None)}, TypeError,
+                                  "radii must be a sequence of real numbers or None, not tuple holding None."),
+    "a weight as text": ((CUBE,), {"radii": [0.3, 0.5], "weights": [1, "2"]}, TypeError,
+                         "weights must be a sequence of real numbers or None, not list holding str."),
+    "a box as a tuple": (((10.0, 10.0, 10.0), 0.5), {}, TypeError, "domain must be an rsapack.Domain, not tuple."),
+    "no box but None": ((None, 0.5), {}, TypeError, "domain must be an rsapack.Domain, not NoneType."),
+    "saturate as text": ((CUBE, 0.5), {"saturate": "yes"}, TypeError, "saturate must be True or False, not str."),
+    "return_attempts as 1": ((CUBE, 0.5), {"return_attempts": 1}, TypeError,
+                             "return_attempts must be True or False, not int."),
+    "return_attempts as a NumPy bool": ((CUBE, 0.5), {"return_attempts": np.True_}, TypeError,
+                                        f"return_attempts must be True or False, not numpy.{type(np.True_).__name__}."),
+    "progress not callable": ((CUBE, 0.5), {"progress": 10}, TypeError, "progress must be callable or None, not int."),
+    # How Python refuses a call of a function with pack's parameters, word for word.
+    "an option by position": ((CUBE, 0.4, 0.5, 100), {}, TypeError,
+                              "pack() takes from 1 to 3 positional arguments but 4 were given"),
+    "an option by position beside keywords": (
+        (CUBE, 0.4, 0.5, 100), {"seed": 1, "radii": None}, TypeError,
+        "pack() takes from 1 to 3 positional arguments but 4 positional arguments (and 2 keyword-only arguments) "
+        "were given"),
+    "a radius twice": ((CUBE, 0.4), {"radius_min": 0.5}, TypeError,
+                       "pack() got multiple values for argument 'radius_min'"),
+    "no box": ((), {"radius_min": 0.5}, TypeError, "pack() missing 1 required positional argument: 'domain'"),
+    "nothing": ((), {}, TypeError, "pack() missing 1 required positional argument: 'domain'"),
+    # An unknown keyword before any fault of a value, as in Python.
+    "an unknown keyword": ((CUBE, 0.5), {"seed": -1, "saturated": True}, TypeError,
+                           "pack() got an unexpected keyword argument 'saturated'"),
 }
-# Python's own text for an unknown keyword; from 3.13 on it adds a suggestion.
-PACK_UNKNOWN_KEYWORD = "pack() got an unexpected keyword argument 'saturated'"
+# From 3.13 on, Python adds a suggestion to an unknown keyword; packfold.pack's is Python's own text.
 PACK_UNKNOWN_KEYWORD_SUGGESTION = ". Did you mean 'saturate'?"
 
 
-def test_an_unknown_keyword_of_pack_is_named_as_python_names_it():
-    with pytest.raises(TypeError) as raised:
-        _pack(CUBE, 0.5, 0.5, saturated=True)
-    assert str(raised.value) in (PACK_UNKNOWN_KEYWORD, PACK_UNKNOWN_KEYWORD + PACK_UNKNOWN_KEYWORD_SUGGESTION)
+def _packs():
+    import packfold
+
+    return {"rsapack.pack": rsapack.pack, "packfold.pack": packfold.pack}
+
+
+@pytest.mark.parametrize("pack_name", ["rsapack.pack", "packfold.pack"])
+@pytest.mark.parametrize("arguments, options, error, message", PACK_MISUSE.values(), ids=PACK_MISUSE.keys())
+def test_pack_misuse_is_one_sentence(pack_name, arguments, options, error, message):
+    with pytest.raises(error) as raised:
+        _packs()[pack_name](*arguments, **options)
+    text = str(raised.value)
+    if pack_name == "packfold.pack" and text.endswith(PACK_UNKNOWN_KEYWORD_SUGGESTION):
+        text = text.removesuffix(PACK_UNKNOWN_KEYWORD_SUGGESTION)
+    assert text == message
 
 
 def _ensemble_plot(centres, **options):
@@ -361,7 +374,6 @@ PLOT_MESSAGES = {
 }
 
 MESSAGES.update(EXACT_MESSAGES)
-MESSAGES.update(PACK_MESSAGES)
 MESSAGES.update(PLOT_MESSAGES)
 
 
@@ -410,8 +422,21 @@ STATISTICS_REPRS = {
     "odd values": ({"sphere_count": 2**64 - 1, "packing_fraction_geometry": float("nan"), "radius_min": float("inf"),
                     "radius_max": -0.0},
                    "<Statistics: 18446744073709551615 spheres, packing fraction nan, radius inf to -0>"),
+    # Fractions no run gives stay short, with four significant digits, and a tiny one does not read as 0.
     "a huge fraction": ({"packing_fraction_geometry": 1e22},
-                        "<Statistics: 0 spheres, packing fraction 10000000000000000000000.0000, radius 0 to 0>"),
+                        "<Statistics: 0 spheres, packing fraction 1e+22, radius 0 to 0>"),
+    "the largest fraction": ({"packing_fraction_geometry": -1.7976931348623157e308},
+                             "<Statistics: 0 spheres, packing fraction -1.798e+308, radius 0 to 0>"),
+    "a fraction just below 1e4": ({"packing_fraction_geometry": 9999.99994},
+                                  "<Statistics: 0 spheres, packing fraction 9999.9999, radius 0 to 0>"),
+    "a fraction of 1e4": ({"packing_fraction_geometry": 1e4},
+                          "<Statistics: 0 spheres, packing fraction 1e+04, radius 0 to 0>"),
+    "a tiny fraction": ({"packing_fraction_geometry": 4.9e-5},
+                        "<Statistics: 0 spheres, packing fraction 4.9e-05, radius 0 to 0>"),
+    "a denormal fraction": ({"packing_fraction_geometry": 5e-324, "radius_min": 5e-324},
+                            "<Statistics: 0 spheres, packing fraction 4.941e-324, radius 5e-324 to 0>"),
+    "a negative zero fraction": ({"packing_fraction_geometry": -0.0},
+                                 "<Statistics: 0 spheres, packing fraction -0.0000, radius 0 to 0>"),
 }
 
 

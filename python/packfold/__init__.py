@@ -27,7 +27,7 @@ import pairscan  # noqa: F401
 
 from ._version import __version__ as __version__  # written by the build from pyproject.toml
 
-# pack is rsapack.pack behind a Python signature that names a refused argument in one sentence; type
+# pack is rsapack.pack behind a Python signature, which inspect.signature and editors read; type
 # checkers read the native function's overloads, which tell the tuple's length from return_attempts.
 if TYPE_CHECKING:
     from rsapack import pack

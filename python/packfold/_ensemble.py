@@ -450,13 +450,13 @@ def _assemble(outcomes: list[tuple[NDArray[np.float64], NDArray[np.float64], Sta
             raise ValueError(f"Run {run} placed {statistics.sphere_count} sphere(s); g(r) needs at least two.")
     r = np.array(outcomes[0][0], dtype=np.float64)
     g = np.stack([np.asarray(values, dtype=np.float64) for _, values, _ in outcomes])
-    statistics = [statistics for _, _, statistics in outcomes]
+    run_statistics = [statistics for _, _, statistics in outcomes]
     runs = g.shape[0]
     g_mean = g.mean(axis=0)
     if runs > 1:
         g_sem = g.std(axis=0, ddof=1) / math.sqrt(runs)
     else:
         g_sem = np.full(g.shape[1], np.nan)
-    fractions = np.array([s.packing_fraction_geometry for s in statistics], dtype=np.float64)
-    return Ensemble(r=r, g=g, g_mean=g_mean, g_sem=g_sem, statistics=statistics, fractions=fractions,
+    fractions = np.array([s.packing_fraction_geometry for s in run_statistics], dtype=np.float64)
+    return Ensemble(r=r, g=g, g_mean=g_mean, g_sem=g_sem, statistics=run_statistics, fractions=fractions,
                     edges=None if edges is None else np.array(edges, dtype=np.float64))

@@ -262,7 +262,11 @@ def overlaps(result: Result, *, threads: int | None = None) -> NDArray[np.int64]
 
 def contact_numbers(result: Result, tolerance: float, *, threads: int | None = None) -> NDArray[np.int64]:
     """For every particle, the number of others whose surface gap r − (r_i + r_j) to it is at most
-    `tolerance` (overlapping ones included), as an (N,) array."""
+    `tolerance` (overlapping ones included), as an (N,) array.
+
+    The centre distance r is exact to rounding however close the centres are (1e-200 apart is not 0):
+    only coincident centres are at distance 0, and they always count, as the exact g(r) counts them
+    in a first bin that starts at 0."""
     import pairscan
 
     if isinstance(tolerance, bool) or not isinstance(tolerance, (int, float, np.integer, np.floating)):

@@ -43,6 +43,8 @@ from typing import TYPE_CHECKING, Any, Callable, NamedTuple
 
 import numpy as np
 
+import tallyfold
+
 if TYPE_CHECKING:
     from pairfold import Result
     from tallyfold import Statistics
@@ -52,21 +54,10 @@ __all__ = ["FORMATS", "STATISTICS_FIELDS", "Provenance", "check_output_path", "l
 
 FORMATS = {".npz": "npz", ".gsd": "gsd", ".xyz": "xyz", ".extxyz": "xyz"}
 
-# Field order and widths of the native record: five unsigned 64-bit counters, then eight doubles.
-STATISTICS_FIELDS: tuple[tuple[str, str], ...] = (
-    ("attempted_insertions", "<u8"),
-    ("accepted_insertions", "<u8"),
-    ("rejected_insertions", "<u8"),
-    ("consecutive_rejections", "<u8"),
-    ("sphere_count", "<u8"),
-    ("packing_fraction_geometry", "<f8"),
-    ("packing_fraction_simulator", "<f8"),
-    ("radius_min", "<f8"),
-    ("radius_max", "<f8"),
-    ("radius_mean", "<f8"),
-    ("radius_median", "<f8"),
-    ("radius_std", "<f8"),
-    ("total_runtime_seconds", "<f8"),
+# The fields of the native record, in its order: (name, NumPy type), the record's own list with the
+# files' byte order (little-endian) added.
+STATISTICS_FIELDS: tuple[tuple[str, str], ...] = tuple(
+    (name, "<" + kind) for name, kind in tallyfold.Statistics._fields
 )
 _STATISTICS_DTYPE = np.dtype(list(STATISTICS_FIELDS))
 _GSD_LOG = "packfold/"
@@ -174,7 +165,8 @@ def save(path: str | os.PathLike[str], result: Result, statistics: Statistics | 
         raise ValueError(f"result has {len(packing.positions)} positions but {len(packing.radii)} radii; "
                          "a saved packing needs one radius per sphere.")
     try:  # native code may hand out a box that loading could not rebuild
-        rsapack.Domain(*packing.box.tolist(), periodic=packing.periodic)
+        length_x, length_y, length_z = packing.box.tolist()
+        rsapack.Domain(length_x, length_y, length_z, periodic=packing.periodic)
     except ValueError as error:
         raise ValueError(f"result's box {packing.box.tolist()} could not be loaded back: {error}") from None
     writer = {"npz": _write_npz, "gsd": _write_gsd, "xyz": _write_xyz}[kind]
@@ -381,6 +373,11 @@ def _make_statistics(source: Path, fields: dict[str, Any]) -> Statistics:
 _TEMPORARY_SUFFIX = ".partial"
 
 
+def _written_path(target: Path) -> Path:
+    """The file a write to `target` replaces: the file a link points to (the link is kept), else `target`."""
+    return Path(os.path.realpath(target)) if os.path.islink(target) else target
+
+
 def _temporary_path(target: Path) -> Path:
     """A fresh name beside `target` that keeps its extension (the writers of images pick the format by
     it); a target whose name leaves too little room gets a short temporary name."""
@@ -395,19 +392,22 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     """Raises ValueError unless a file could be written at `path` (and its temporary file beside it);
     returns the path. Meant before a long run, so that its output has somewhere to go."""
     target = Path(os.fspath(path))
-    # The writer replaces the file a link points to, beside it: the checks look there too.
-    directory = Path(os.path.realpath(target)).parent if os.path.islink(target) else target.parent
+    # The writer replaces the file a link points to, beside it: the checks look at the names it writes.
+    written = _written_path(target)
+    directory = written.parent
     try:
         name_max = os.pathconf(directory, "PC_NAME_MAX")
         path_max = os.pathconf(directory, "PC_PATH_MAX")
     except (OSError, ValueError, AttributeError):  # no directory, or no such limits to ask for on this system
         name_max, path_max = 255, 4096
-    if len(os.fsencode(target.name)) > name_max:
-        raise ValueError(f"{str(target)!r}: the file name is longer than the {name_max} bytes this file system "
-                         "allows.")
-    longest = max(len(os.fsencode(str(p))) for p in (target, _temporary_path(target)))
+    linked = " it links to" if written != target else ""
+    if len(os.fsencode(written.name)) > name_max:
+        raise ValueError(f"{str(target)!r}: the file name{linked} is longer than the {name_max} bytes this file "
+                         "system allows.")
+    longest = max(len(os.fsencode(str(p))) for p in (written, _temporary_path(written)))
     if longest >= path_max:
-        raise ValueError(f"{str(target)!r}: the path is longer than the {path_max - 1} bytes this system allows.")
+        raise ValueError(f"{str(target)!r}: the path{linked} is longer than the {path_max - 1} bytes this system "
+                         "allows.")
     try:
         if target.is_dir():
             raise ValueError(f"{str(target)!r} is a directory, not a file.")
@@ -422,13 +422,12 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     return target
 
 
-def _replace_atomically(target: Path, write: Callable[[Path], None]) -> None:
+def _replace_atomically(target: Path, write: Callable[[Path], object]) -> None:
     """Writes a file by calling `write` with a temporary path beside `target`, syncs it to disk and
     renames it over `target`: readers see the old file or the new one, never part of one. The new file
     keeps an existing target's permission bits; a new target gets those of any new file (0o666 less
     the umask). On any failure the temporary file is removed and an OSError names `target`."""
-    if os.path.islink(target):  # replace the file the link points to, and keep the link
-        target = Path(os.path.realpath(target))
+    target = _written_path(target)
     try:
         status = os.stat(target)
     except FileNotFoundError:
@@ -851,7 +850,7 @@ def _xyz_scalar(text: str) -> bool | int | float | str:
         return text == "True"
     for kind in (int, float):
         try:
-            return kind(text)  # type: ignore[no-any-return]
+            return kind(text)
         except ValueError:
             pass
     return text

@@ -366,8 +366,24 @@ std::vector<std::size_t> cell_chunks(const CellGrid& grid, unsigned threads) {
     return bounds;
 }
 
-// Calls visit(s, t, squared distance) for every pair of sorted entries s, t
-// (s before t in the visiting order) in cells of one chunk, with the
+// The displacement between two centres and its square, from which the
+// visitors test the reach (on the square) and take the distance.
+struct Separation {
+    double dx;
+    double dy;
+    double dz;
+    double squared;
+
+    // The centre distance. Where the square has underflowed (centres closer
+    // than about 1e-154), it is computed from the displacement itself, so that
+    // centres 1e-200 apart are that far apart and only coincident ones are at 0.
+    double distance() const {
+        return squared >= std::numeric_limits<double>::min() ? std::sqrt(squared) : std::hypot(dx, dy, dz);
+    }
+};
+
+// Calls visit(s, t, separation) for every pair of sorted entries s, t (s
+// before t in the visiting order) in cells of one chunk, with the
 // displacement brought to its minimum image in a periodic box.
 template <bool periodic, typename Visit>
 void visit_chunk(const CellGrid& grid, std::size_t first_cell, std::size_t end_cell, Visit& visit, ScanControl& control,
@@ -403,7 +419,7 @@ void visit_chunk(const CellGrid& grid, std::size_t first_cell, std::size_t end_c
                         dy = minimum_image(dy, ly);
                         dz = minimum_image(dz, lz);
                     }
-                    visit(s, t, (dx * dx + dy * dy) + dz * dz);
+                    visit(s, t, Separation{dx, dy, dz, (dx * dx + dy * dy) + dz * dz});
                 }
             };
             scan(s + 1, end);
@@ -440,8 +456,13 @@ std::vector<Visitor> visit_pairs(const CellGrid& grid, unsigned threads, ScanObs
 }
 
 // A squared distance bound a little above reach², so that no pair whose
-// rounded distance lies below `reach` is missed; the exact test follows.
-double generous_square(double reach) { return (reach * reach) * (1.0 + 1e-12); }
+// rounded distance lies below `reach` is missed; the exact test on the
+// distance follows. Never below the smallest normal square: a reach whose
+// square underflows (below about 1e-154) must still let through the pairs its
+// distance admits.
+double generous_square(double reach) {
+    return std::max((reach * reach) * (1.0 + 1e-12), std::numeric_limits<double>::min());
+}
 
 double largest_radius(const Result& result) {
     double largest = 0.0;
@@ -496,11 +517,11 @@ struct HistogramVisitor {
     std::uint32_t class_count;
     std::vector<std::uint64_t> counts;
 
-    void operator()(std::uint64_t s, std::uint64_t t, double squared) {
-        if (!(squared < bound)) {
+    void operator()(std::uint64_t s, std::uint64_t t, const Separation& separation) {
+        if (!(separation.squared < bound)) {
             return;
         }
-        double value = std::sqrt(squared);
+        double value = separation.distance();
         if (distance == PairDistance::gap) {
             value = value - (grid->radius[s] + grid->radius[t]);
         }
@@ -668,11 +689,11 @@ struct GapPairsVisitor {
     double bound;
     std::vector<std::uint64_t> pairs;
 
-    void operator()(std::uint64_t s, std::uint64_t t, double squared) {
-        if (!(squared < bound)) {
+    void operator()(std::uint64_t s, std::uint64_t t, const Separation& separation) {
+        if (!(separation.squared < bound)) {
             return;
         }
-        const double gap = std::sqrt(squared) - (grid->radius[s] + grid->radius[t]);
+        const double gap = separation.distance() - (grid->radius[s] + grid->radius[t]);
         if (gap < gap_below) {
             const std::uint64_t i = grid->particle[s];
             const std::uint64_t j = grid->particle[t];
@@ -688,12 +709,12 @@ struct ContactVisitor {
     double bound;
     std::atomic<std::uint64_t>* numbers;
 
-    void operator()(std::uint64_t s, std::uint64_t t, double squared) {
+    void operator()(std::uint64_t s, std::uint64_t t, const Separation& separation) {
         // At most the bound: with a reach whose square is 0, coincident points still qualify.
-        if (!(squared <= bound)) {
+        if (!(separation.squared <= bound)) {
             return;
         }
-        const double gap = std::sqrt(squared) - (grid->radius[s] + grid->radius[t]);
+        const double gap = separation.distance() - (grid->radius[s] + grid->radius[t]);
         if (gap <= tolerance) {
             numbers[grid->particle[s]].fetch_add(1, std::memory_order_relaxed);
             numbers[grid->particle[t]].fetch_add(1, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // pairfold.Result and tallyfold.Statistics through pybind11's shared registry.
 // This module registers neither type; it imports both modules as it loads.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -297,7 +298,156 @@ that are not positive, 2 * radius_max (the largest radius) larger than the
 shortest edge, max_consecutive_rejections below 1, edges and radii outside
 [1e-100, 1e100], threads below 1 or above 1024, or, with threads, unequal
 radii, a closed box or a box of more than 2**32 - 1 cells of diameter /
-sqrt(3). Raises TypeError for threads that is not an integer or None.)doc";
+sqrt(3). Raises TypeError, with one sentence naming the fault, for an
+argument of a type pack does not take (a seed or count that is negative or a
+float, a radius that is not a real number, threads that is not an integer or
+None, ...), an unknown keyword, a missing domain or more than three arguments
+by position.)doc";
+
+// pack's parameters in order; the first three may also come by position.
+constexpr std::array<const char*, 13> pack_parameters = {
+    "domain", "radius_min",  "radius_max", "radii",        "weights",         "max_consecutive_rejections",
+    "seed",   "max_spheres", "saturate",   "max_attempts", "return_attempts", "progress",
+    "threads"};
+constexpr std::size_t positional_parameters = 3;
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// Whether pybind11 converts `value` to T, as the overloads' parameters do.
+template <typename T>
+bool converts(py::handle value) {
+    py::detail::make_caster<T> caster;
+    return caster.load(value, true);
+}
+
+// What a refused value is called in a message: an integer out of range by its
+// value, anything else by its type. None when the value is taken.
+std::optional<std::string> count_fault(py::handle value, bool may_be_none) {
+    if ((may_be_none && value.is_none()) || converts<std::uint64_t>(value)) {
+        return std::nullopt;
+    }
+    if (PyFloat_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) != 0) {
+        const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (number) {
+            return std::string(py::str(number));
+        }
+        PyErr_Clear();
+    }
+    return type_name(value);
+}
+
+std::optional<std::string> real_fault(py::handle value) {
+    return converts<std::optional<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));
+}
+
+// A sequence holding something else is named with the first item refused.
+std::optional<std::string> reals_fault(py::handle value) {
+    if (converts<std::optional<std::vector<double>>>(value)) {
+        return std::nullopt;
+    }
+    if (PySequence_Check(value.ptr()) != 0 && PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
+        try {
+            for (const py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+                if (!converts<double>(item)) {
+                    return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
+                }
+            }
+        } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
+        }
+    }
+    return type_name(value);
+}
+
+// Only True or False itself; NumPy's bool is named with its module, as
+// "not bool" would read as nonsense.
+std::optional<std::string> flag_fault(py::handle value) {
+    if (value.ptr() == Py_True || value.ptr() == Py_False) {
+        return std::nullopt;
+    }
+    const py::handle kind = py::type::handle_of(value);
+    const std::string module = py::str(kind.attr("__module__"));
+    return module == "builtins" ? type_name(value) : module + "." + std::string(py::str(kind.attr("__qualname__")));
+}
+
+// A parameter's requirement, as its message states it, and the test that
+// finds a value the overloads refuse; no test where the run checks the value
+// itself.
+struct ParameterRule {
+    const char* requirement;
+    std::optional<std::string> (*fault)(py::handle value);
+};
+
+// In pack_parameters' order. threads is checked by the run, with sentences of
+// its own.
+const std::array<ParameterRule, pack_parameters.size()> pack_rules = {{
+    // pybind11 would load None as a null Domain, which the overloads refuse.
+    {"an rsapack.Domain",
+     [](py::handle v) { return py::isinstance<Domain>(v) ? std::nullopt : std::optional<std::string>(type_name(v)); }},
+    {"a real number or None", real_fault},
+    {"a real number or None", real_fault},
+    {"a sequence of real numbers or None", reals_fault},
+    {"a sequence of real numbers or None", reals_fault},
+    {"an integer from 1 to 2**64 - 1", [](py::handle v) { return count_fault(v, false); }},
+    {"an integer from 0 to 2**64 - 1", [](py::handle v) { return count_fault(v, false); }},
+    {"an integer from 0 to 2**64 - 1 or None", [](py::handle v) { return count_fault(v, true); }},
+    {"True or False",
+     [](py::handle v) { return converts<bool>(v) ? std::nullopt : std::optional<std::string>(type_name(v)); }},
+    {"an integer from 0 to 2**64 - 1 or None", [](py::handle v) { return count_fault(v, true); }},
+    {"True or False", flag_fault},
+    {"callable or None",
+     [](py::handle v) {
+         return v.is_none() || PyCallable_Check(v.ptr()) != 0 ? std::nullopt : std::optional<std::string>(type_name(v));
+     }},
+    {"", nullptr},
+}};
+
+std::string plural(std::size_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Refuses a call of pack as Python refuses one of a function with pack's
+// parameters (the same sentences, in the same order), then names the first
+// argument of a type pack does not take.
+void check_pack_call(const py::args& args, const py::kwargs& kwargs) {
+    std::array<py::handle, pack_parameters.size()> given{};
+    const std::size_t positional = args.size();
+    for (std::size_t index = 0; index < std::min(positional, positional_parameters); ++index) {
+        given[index] = args[index];
+    }
+    std::size_t keyword_only = 0;
+    for (const auto& [key, value] : kwargs) {
+        const std::string name = py::str(key);
+        const auto found = std::find(pack_parameters.begin(), pack_parameters.end(), name);
+        if (found == pack_parameters.end()) {
+            throw py::type_error("pack() got an unexpected keyword argument '" + name + "'");
+        }
+        const auto index = static_cast<std::size_t>(found - pack_parameters.begin());
+        if (index < positional_parameters && index < positional) {
+            throw py::type_error("pack() got multiple values for argument '" + name + "'");
+        }
+        keyword_only += index >= positional_parameters ? 1 : 0;
+        given[index] = value;
+    }
+    if (positional > positional_parameters) {
+        const std::string count = keyword_only == 0 ? std::to_string(positional)
+                                                    : plural(positional, "positional argument") + " (and " +
+                                                          plural(keyword_only, "keyword-only argument") + ")";
+        throw py::type_error("pack() takes from 1 to 3 positional arguments but " + count + " were given");
+    }
+    if (!given[0]) {
+        throw py::type_error("pack() missing 1 required positional argument: 'domain'");
+    }
+    for (std::size_t index = 0; index < pack_parameters.size(); ++index) {
+        const ParameterRule& rule = pack_rules[index];
+        if (!given[index] || rule.fault == nullptr) {
+            continue;
+        }
+        if (const std::optional<std::string> found = rule.fault(given[index])) {
+            throw py::type_error(std::string(pack_parameters[index]) + " must be " + rule.requirement + ", not " +
+                                 *found + ".");
+        }
+    }
+}
 
 rsapack::Packing run_pack(const Domain& domain, const rsapack::RadiusDistribution& radii,
                           std::uint64_t max_consecutive_rejections, std::uint64_t seed,
@@ -334,10 +484,12 @@ auto return_attempts_arg() {
     }
 }
 
+// One overload of pack with its typed parameters, chained to `sibling` (the
+// overload before it, or None). The overloads give the signatures help() and the
+// stubs show; check_pack_call checks a call before it reaches them.
 template <bool WithAttempts>
-void define_pack(py::module_& m, const char* doc) {
-    m.def(
-        "pack",
+py::cpp_function typed_pack(const py::module_& m, const py::object& sibling, const char* doc) {
+    return py::cpp_function(
         [](const Domain& domain, std::optional<double> radius_min, std::optional<double> radius_max,
            const std::optional<std::vector<double>>& radii, const std::optional<std::vector<double>>& weights,
            std::uint64_t max_consecutive_rejections, std::uint64_t seed, std::optional<std::uint64_t> max_spheres,
@@ -351,8 +503,9 @@ void define_pack(py::module_& m, const char* doc) {
                                                      max_spheres, saturate, max_attempts, std::move(progress),
                                                      thread_number)};
         },
-        py::arg("domain"), py::arg("radius_min") = py::none(), py::arg("radius_max") = py::none(), py::kw_only(),
-        py::arg("radii") = py::none(), py::arg("weights") = py::none(),
+        py::name("pack"), py::scope(m), py::sibling(sibling), py::arg("domain"), py::arg("radius_min") = py::none(),
+        py::arg("radius_max") = py::none(), py::kw_only(), py::arg("radii") = py::none(),
+        py::arg("weights") = py::none(),
         py::arg("max_consecutive_rejections") = rsapack::default_max_consecutive_rejections,
         py::arg("seed") = std::uint64_t{0}, py::arg("max_spheres") = py::none(), py::arg("saturate") = false,
         py::arg("max_attempts") = py::none(), return_attempts_arg<WithAttempts>(), py::arg("progress") = py::none(),
@@ -362,6 +515,21 @@ void define_pack(py::module_& m, const char* doc) {
 }  // namespace
 
 void register_packer(py::module_& m) {
-    define_pack<false>(m, pack_doc);
-    define_pack<true>(m, "The same run, returning (Result, Statistics, attempts).");
+    // A plain object: a lambda's copy of a cpp_function would pick its
+    // constructor from a callable.
+    const py::object first = typed_pack<false>(m, py::none(), pack_doc);
+    const py::object overloads = typed_pack<true>(m, first, "The same run, returning (Result, Statistics, attempts).");
+    // pybind11 answers a call that no overload takes with the list of every
+    // overload; check_pack_call names the one fault instead, then hands the
+    // call on.
+    const std::string doc = py::str(overloads.attr("__doc__"));
+    py::options options;
+    options.disable_function_signatures();  // the doc already holds the overloads' signatures
+    m.def(
+        "pack",
+        [overloads](const py::args& args, const py::kwargs& kwargs) {
+            check_pack_call(args, kwargs);
+            return overloads(*args, **kwargs);
+        },
+        doc.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iomanip>
@@ -34,6 +35,19 @@ void write_row(std::ostringstream& table, const char* label, const std::string& 
 // Counts in plain digits, fractions and radii as "%f".
 std::string value_text(std::uint64_t value) { return std::to_string(value); }
 std::string value_text(double value) { return fixed_text(value); }
+
+// A packing fraction in a line: "%.4f" (without the locale's radix character)
+// for the values a run gives, and four significant digits with an exponent for
+// those that "%.4f" would show as 0.0000 or at length (the record checks
+// nothing): "0.3841", "1e+300", "4.941e-324".
+std::string short_fraction(double value) {
+    const double magnitude = std::fabs(value);
+    const bool fixed = !std::isfinite(value) || value == 0.0 || (magnitude >= 0.5e-4 && magnitude < 1e4);
+    char text[32];  // "-9999.9999", "-2.225e-308"
+    const auto written = fixed ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 4)
+                               : std::to_chars(text, text + sizeof text, value, std::chars_format::general, 4);
+    return std::string(text, written.ptr);
+}
 
 #define PACKFOLD_STATISTICS_ONE(type, name, row, label) +1
 constexpr std::size_t row_count = 0 PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_ONE);
@@ -78,13 +92,9 @@ std::string summary_table_html(const Statistics& statistics) {
 }
 
 std::string summary_line(const Statistics& statistics) {
-    // "%.4f" without the locale's radix character; room for any double, which the record does not check.
-    std::string fraction(400, '\0');
-    const auto written = std::to_chars(fraction.data(), fraction.data() + fraction.size(),
-                                       statistics.packing_fraction_geometry, std::chars_format::fixed, 4);
-    fraction.resize(static_cast<std::size_t>(written.ptr - fraction.data()));
     return "<Statistics: " + std::to_string(statistics.sphere_count) +
-           (statistics.sphere_count == 1 ? " sphere" : " spheres") + ", packing fraction " + fraction + ", radius " +
+           (statistics.sphere_count == 1 ? " sphere" : " spheres") + ", packing fraction " +
+           short_fraction(statistics.packing_fraction_geometry) + ", radius " +
            shortest_decimal(statistics.radius_min) + " to " + shortest_decimal(statistics.radius_max) + ">";
 }
 

@@ -1,5 +1,8 @@
 // Python module `tallyfold`: the Statistics class. It binds no constructor;
 // values come from native code (the packer) through pybind11's registry.
+#include <cstdint>
+#include <type_traits>
+
 #include <pybind11/pybind11.h>
 
 #include "constructed_instances.hpp"
@@ -36,6 +39,26 @@ void flush_python_stdout() {
     }
 }
 
+// A field's kind as NumPy spells a type without its byte order: "u8" for the
+// unsigned 64-bit counters, "f8" for the doubles.
+template <typename Field>
+constexpr const char* field_kind() {
+    static_assert(std::is_same_v<Field, std::uint64_t> || std::is_same_v<Field, double>,
+                  "a Statistics field is a uint64_t or a double");
+    return std::is_same_v<Field, double> ? "f8" : "u8";
+}
+
+// ((name, kind), ...) in the record's order, for code that lays the record out
+// elsewhere (the file formats).
+py::tuple field_list() {
+    py::list fields;
+#define PACKFOLD_STATISTICS_FIELD_ENTRY(type, name, row, label) \
+    fields.append(py::make_tuple(#name, field_kind<type>()));
+    PACKFOLD_STATISTICS_FIELDS(PACKFOLD_STATISTICS_FIELD_ENTRY)
+#undef PACKFOLD_STATISTICS_FIELD_ENTRY
+    return py::tuple(fields);
+}
+
 void print_table(const Statistics& statistics) {
     flush_python_stdout();
     statistics.print();
@@ -60,5 +83,7 @@ PACKFOLD_MODULE(tallyfold, m) {
                 printer.attr("text")(packfold::summary_table(statistics));
             },
             py::arg("printer"), py::arg("cycle"))
-        .def("_repr_html_", &packfold::summary_table_html);
+        .def("_repr_html_", &packfold::summary_table_html)
+        // Private, so that the class's public names stay the fields and print.
+        .def_property_readonly_static("_fields", [](const py::object& /*class*/) { return field_list(); });
 }
