@@ -25,7 +25,8 @@ TEST_PINS = PYPROJECT["project"]["optional-dependencies"]["test"]
 LINT_PINS = nox.project.dependency_groups(PYPROJECT, "lint")
 # mypy, as the test extra pins it, and the typed packages the package's code names: mypy reads the
 # native modules' types from stubs/ (pyproject.toml's [tool.mypy]), so nothing needs building.
-TYPE_CHECK_PINS = [pin for pin in TEST_PINS if pin.partition("==")[0] in ("mypy", "matplotlib")] + [NUMPY["3.13"]]
+TYPE_CHECK_PINS = [pin for pin in TEST_PINS if pin.partition("==")[0] in ("mypy", "matplotlib", "gsd", "tqdm")]
+TYPE_CHECK_PINS.append(NUMPY["3.13"])
 DOCS_PINS = nox.project.dependency_groups(PYPROJECT, "docs")
 WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
 # One pytest worker process per CPU this process may run on (`-n auto` counts the machine's cores

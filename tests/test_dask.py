@@ -75,7 +75,8 @@ def test_a_packing_longer_than_the_worker_time_to_live_completes():
     box = rsapack.Domain(20.0, 20.0, 20.0, periodic=True)
     options = dict(max_consecutive_rejections=10**12)
     # The run's length is set in attempts from the rate of a full box's attempts measured here (the
-    # difference of two runs), so that it lasts about 11 s on a fast build and under the sanitizers alike.
+    # difference of two runs), so that it lasts about 11 s on a fast build and under the sanitizers alike;
+    # a run that still ends too soon (the machine's load fell) proves nothing and is made longer.
     seconds = []
     for attempts in (1_000_000, 3_000_000):
         start = time.monotonic()
@@ -92,10 +93,14 @@ def test_a_packing_longer_than_the_worker_time_to_live_completes():
         with cluster, distributed.Client(cluster, timeout="60s") as dask_client:
             dask_client.wait_for_workers(1, timeout=60)
             worker_before = dask_client.run(os.getpid)
-            start = time.monotonic()
-            result, stats = dask_client.submit(rsapack.pack, box, 0.5, 0.5, **options).result(timeout=200)
-            seconds = time.monotonic() - start
-            assert dask_client.run(os.getpid) == worker_before, "the worker was restarted"
+            for _ in range(3):
+                start = time.monotonic()
+                result, stats = dask_client.submit(rsapack.pack, box, 0.5, 0.5, **options).result(timeout=200)
+                seconds = time.monotonic() - start
+                assert dask_client.run(os.getpid) == worker_before, "the worker was restarted"
+                if seconds > 7.0:
+                    break
+                options["max_attempts"] = int(options["max_attempts"] * 11.0 / seconds)
     assert seconds > 7.0, "the run outlasts what the scheduler waits for a heartbeat"
     assert stats.attempted_insertions == options["max_attempts"]
     here, _ = rsapack.pack(box, 0.5, 0.5, **dict(options, max_attempts=1_000_000))

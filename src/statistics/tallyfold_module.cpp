@@ -83,7 +83,9 @@ PACKFOLD_MODULE(tallyfold, m) {
                 printer.attr("text")(packfold::summary_table(statistics));
             },
             py::arg("printer"), py::arg("cycle"))
-        .def("_repr_html_", &packfold::summary_table_html)
-        // Private, so that the class's public names stay the fields and print.
-        .def_property_readonly_static("_fields", [](const py::object& /*class*/) { return field_list(); });
+        .def("_repr_html_", &packfold::summary_table_html);
+    // Private, so that the class's public names stay the fields and print. A
+    // plain class attribute: a static property object would outlive the
+    // interpreter unreleased.
+    statistics_class.attr("_fields") = field_list();
 }
