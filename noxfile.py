@@ -30,9 +30,11 @@ TYPE_CHECK_PINS.append(NUMPY["3.13"])
 DOCS_PINS = nox.project.dependency_groups(PYPROJECT, "docs")
 WHEEL_PINS = nox.project.dependency_groups(PYPROJECT, "wheel")
 # One pytest worker process per CPU this process may run on (`-n auto` counts the machine's cores
-# through psutil, which sees no CPU affinity); loadgroup keeps tests with one xdist_group mark together.
+# through psutil, which sees no CPU affinity), or as many as PACKFOLD_TEST_WORKERS says (`check` shares
+# the CPUs out); loadgroup keeps tests with one xdist_group mark together.
 _CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-PARALLEL = ["-n", str(_CPUS), "--dist", "loadgroup", "--durations=10"]  # and the ten slowest tests
+_WORKERS = os.environ.get("PACKFOLD_TEST_WORKERS", str(_CPUS))
+PARALLEL = ["-n", _WORKERS, "--dist", "loadgroup", "--durations=10"]  # and the ten slowest tests
 # The Python and C++ files the lint session checks; tests/ is Python too.
 PYTHON_PATHS = ["python", "tests", "tools", "benchmarks", "examples", "noxfile.py"]
 CXX_DIRS = ["src", "include", "tests", "benchmarks"]
@@ -209,15 +211,11 @@ def docs(session: nox.Session) -> None:
     session.run("python", str(ROOT / "docs" / "check_links.py"), str(output / "html"))
 
 
-# What CI checks, as chains of sessions: the chains run side by side, the sessions of a chain in turn
-# (`tests-3.12` builds its wheel first). Each chain is a nox process of its own with its own log.
-CHECK_CHAINS = {
-    "lint": ["lint"],
-    "tests-3.12": ["tests-3.12"],
-    "tests-3.13": ["tests-3.13"],
-    "sanitize": ["sanitize"],
-    "docs": ["docs"],
-}
+# What CI checks: nox runs side by side (`tests-3.12` builds its wheel first), each with its share of
+# the CPUs for pytest workers. The instrumented suite needs about as much CPU time as the other two
+# together: it takes half, so that all end at about the same time and the machine is not oversubscribed
+# (the suite has tests that time how fast a signal is answered).
+CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.5, "docs": 0.0}
 
 
 @nox.session(python=None, venv_backend="none")
@@ -232,12 +230,13 @@ def check(session: nox.Session) -> None:
     running: dict[str, tuple[subprocess.Popen, float]] = {}
     failed: list[str] = []
     try:
-        for name, sessions in CHECK_CHAINS.items():
+        for name, share in CHECK_RUNS.items():
+            env = dict(os.environ, PACKFOLD_TEST_WORKERS=str(max(1, round(share * _CPUS))))
             with open(logs / f"{name}.log", "wb") as log:
                 # Its own process group, so that an interrupted check can end each run and its children.
-                child = subprocess.Popen([sys.executable, "-m", "nox", "-f", noxfile, "-s", *sessions],
+                child = subprocess.Popen([sys.executable, "-m", "nox", "-f", noxfile, "-s", name],
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         start_new_session=True)
+                                         start_new_session=True, env=env)
             running[name] = (child, time.monotonic())
         session.log(f"running side by side: {', '.join(running)} (logs in {logs})")
         while running:
