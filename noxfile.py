@@ -71,6 +71,15 @@ def _install(session: nox.Session, *arguments: str) -> None:
     session.install(*arguments)
 
 
+def _install_this_package(session: nox.Session, build_dir: str, *settings: str) -> None:
+    """Build and install the package from this tree into the session's environment, incrementally under
+    `build_dir`. uv is told to keep no copy of the build in its cache: sessions building side by side
+    with other settings would otherwise wait on one cache entry's lock, or be given the other's wheel."""
+    uv_only = ["--no-cache"] if session.venv_backend == "uv" else []
+    _install(session, *uv_only, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
+             f"-Cbuild-dir={build_dir}", *settings)
+
+
 def _wheel_for(python: str) -> Path:
     tag = "cp" + python.replace(".", "")
     wheels = sorted(WHEELHOUSE.glob(f"packfold-*-{tag}-{tag}-*.whl"))
@@ -131,11 +140,8 @@ def sanitize(session: nox.Session) -> None:
     """Run the suite against a GCC build instrumented with AddressSanitizer and UBSan, leaks checked."""
     _install(session, NUMPY[session.python], *TEST_PINS)
     tag = "cp" + session.python.replace(".", "")
-    _install(
-        session, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
-        f"-Cbuild-dir=build/sanitize-{tag}",
-        "-Ccmake.define.PACKFOLD_SANITIZE=ON", "-Ccmake.define.PACKFOLD_WERROR=ON",
-    )
+    _install_this_package(session, f"build/sanitize-{tag}", "-Ccmake.define.PACKFOLD_SANITIZE=ON",
+                          "-Ccmake.define.PACKFOLD_WERROR=ON")
     # The interpreter is not instrumented, so the runtimes are preloaded: ASan first; libubsan for
     # modules that link the instrumented core without the sanitizer flags; libstdc++ so that ASan
     # finds the exception machinery it wraps.
@@ -187,8 +193,7 @@ def demo(session: nox.Session) -> None:
     if (major, minor) < (3, 11):
         session.error(f"the demo needs CPython 3.11 or later; nox runs on {major}.{minor}")
     _install(session, *BUILD_PINS, "numpy", "matplotlib")
-    _install(session, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
-                    f"-Cbuild-dir=build/demo-cp{major}{minor}")
+    _install_this_package(session, f"build/demo-cp{major}{minor}")
     session.run("python", str(ROOT / "examples" / "demo.py"), *session.posargs)
 
 
@@ -201,8 +206,7 @@ def docs(session: nox.Session) -> None:
     # The examples use the extras' packages (matplotlib, gsd, dask): the same pins as the tests.
     _install(session, *BUILD_PINS, NUMPY[session.python], *TEST_PINS, *DOCS_PINS)
     tag = "cp" + session.python.replace(".", "")
-    _install(session, "--no-deps", "--no-build-isolation", "--force-reinstall", str(ROOT),
-                    f"-Cbuild-dir=build/docs-{tag}")
+    _install_this_package(session, f"build/docs-{tag}")
     output = ROOT / "build" / "docs"
     # A fresh tree each time: pages of removed sources would otherwise keep dead links alive.
     shutil.rmtree(output, ignore_errors=True)
