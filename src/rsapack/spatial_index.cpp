@@ -80,7 +80,9 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
     const auto gather_cell = [&](const Level& level, std::size_t cell) {
         for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
             const Vector3d& c = entries_[s].centre;
-            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]}, entries_[s].radius};
+            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]},
+                                entries_[s].radius,
+                                s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
             if (domain_.periodic) {
                 sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
                 sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);

@@ -16,7 +16,11 @@ namespace rsapack {
 struct NearbySphere {
     double offset[3];
     double radius;
+    std::uint32_t id;  // its place in the index (see SpatialIndex::overlaps_sphere), or no_sphere
 };
+
+// An id beyond what NearbySphere holds.
+constexpr std::uint32_t no_sphere = ~std::uint32_t{0};
 
 // True when `sphere`'s exclusion zone for candidates of radius `radius`,
 // shrunk by `slack`, holds the whole box of half-widths `half` around `shift`
@@ -63,6 +67,14 @@ public:
     // True when a sphere of radius `radius` at `centre` would overlap one of
     // the placed spheres (minimum image when periodic).
     bool overlaps(const packfold::Vector3d& centre, double radius) const;
+    // The same test against one placed sphere, `id` as gather gave it: when
+    // true, so is overlaps.
+    bool overlaps_sphere(std::uint32_t id, const packfold::Vector3d& centre, double radius) const {
+        const Entry& entry = entries_[id];
+        return touches(centre, radius, entry.centre, entry.radius);
+    }
+    // Asks for the memory overlaps_sphere reads.
+    void prefetch_sphere(std::uint32_t id) const { __builtin_prefetch(&entries_[id]); }
 
     // Appends the placed spheres that may cover a part of the box
     // [middle - half, middle + half] for candidates of radius `radius` (see
