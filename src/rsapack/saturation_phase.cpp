@@ -96,6 +96,10 @@ void run_saturation_phase(Run& run) {
         return;  // max_spheres or max_attempts ended the run
     }
     VoxelFrontier frontier(run.domain(), run.radius_distribution());
+    // Each round's coverage tests walk the cells of most of the box: sorted
+    // first, they read them in sequence. The voxels' blockers are chosen
+    // after the sort, and stay valid as spheres are only appended to it.
+    run.sort_index();
     frontier.set_up(run.index(), run.clock());
     // A frontier no radius fits in at all has nothing left to draw.
     while (!frontier.empty() && frontier.attempt_share() > 0.0) {
@@ -103,6 +107,7 @@ void run_saturation_phase(Run& run) {
         if (!run.may_go_on()) {
             return;
         }
+        run.sort_index();
         frontier.refine(run.index(), run.clock());
     }
     run.end_at_last_placement();

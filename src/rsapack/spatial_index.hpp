@@ -86,6 +86,12 @@ public:
 
     void insert(const packfold::Vector3d& centre, double radius);
 
+    // Stores each cell's spheres next to each other, in the order they are
+    // walked, so that the walks read memory in sequence rather than one
+    // cache line per sphere. The answers stay the same; the ids gather gives
+    // change.
+    void sort_by_cell();
+
     // Asks for the memory an overlap test at `centre` starts with (the
     // centre's own cell on every level) ahead of the test.
     void prefetch(const packfold::Vector3d& centre) const;
@@ -124,6 +130,19 @@ private:
             count = high - low + 1;
         }
 
+        // Lower bound on the distance from the interval [low, high] to the
+        // cell `index` of a neighbourhood of `count` cells (before wrapping),
+        // less the slack of the cell arithmetic; 0 for a neighbourhood that
+        // spans a periodic axis, whose cells are not in the interval's frame.
+        double gap(std::int64_t index, std::int64_t count, double low, double high) const {
+            if (periodic && count >= cells) {
+                return 0.0;
+            }
+            const double start = static_cast<double>(index) * cell_width;
+            const double gap = std::max(start - high, low - (start + cell_width)) - 1e-6 * cell_width;
+            return gap > 0.0 ? gap : 0.0;
+        }
+
         // A neighbourhood narrower than the grid lies within (-cells,
         // 2 * cells), so one shift wraps it (and spares an integer division
         // per cell).
@@ -149,7 +168,7 @@ private:
         std::size_t cell_of(const packfold::Vector3d& centre) const;
         template <typename Visit>
         bool any_other_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3],
-                            Visit visit) const;
+                            const double low[3], const double high[3], double reach, Visit visit) const;
     };
 
     // Each entry carries its sphere's centre and radius, so that walking a

@@ -246,22 +246,22 @@ bool VoxelFrontier::centre_box(const Voxel& voxel, double low[3], double high[3]
 // Below radius_min when no sphere of radius_min can have its centre in the
 // voxel: it lies outside the centre range, or one of the spheres gathered
 // last excludes it all. Otherwise an upper bound on the radius that may fit.
-double VoxelFrontier::fitting_radius(Voxel& voxel) {
+double VoxelFrontier::fitting_radius(const Voxel& voxel) {
     double low[3];
     double high[3];
     double cap = 0.0;
     if (!centre_box(voxel, low, high, cap)) {
         return -1.0;
     }
-    const double fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
-    if (fit >= radius_min_) {
-        choose_blockers(voxel, low, high);
-    }
-    return fit;
+    return largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
 }
 
 // The spheres whose zones reach deepest into the voxel's middle, deepest first.
-void VoxelFrontier::choose_blockers(Voxel& voxel, const double low[3], const double high[3]) const {
+void VoxelFrontier::choose_blockers(Voxel& voxel) const {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    centre_box(voxel, low, high, cap);
     double depths[blocker_count];
     for (std::size_t b = 0; b < blocker_count; ++b) {
         voxel.blockers[b] = no_sphere;
@@ -320,11 +320,7 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
         return false;  // one sphere covers it all
     }
     voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
-    if (voxel.fit < radius_min_) {
-        return false;
-    }
-    choose_blockers(voxel, low, high);
-    return true;
+    return voxel.fit >= radius_min_;
 }
 
 // Fills `children` with the children of `voxel`, which look_around saw last,
@@ -375,6 +371,7 @@ void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
         }
         voxel = live[0];
     }
+    choose_blockers(voxel);
     settled.push_back(voxel);
 }
 

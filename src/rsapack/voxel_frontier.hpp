@@ -91,8 +91,8 @@ private:
     double centre_range(int axis, double radius) const;
     double voxel_side(int axis, int level) const;
     bool centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const;
-    double fitting_radius(Voxel& voxel);
-    void choose_blockers(Voxel& voxel, const double low[3], const double high[3]) const;
+    double fitting_radius(const Voxel& voxel);
+    void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
     std::size_t live_children(const Voxel& voxel, Voxel children[8]);
     void settle(Voxel voxel, std::vector<Voxel>& settled);
