@@ -298,8 +298,12 @@ double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], co
             std::swap(sphere, nearby.front());
             return -1.0;
         }
-        if (bound) {
-            // No candidate anywhere in the box is farther from this centre.
+        // No candidate anywhere in the box is farther from this centre. The
+        // square root is taken only where the sphere may lower the bound:
+        // beyond (1 + 2^-40) times the squared limit it cannot, whatever the
+        // rounding.
+        const double limit = fit + sphere.radius;
+        if (bound && !(far_squared > (limit * limit) * (1.0 + 0x1.0p-40))) {
             fit = std::min(fit, (std::sqrt(far_squared) + slack) - sphere.radius);
         }
     }
