@@ -248,14 +248,17 @@ def test_plain_attempts_array_matches_the_counters():
     (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), uniform(0.5, 0.5), 100_000),
     (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), mixture([0.3, 0.5], [2, 1]), 20_000),
     (rsapack.Domain(5.0, 5.0, 4.0, periodic=False), mixture([0.5, 0.3], [1, 2]), 20_000),
-], ids=["equal", "periodic binary", "closed binary"])
+    # A wide spread, where voxels with one live half give way to it.
+    (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), uniform(0.15, 0.5), 20_000),
+], ids=["equal", "periodic binary", "closed binary", "periodic wide"])
 def test_attempts_counted_in_the_voxel_phase_are_plain_attempts(domain, sizes, horizon):
     # The same kinetics two ways: plain runs stopped at T attempts, and saturating runs whose
     # voxel phase starts long before T, counted up to T from their attempt arrays. Means over
     # seeds agree within their standard errors if the skipped attempts are counted right (for a
-    # mixture, the count of each radius too).
+    # spread, the count of the smaller radii too).
     seeds = range(40)
-    small = extremes(sizes)[0]
+    smallest, largest = extremes(sizes)
+    middle = 0.5 * (smallest + largest)
     plain = [rsapack.pack(domain, **sizes, seed=s, max_attempts=horizon, max_consecutive_rejections=10**9)[0]
              .radii for s in seeds]
     voxel = []
@@ -263,7 +266,7 @@ def test_attempts_counted_in_the_voxel_phase_are_plain_attempts(domain, sizes, h
         result, _, attempts = rsapack.pack(domain, **sizes, seed=s, saturate=True, max_consecutive_rejections=20,
                                            return_attempts=True)
         voxel.append(result.radii[attempts <= horizon])
-    for count in (len, lambda radii: np.count_nonzero(radii == small)):
+    for count in (len, lambda radii: np.count_nonzero(radii <= middle)):
         plain_counts = [count(radii) for radii in plain]
         voxel_counts = [count(radii) for radii in voxel]
         error = np.hypot(np.std(plain_counts), np.std(voxel_counts)) / np.sqrt(len(seeds))

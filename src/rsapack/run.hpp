@@ -48,6 +48,8 @@ public:
     const RadiusDistribution& radius_distribution() const { return radius_distribution_; }
     bool saturate() const { return saturate_; }
     const SpatialIndex& index() const { return index_; }
+    // See SpatialIndex::sort_by_cell.
+    void sort_index() { index_.sort_by_cell(); }
     std::uint64_t spheres() const { return spheres_; }
     std::mt19937_64& generator() { return generator_; }
     TickClock& clock() { return clock_; }

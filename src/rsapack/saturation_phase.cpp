@@ -33,6 +33,7 @@ struct VoxelDraw {
     VoxelFrontier::Pick pick;
     VoxelCandidate candidate;
     bool admitted;
+    std::size_t voxel;
 };
 
 // A round's draws: `draws` candidates among the live voxels, tested in turn.
@@ -65,7 +66,9 @@ void draw_round(Run& run, const VoxelFrontier& frontier, std::size_t draws) {
         for (std::size_t i = 0; i < count; ++i) {
             batch[i].candidate = frontier.draw(voxels[i], generator);
             batch[i].admitted = frontier.admits(batch[i].candidate, generator);
+            batch[i].voxel = voxels[i];
             if (batch[i].admitted) {
+                frontier.prefetch_blockers(voxels[i], run.index());
                 run.index().prefetch(batch[i].candidate.centre);
             }
         }
@@ -77,10 +80,10 @@ void draw_round(Run& run, const VoxelFrontier& frontier, std::size_t draws) {
             if (!run.skip_attempts(batch[i].skipped)) {
                 return;  // the attempt limit falls among the skipped attempts
             }
-            if (batch[i].admitted) {
+            if (batch[i].admitted && !frontier.blocked(batch[i].voxel, batch[i].candidate, run.index())) {
                 run.test_candidate(batch[i].candidate.centre, batch[i].candidate.radius);
             } else {
-                run.count_rejected_attempt();
+                run.count_rejected_attempt();  // outside its range, thinned out, or overlapping a blocker
             }
         }
     }
@@ -93,6 +96,10 @@ void run_saturation_phase(Run& run) {
         return;  // max_spheres or max_attempts ended the run
     }
     VoxelFrontier frontier(run.domain(), run.radius_distribution());
+    // Each round's coverage tests walk the cells of most of the box: sorted
+    // first, they read them in sequence. The voxels' blockers are chosen
+    // after the sort, and stay valid as spheres are only appended to it.
+    run.sort_index();
     frontier.set_up(run.index(), run.clock());
     // A frontier no radius fits in at all has nothing left to draw.
     while (!frontier.empty() && frontier.attempt_share() > 0.0) {
@@ -100,6 +107,7 @@ void run_saturation_phase(Run& run) {
         if (!run.may_go_on()) {
             return;
         }
+        run.sort_index();
         frontier.refine(run.index(), run.clock());
     }
     run.end_at_last_placement();

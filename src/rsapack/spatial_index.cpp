@@ -64,7 +64,8 @@ bool SpatialIndex::overlaps(const Vector3d& centre, double radius) const {
             const double reach = (radius + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
             level.axes[a].neighbourhood(coordinates[a], reach, first[a], count[a]);
         }
-        if (level.any_other_cell(level.cell_of(centre), first, count,
+        if (level.any_other_cell(level.cell_of(centre), first, count, coordinates, coordinates,
+                                 radius + level.largest_radius,
                                  [&](std::size_t cell) { return cell_overlaps(level, cell, centre, radius); })) {
             return true;
         }
@@ -80,7 +81,9 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
     const auto gather_cell = [&](const Level& level, std::size_t cell) {
         for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
             const Vector3d& c = entries_[s].centre;
-            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]}, entries_[s].radius};
+            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]},
+                                entries_[s].radius,
+                                s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
             if (domain_.periodic) {
                 sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
                 sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
@@ -105,6 +108,12 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
         }
         return false;
     };
+    double low[3];
+    double high[3];
+    for (int a = 0; a < 3; ++a) {
+        low[a] = middle[a] - half[a];
+        high[a] = middle[a] + half[a];
+    }
     // A covering sphere is likeliest in the box's own cell on some level.
     for (const Level& level : levels_) {
         if (!level.heads.empty() && gather_cell(level, level.cell_of(centre))) {
@@ -123,7 +132,8 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
             const double reach = ((radius + half[a]) + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
             level.axes[a].neighbourhood(middle[a], reach, first[a], count[a]);
         }
-        if (level.any_other_cell(level.cell_of(centre), first, count,
+        if (level.any_other_cell(level.cell_of(centre), first, count, low, high,
+                                 (radius + level.largest_radius) + slack,
                                  [&](std::size_t cell) { return gather_cell(level, cell); })) {
             return true;
         }
@@ -139,6 +149,25 @@ void SpatialIndex::insert(const Vector3d& centre, double radius) {
     const std::size_t cell = level.cell_of(centre);
     entries_.push_back(Entry{centre, radius, level.heads[cell]});
     level.heads[cell] = entries_.size() - 1;
+}
+
+void SpatialIndex::sort_by_cell() {
+    std::vector<Entry> sorted;
+    sorted.reserve(entries_.size());
+    for (Level& level : levels_) {
+        for (std::size_t& head : level.heads) {
+            const std::size_t first = sorted.size();
+            for (std::size_t s = head; s != no_entry; s = entries_[s].next) {
+                sorted.push_back(entries_[s]);
+                sorted.back().next = sorted.size();
+            }
+            if (sorted.size() > first) {
+                sorted.back().next = no_entry;
+                head = first;
+            }
+        }
+    }
+    entries_.swap(sorted);
 }
 
 void SpatialIndex::prefetch(const Vector3d& centre) const {
@@ -195,16 +224,33 @@ std::size_t SpatialIndex::Level::cell_of(const Vector3d& centre) const {
 }
 
 // Calls `visit` on every cell of the neighbourhood [first, first + count)
-// (per axis, modulo the axis's cells) but `home`, and stops at the first call
-// that returns true; returns whether one did.
+// (per axis, modulo the axis's cells) but `home` and those farther than
+// `reach` from the box [low, high], and stops at the first call that returns
+// true; returns whether one did. The cells in the neighbourhood's corners
+// lie mostly beyond the reach of a sphere: skipped, they spare a walk.
 template <typename Visit>
 bool SpatialIndex::Level::any_other_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3],
-                                         Visit visit) const {
+                                         const double low[3], const double high[3], double reach, Visit visit) const {
+    const double reach_squared = reach * reach;
     for (std::int64_t i = 0; i < count[0]; ++i) {
+        const double gap_x = axes[0].gap(first[0] + i, count[0], low[0], high[0]);
+        const double x_squared = gap_x * gap_x;
+        if (!(x_squared < reach_squared)) {
+            continue;
+        }
         const std::int64_t row = axes[0].wrap(first[0] + i) * axes[1].cells;
         for (std::int64_t j = 0; j < count[1]; ++j) {
+            const double gap_y = axes[1].gap(first[1] + j, count[1], low[1], high[1]);
+            const double xy_squared = x_squared + gap_y * gap_y;
+            if (!(xy_squared < reach_squared)) {
+                continue;
+            }
             const std::int64_t column = (row + axes[1].wrap(first[1] + j)) * axes[2].cells;
             for (std::int64_t k = 0; k < count[2]; ++k) {
+                const double gap_z = axes[2].gap(first[2] + k, count[2], low[2], high[2]);
+                if (!(xy_squared + gap_z * gap_z < reach_squared)) {
+                    continue;
+                }
                 const auto cell = static_cast<std::size_t>(column + axes[2].wrap(first[2] + k));
                 if (cell != home && visit(cell)) {
                     return true;
@@ -252,8 +298,12 @@ double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], co
             std::swap(sphere, nearby.front());
             return -1.0;
         }
-        if (bound) {
-            // No candidate anywhere in the box is farther from this centre.
+        // No candidate anywhere in the box is farther from this centre. The
+        // square root is taken only where the sphere may lower the bound:
+        // beyond (1 + 2^-40) times the squared limit it cannot, whatever the
+        // rounding.
+        const double limit = fit + sphere.radius;
+        if (bound && !(far_squared > (limit * limit) * (1.0 + 0x1.0p-40))) {
             fit = std::min(fit, (std::sqrt(far_squared) + slack) - sphere.radius);
         }
     }

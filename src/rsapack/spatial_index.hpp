@@ -16,7 +16,11 @@ namespace rsapack {
 struct NearbySphere {
     double offset[3];
     double radius;
+    std::uint32_t id;  // its place in the index (see SpatialIndex::overlaps_sphere), or no_sphere
 };
+
+// An id beyond what NearbySphere holds.
+constexpr std::uint32_t no_sphere = ~std::uint32_t{0};
 
 // True when `sphere`'s exclusion zone for candidates of radius `radius`,
 // shrunk by `slack`, holds the whole box of half-widths `half` around `shift`
@@ -63,6 +67,14 @@ public:
     // True when a sphere of radius `radius` at `centre` would overlap one of
     // the placed spheres (minimum image when periodic).
     bool overlaps(const packfold::Vector3d& centre, double radius) const;
+    // The same test against one placed sphere, `id` as gather gave it: when
+    // true, so is overlaps.
+    bool overlaps_sphere(std::uint32_t id, const packfold::Vector3d& centre, double radius) const {
+        const Entry& entry = entries_[id];
+        return touches(centre, radius, entry.centre, entry.radius);
+    }
+    // Asks for the memory overlaps_sphere reads.
+    void prefetch_sphere(std::uint32_t id) const { __builtin_prefetch(&entries_[id]); }
 
     // Appends the placed spheres that may cover a part of the box
     // [middle - half, middle + half] for candidates of radius `radius` (see
@@ -73,6 +85,12 @@ public:
                 std::vector<NearbySphere>& nearby) const;
 
     void insert(const packfold::Vector3d& centre, double radius);
+
+    // Stores each cell's spheres next to each other, in the order they are
+    // walked, so that the walks read memory in sequence rather than one
+    // cache line per sphere. The answers stay the same; the ids gather gives
+    // change.
+    void sort_by_cell();
 
     // Asks for the memory an overlap test at `centre` starts with (the
     // centre's own cell on every level) ahead of the test.
@@ -112,6 +130,19 @@ private:
             count = high - low + 1;
         }
 
+        // Lower bound on the distance from the interval [low, high] to the
+        // cell `index` of a neighbourhood of `count` cells (before wrapping),
+        // less the slack of the cell arithmetic; 0 for a neighbourhood that
+        // spans a periodic axis, whose cells are not in the interval's frame.
+        double gap(std::int64_t index, std::int64_t count, double low, double high) const {
+            if (periodic && count >= cells) {
+                return 0.0;
+            }
+            const double start = static_cast<double>(index) * cell_width;
+            const double gap = std::max(start - high, low - (start + cell_width)) - 1e-6 * cell_width;
+            return gap > 0.0 ? gap : 0.0;
+        }
+
         // A neighbourhood narrower than the grid lies within (-cells,
         // 2 * cells), so one shift wraps it (and spares an integer division
         // per cell).
@@ -137,7 +168,7 @@ private:
         std::size_t cell_of(const packfold::Vector3d& centre) const;
         template <typename Visit>
         bool any_other_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3],
-                            Visit visit) const;
+                            const double low[3], const double high[3], double reach, Visit visit) const;
     };
 
     // Each entry carries its sphere's centre and radius, so that walking a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "random_draws.hpp"
 
@@ -12,12 +14,10 @@ using packfold::Vector3d;
 
 namespace {
 
-// Voxels are halved at most this many times below the base size, which is
-// about one diameter, and never below 2^-smallest_voxel_exponent of the
-// longest edge: smaller, a voxel would hold too few doubles to draw from
-// uniformly, and the coverage test's rounding slack (2^-43 of that edge)
-// would be a sizeable part of it.
-constexpr int deepest_level = 34;
+// Voxels are never halved below 2^-smallest_voxel_exponent of the longest
+// edge: smaller, a voxel would hold too few doubles to draw from uniformly,
+// and the coverage test's rounding slack (2^-43 of that edge) would be a
+// sizeable part of it.
 constexpr int smallest_voxel_exponent = 40;
 
 // At most this many base voxels: as many as the index may have cells.
@@ -59,6 +59,12 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
     // Covers the rounding of voxel bounds, minimum images and squared
     // distances, all a few units in the last place of the box edge.
     slack_ = std::ldexp(longest, -43);
+    // Looked up, as every draw and test needs them.
+    for (std::size_t level = 0; level < sides_.size(); ++level) {
+        for (int a = 0; a < 3; ++a) {
+            sides_[level][a] = pinned_[a] ? base_side_[a] : std::ldexp(base_side_[a], -static_cast<int>(level));
+        }
+    }
     const double widest_base = *std::max_element(base_side_, base_side_ + 3);
     while (last_level_ < deepest_level &&
            std::ldexp(widest_base, -(last_level_ + 1)) >= std::ldexp(longest, -smallest_voxel_exponent)) {
@@ -68,26 +74,29 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
 
 void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
     // Until a base voxel is tested, it counts as open to every radius.
-    const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_}, 0);
+    const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_, 0, {}});
     double open = base_share * static_cast<double>((base_count_[0] * base_count_[1]) * base_count_[2]);
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
         for (std::int64_t j = 0; j < base_count_[1]; ++j) {
             for (std::int64_t k = 0; k < base_count_[2]; ++k) {
-                Voxel voxel{{i, j, k}, 0.0};
+                Voxel voxel{{i, j, k}, 0.0, 0, {}};
                 open -= base_share;
-                if (look_around(index, voxel, 0)) {
-                    voxels_.push_back(voxel);
-                    open += share_of(voxel, 0);
+                const std::size_t first = voxels_.size();
+                if (look_around(index, voxel)) {
+                    settle(voxel, voxels_);
+                }
+                for (std::size_t v = first; v < voxels_.size(); ++v) {
+                    open += share_of(voxels_[v]);
                 }
                 report(clock, open);
                 clock.tick();
             }
         }
     }
-    level_ = 0;
-    // The first round draws in the base voxels as they are: halving them
-    // first, even where that drops most of their volume, costs more draws
-    // at the finer level than it saves (measured with wide radius spreads).
+    // The first round draws in the base voxels as they are (but for those
+    // settle moves to their one live half): halving them all first, even
+    // where that drops most of their volume, costs more draws at the finer
+    // level than it saves (measured with wide radius spreads).
     weigh();
     report(clock, attempt_share_);
 }
@@ -96,11 +105,9 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 // them is thinner than what doubles at the box's scale resolve.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
     std::vector<Voxel> children;
-    if (level_ < last_level_) {
-        halve(index, clock, children);
-    }
+    ++round_;
+    halve(index, clock, children);
     voxels_.swap(children);
-    ++level_;
     weigh();
     report(clock, attempt_share_);
 }
@@ -111,13 +118,17 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
     children.clear();
     double open = attempt_share_;
     for (Voxel voxel : voxels_) {
-        open -= share_of(voxel, level_);
+        open -= share_of(voxel);
         const std::size_t first = children.size();
-        if (look_around(index, voxel, level_)) {
-            append_live_children(voxel, level_, children);
+        if (voxel.level < last_level_ && look_around(index, voxel)) {
+            Voxel live[8];
+            const std::size_t count = live_children(voxel, live);
+            for (std::size_t c = 0; c < count; ++c) {
+                settle(live[c], children);
+            }
         }
         for (std::size_t c = first; c < children.size(); ++c) {
-            open += share_of(children[c], level_ + 1);
+            open += share_of(children[c]);
         }
         report(clock, open);
         clock.tick();
@@ -161,7 +172,8 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
             coordinates[a] = radius_min_;  // the one centre the axis allows, as a plain draw gives it
             continue;
         }
-        const double x = (static_cast<double>(voxels_[voxel].index[a]) + unit_draw(generator)) * voxel_side(a, level_);
+        const double x =
+            (static_cast<double>(voxels_[voxel].index[a]) + unit_draw(generator)) * voxel_side(a, voxels_[voxel].level);
         coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
     }
     const double fit = voxels_[voxel].fit;
@@ -204,16 +216,14 @@ double VoxelFrontier::centre_range(int axis, double radius) const {
 }
 
 // A pinned axis is never halved: its one voxel spans the box.
-double VoxelFrontier::voxel_side(int axis, int level) const {
-    return pinned_[axis] ? base_side_[axis] : std::ldexp(base_side_[axis], -level);
-}
+double VoxelFrontier::voxel_side(int axis, int level) const { return sides_[static_cast<std::size_t>(level)][axis]; }
 
 // The box of centres of spheres of radius_min in the voxel, and `cap` lowered
 // to the largest radius the walls leave there; false when the box is empty.
-bool VoxelFrontier::centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const {
+bool VoxelFrontier::centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const {
     cap = radius_max_;
     for (int a = 0; a < 3; ++a) {
-        const double side = voxel_side(a, level);
+        const double side = voxel_side(a, voxel.level);
         low[a] = static_cast<double>(voxel.index[a]) * side;
         high[a] = static_cast<double>(voxel.index[a] + 1) * side;
         if (!domain_.periodic) {
@@ -236,24 +246,69 @@ bool VoxelFrontier::centre_box(const Voxel& voxel, int level, double low[3], dou
 // Below radius_min when no sphere of radius_min can have its centre in the
 // voxel: it lies outside the centre range, or one of the spheres gathered
 // last excludes it all. Otherwise an upper bound on the radius that may fit.
-double VoxelFrontier::fitting_radius(const Voxel& voxel, int level) {
+double VoxelFrontier::fitting_radius(const Voxel& voxel) {
     double low[3];
     double high[3];
     double cap = 0.0;
-    if (!centre_box(voxel, level, low, high, cap)) {
+    if (!centre_box(voxel, low, high, cap)) {
         return -1.0;
     }
     return largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
 }
 
+// The spheres whose zones reach deepest into the voxel's middle, deepest first.
+void VoxelFrontier::choose_blockers(Voxel& voxel) const {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    centre_box(voxel, low, high, cap);
+    double depths[blocker_count];
+    for (std::size_t b = 0; b < blocker_count; ++b) {
+        voxel.blockers[b] = no_sphere;
+        depths[b] = -std::numeric_limits<double>::infinity();
+    }
+    for (const NearbySphere& sphere : nearby_) {
+        double squared = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double d = sphere.offset[a] - ((low[a] + high[a]) * 0.5 - nearby_origin_[a]);
+            squared += d * d;
+        }
+        double depth = (sphere.radius + radius_min_) - std::sqrt(squared);
+        std::uint32_t id = sphere.id;
+        for (std::size_t b = 0; b < blocker_count && id != no_sphere; ++b) {
+            if (depth > depths[b]) {
+                std::swap(depth, depths[b]);
+                std::swap(id, voxel.blockers[b]);
+            }
+        }
+    }
+}
+
+void VoxelFrontier::prefetch_blockers(std::size_t voxel, const SpatialIndex& index) const {
+    for (const std::uint32_t id : voxels_[voxel].blockers) {
+        if (id != no_sphere) {
+            index.prefetch_sphere(id);
+        }
+    }
+}
+
+bool VoxelFrontier::blocked(std::size_t voxel, const VoxelCandidate& candidate, const SpatialIndex& index) const {
+    for (const std::uint32_t id : voxels_[voxel].blockers) {
+        if (id != no_sphere && index.overlaps_sphere(id, candidate.centre, candidate.radius)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Gathers the spheres that may cover the voxel or its children, once for all
 // nine tests, and updates the voxel's bound; false when it holds no centre.
-bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel, int level) {
+bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
     double low[3];
     double high[3];
     double cap = 0.0;
     nearby_.clear();
-    if (!centre_box(voxel, level, low, high, cap)) {
+    if (!centre_box(voxel, low, high, cap)) {
         return false;
     }
     double half[3];
@@ -268,21 +323,56 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel, int lev
     return voxel.fit >= radius_min_;
 }
 
-// Appends the children of `voxel`, which look_around saw last, that may hold
-// a centre. The nearby spheres are reordered on the way.
-void VoxelFrontier::append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children) {
+// Fills `children` with the children of `voxel`, which look_around saw last,
+// that may hold a centre, and returns how many there are. The nearby spheres
+// are reordered on the way.
+std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) {
+    std::size_t count = 0;
     for (std::int64_t c = 0; c < 8; ++c) {
         if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
             continue;  // a pinned axis is not halved
         }
         Voxel child{
             {2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1), 2 * voxel.index[2] + ((c >> 2) & 1)},
-            0.0};
-        child.fit = fitting_radius(child, level + 1);
+            0.0,
+            voxel.level + 1,
+            {}};
+        child.fit = fitting_radius(child);
         if (child.fit >= radius_min_) {
-            children.push_back(child);
+            children[count++] = child;
         }
     }
+    return count;
+}
+
+// Appends the live `voxel`, or, with unequal radii, what of it may hold a
+// centre. Its halves are tested against the spheres look_around gathered:
+// when none is live, the zones cover the voxel together; when one is, that
+// half holds all the voxel's room in an eighth of its volume and takes its
+// place, so that draws land where a centre may fit; otherwise the halves'
+// bounds sharpen the voxel's own. Voxels go at most one level below the
+// round's, as further down the coverage test's rounding slack would keep
+// ever more of them live. Equal radii keep one level for all voxels, so that
+// they are picked without a table.
+void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
+    while (unequal_ && voxel.level < std::min(last_level_, round_ + 1)) {
+        Voxel live[8];
+        const std::size_t count = live_children(voxel, live);
+        if (count == 0) {
+            return;
+        }
+        if (count > 1) {
+            double fit = live[0].fit;
+            for (std::size_t c = 1; c < count; ++c) {
+                fit = std::max(fit, live[c].fit);
+            }
+            voxel.fit = std::min(voxel.fit, fit);
+            break;
+        }
+        voxel = live[0];
+    }
+    choose_blockers(voxel);
+    settled.push_back(voxel);
 }
 
 // Spheres are only added, so every bound found stays one: the lowest is told.
@@ -293,14 +383,14 @@ void VoxelFrontier::report(TickClock& clock, double open) {
 
 // A voxel's share of plain attempts: those that land in it with a radius up
 // to its bound (equal radii: all that land in it).
-double VoxelFrontier::share_of(const Voxel& voxel, int level) const {
+double VoxelFrontier::share_of(const Voxel& voxel) const {
     double share = unequal_ ? radii_.probability_up_to(voxel.fit) : 1.0;
     // Plain attempts are densest per centre with the largest radius that may
     // fit (closed boxes); candidates with smaller ones are thinned.
     const double top = unequal_ ? radii_.largest_up_to(voxel.fit) : radius_min_;
     for (int a = 0; a < 3; ++a) {
         if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
-            share *= voxel_side(a, level) / centre_range(a, top);
+            share *= voxel_side(a, voxel.level) / centre_range(a, top);
         }
     }
     return share;
@@ -310,7 +400,7 @@ void VoxelFrontier::weigh() {
     double total = 0.0;
     shares_.clear();
     for (const Voxel& voxel : voxels_) {
-        shares_.push_back(share_of(voxel, level_));
+        shares_.push_back(share_of(voxel));
         total += shares_.back();
     }
     attempt_share_ = total;

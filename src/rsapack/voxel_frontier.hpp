@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -25,9 +26,14 @@ struct VoxelCandidate {
 // a sphere of radius_min, with each voxel's share of plain attempts. The
 // frontier starts at voxels about one diameter of radius_min wide; each round
 // drops the voxels one placed sphere covers and halves the rest, until none
-// is left.
+// is left. With unequal radii a voxel whose halves are all covered is dropped
+// too, and one with a single live half is replaced by it.
 class VoxelFrontier {
 public:
+    // Voxels are halved at most this many times below the base size, which
+    // is about one diameter.
+    static constexpr int deepest_level = 34;
+
     VoxelFrontier(const packfold::Domain& domain, const RadiusDistribution& radii);
 
     // The live base voxels. Both tell `clock` the open share (attempt_share) as it falls.
@@ -57,24 +63,41 @@ public:
     // thinning that restores each radius's own centre density.
     bool admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const;
 
+    // Asks for the memory `blocked` reads.
+    void prefetch_blockers(std::size_t voxel, const SpatialIndex& index) const;
+    // True when one of the spheres whose zones cover most of `voxel` overlaps
+    // the candidate: then the index would find an overlap too, and need not
+    // be asked.
+    bool blocked(std::size_t voxel, const VoxelCandidate& candidate, const SpatialIndex& index) const;
+
 private:
-    // A voxel on the grid of the current refinement level, whose voxels are
-    // the base voxels halved `level` times along every unpinned axis, and the
-    // bound on the radius that may fit there.
+    // Most candidates drawn late in a run land where the zones of the few
+    // spheres around their voxel cover them: each voxel keeps the spheres
+    // reaching deepest into it, which are tested first.
+    static constexpr std::size_t blocker_count = 4;
+
+    // A voxel on the grid of its refinement level, whose voxels are the base
+    // voxels halved `level` times along every unpinned axis, the bound on the
+    // radius that may fit there, and its blockers (no_sphere where fewer
+    // spheres are near).
     struct Voxel {
         std::int64_t index[3];
         double fit;
+        int level;
+        std::uint32_t blockers[blocker_count];
     };
 
     double axis_length(int axis) const;
     double centre_range(int axis, double radius) const;
     double voxel_side(int axis, int level) const;
-    bool centre_box(const Voxel& voxel, int level, double low[3], double high[3], double& cap) const;
-    double fitting_radius(const Voxel& voxel, int level);
-    bool look_around(const SpatialIndex& index, Voxel& voxel, int level);
-    void append_live_children(const Voxel& voxel, int level, std::vector<Voxel>& children);
+    bool centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const;
+    double fitting_radius(const Voxel& voxel);
+    void choose_blockers(Voxel& voxel) const;
+    bool look_around(const SpatialIndex& index, Voxel& voxel);
+    std::size_t live_children(const Voxel& voxel, Voxel children[8]);
+    void settle(Voxel voxel, std::vector<Voxel>& settled);
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
-    double share_of(const Voxel& voxel, int level) const;
+    double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
     // Each voxel's share of plain attempts, and their sum.
     void weigh();
@@ -87,8 +110,9 @@ private:
     bool pinned_[3] = {false, false, false};  // closed axes whose centre range is one point
     std::int64_t base_count_[3] = {1, 1, 1};
     double base_side_[3] = {0.0, 0.0, 0.0};
+    std::array<std::array<double, 3>, deepest_level + 1> sides_{};  // voxel_side by level and axis
     double slack_ = 0.0;
-    int level_ = 0;
+    int round_ = 0;       // the refinements so far
     int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;
     // The spheres near the voxel last looked around, as offsets from the
