@@ -328,6 +328,34 @@ def test_packfold_pack_runs_every_call_rsapack_pack_takes_as_it_runs_there(argum
         assert layer[2].tobytes() == native[2].tobytes()
 
 
+def test_refusing_a_sequence_of_items_made_as_read_keeps_them_alive():
+    # A (1, 2) array's row is made as it is read and freed once dropped; naming it in the message read it
+    # after that. In a child: reading freed memory may end the process.
+    done = run_python("""
+        import numpy as np
+        import rsapack
+
+        class Made:
+            def __len__(self):
+                return 2
+
+            def __getitem__(self, index):
+                if index >= 2:
+                    raise IndexError(index)
+                return type("Fresh", (), {})()
+
+        box = rsapack.Domain(4.0, 4.0, 4.0, True)
+        for radii in (np.array([[0.3, 0.4]]), Made()) * 50:
+            try:
+                rsapack.pack(box, radii=radii)
+            except TypeError as error:
+                message = str(error)
+        print(message)
+    """)
+    assert_exited_cleanly(done)
+    assert done.stdout.startswith("radii must be a sequence of real numbers or None, not Made holding ")
+
+
 def test_a_type_error_from_progress_passes_through_packfold_pack():
     def progress(spheres, attempts):
         raise TypeError(f"stop at {spheres}")

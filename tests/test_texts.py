@@ -309,6 +309,8 @@ PACK_MISUSE = {
                       "radii must be a sequence of real numbers or None, not str."),
     "a radius of None in radii": ((CUBE,), {"radii": (0.3, None)}, TypeError,
                                   "radii must be a sequence of real numbers or None, not tuple holding None."),
+    "radii as a (1, 2) array": ((CUBE,), {"radii": np.array([[0.3, 0.5]])}, TypeError,
+                                "radii must be a sequence of real numbers or None, not ndarray holding ndarray."),
     "a weight as text": ((CUBE,), {"radii": [0.3, 0.5], "weights": [1, "2"]}, TypeError,
                          "weights must be a sequence of real numbers or None, not list holding str."),
     "a box as a tuple": (((10.0, 10.0, 10.0), 0.5), {}, TypeError, "domain must be an rsapack.Domain, not tuple."),

@@ -347,7 +347,11 @@ std::optional<std::string> reals_fault(py::handle value) {
     }
     if (PySequence_Check(value.ptr()) != 0 && PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
         try {
-            for (const py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+            // Each item is held while it is looked at: a sequence may make its
+            // items as they are read (a NumPy array's rows), and a borrowed
+            // handle would outlive them.
+            for (const auto entry : py::reinterpret_borrow<py::sequence>(value)) {
+                const py::object item = entry;
                 if (!converts<double>(item)) {
                     return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
                 }
