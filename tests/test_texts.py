@@ -311,6 +311,11 @@ PACK_MISUSE = {
                                   "radii must be a sequence of real numbers or None, not tuple holding None."),
     "radii as a (1, 2) array": ((CUBE,), {"radii": np.array([[0.3, 0.5]])}, TypeError,
                                 "radii must be a sequence of real numbers or None, not ndarray holding ndarray."),
+    # Read before the run, a generator would reach it empty; a set has no order to pair weights by.
+    "weights as a generator": ((CUBE,), {"radii": [0.3, 0.5], "weights": (w for w in (2, 1))}, TypeError,
+                               "weights must be a sequence of real numbers or None, not generator."),
+    "radii as a set": ((CUBE,), {"radii": {0.3, 0.5}}, TypeError,
+                       "radii must be a sequence of real numbers or None, not set."),
     "a weight as text": ((CUBE,), {"radii": [0.3, 0.5], "weights": [1, "2"]}, TypeError,
                          "weights must be a sequence of real numbers or None, not list holding str."),
     "a box as a tuple": (((10.0, 10.0, 10.0), 0.5), {}, TypeError, "domain must be an rsapack.Domain, not tuple."),

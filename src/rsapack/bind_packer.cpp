@@ -341,23 +341,29 @@ std::optional<std::string> real_fault(py::handle value) {
 }
 
 // A sequence holding something else is named with the first item refused.
+// Only a sequence: the check would use up an iterator (a generator) before
+// the run reads it, and a set pairs radii with weights in no set order.
 std::optional<std::string> reals_fault(py::handle value) {
-    if (converts<std::optional<std::vector<double>>>(value)) {
+    if (value.is_none()) {
         return std::nullopt;
     }
-    if (PySequence_Check(value.ptr()) != 0 && PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
-        try {
-            // Each item is held while it is looked at: a sequence may make its
-            // items as they are read (a NumPy array's rows), and a borrowed
-            // handle would outlive them.
-            for (const auto entry : py::reinterpret_borrow<py::sequence>(value)) {
-                const py::object item = entry;
-                if (!converts<double>(item)) {
-                    return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
-                }
+    if (PySequence_Check(value.ptr()) == 0 || PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0) {
+        return type_name(value);
+    }
+    if (converts<std::vector<double>>(value)) {
+        return std::nullopt;
+    }
+    try {
+        // Each item is held while it is looked at: a sequence may make its
+        // items as they are read (a NumPy array's rows), and a borrowed
+        // handle would outlive them.
+        for (const auto entry : py::reinterpret_borrow<py::sequence>(value)) {
+            const py::object item = entry;
+            if (!converts<double>(item)) {
+                return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
             }
-        } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
         }
+    } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
     }
     return type_name(value);
 }
