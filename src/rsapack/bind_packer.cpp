@@ -66,6 +66,17 @@ struct ThreadsArgument {
     py::object value = py::none();
 };
 
+// An integer as a message shows it: its digits, or for one past 128 bits its
+// size (Python refuses to write out more than 4300 digits, and a message of
+// thousands says nothing more).
+std::string integer_text(const py::object& number) {
+    const auto bits = number.attr("bit_length")().cast<std::size_t>();
+    if (bits <= 128) {
+        return std::string(py::str(number));
+    }
+    return std::string(number < py::int_(0) ? "a negative " : "a ") + std::to_string(bits) + "-bit integer";
+}
+
 // The most threads a run takes: more would only cost memory.
 constexpr long long most_threads = 1024;
 
@@ -82,7 +93,7 @@ std::optional<unsigned> thread_count(const ThreadsArgument& threads) {
     if (!number) {
         throw py::error_already_set();
     }
-    const std::string shown = number.attr("__str__")().cast<std::string>();
+    const std::string shown = integer_text(number);
     if (number < py::int_(1)) {
         throw py::value_error("threads must be at least 1, got " + shown + ".");
     }
@@ -329,7 +340,7 @@ std::optional<std::string> count_fault(py::handle value, bool may_be_none) {
     if (PyFloat_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) != 0) {
         const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         if (number) {
-            return std::string(py::str(number));
+            return integer_text(number);
         }
         PyErr_Clear();
     }
