@@ -356,6 +356,20 @@ def test_refusing_a_sequence_of_items_made_as_read_keeps_them_alive():
     assert done.stdout.startswith("radii must be a sequence of real numbers or None, not Made holding ")
 
 
+class Keyword(str):
+    """A keyword that writes itself out as something else."""
+
+    def __str__(self):
+        return "seed"
+
+
+def test_rsapack_pack_matches_a_keyword_by_its_characters_as_python_does():
+    result, _ = rsapack.pack(CUBE, **{Keyword("radius_min"): 0.5}, max_spheres=1)
+    assert result.radii.tolist() == [0.5]
+    with pytest.raises(TypeError, match="^pack\\(\\) got an unexpected keyword argument 'seed'$"):
+        rsapack.pack(CUBE, 0.5, **{Keyword("seeds"): 1})
+
+
 def test_a_type_error_from_progress_passes_through_packfold_pack():
     def progress(spheres, attempts):
         raise TypeError(f"stop at {spheres}")

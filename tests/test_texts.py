@@ -359,6 +359,8 @@ PACK_MISUSE = {
     # An unknown keyword before any fault of a value, as in Python.
     "an unknown keyword": ((CUBE, 0.5), {"seed": -1, "saturated": True}, TypeError,
                            "pack() got an unexpected keyword argument 'saturated'"),
+    "an unknown keyword that is no UTF-8": ((CUBE, 0.5), {"\udc80": 1}, TypeError,
+                                            "pack() got an unexpected keyword argument '\udc80'"),
 }
 # From 3.13 on, Python adds a suggestion to an unknown keyword; packfold.pack's is Python's own text.
 PACK_UNKNOWN_KEYWORD_SUGGESTION = ". Did you mean 'saturate'?"

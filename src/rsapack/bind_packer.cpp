@@ -426,6 +426,14 @@ std::string plural(std::size_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// Raises TypeError with `text` naming `key` as Python names it, in Python's
+// text: a keyword need not be valid UTF-8.
+[[noreturn]] void refuse_keyword(const char* text, py::handle key) {
+    const py::str message = py::str(text).format(key);
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
 // Refuses a call of pack as Python refuses one of a function with pack's
 // parameters (the same sentences, in the same order), then names the first
 // argument of a type pack does not take.
@@ -437,14 +445,18 @@ void check_pack_call(const py::args& args, const py::kwargs& kwargs) {
     }
     std::size_t keyword_only = 0;
     for (const auto& [key, value] : kwargs) {
-        const std::string name = py::str(key);
-        const auto found = std::find(pack_parameters.begin(), pack_parameters.end(), name);
+        // Matched by its characters, as Python and the overloads match a
+        // keyword: a subclass of str may write itself out otherwise, and a lone
+        // surrogate has no UTF-8 to compare.
+        const auto found = std::find_if(pack_parameters.begin(), pack_parameters.end(), [key = key](const char* name) {
+            return PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+        });
         if (found == pack_parameters.end()) {
-            throw py::type_error("pack() got an unexpected keyword argument '" + name + "'");
+            refuse_keyword("pack() got an unexpected keyword argument '{}'", key);
         }
         const auto index = static_cast<std::size_t>(found - pack_parameters.begin());
         if (index < positional_parameters && index < positional) {
-            throw py::type_error("pack() got multiple values for argument '" + name + "'");
+            refuse_keyword("pack() got multiple values for argument '{}'", key);
         }
         keyword_only += index >= positional_parameters ? 1 : 0;
         given[index] = value;
