@@ -2,6 +2,7 @@ import hashlib
 import inspect
 import math
 import re
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -368,6 +369,18 @@ def test_rsapack_pack_matches_a_keyword_by_its_characters_as_python_does():
     assert result.radii.tolist() == [0.5]
     with pytest.raises(TypeError, match="^pack\\(\\) got an unexpected keyword argument 'seed'$"):
         rsapack.pack(CUBE, 0.5, **{Keyword("seeds"): 1})
+
+
+@pytest.mark.parametrize("options", [{"radius_min": np.complex128(0.3 + 5j)}, {"radii": np.array([0.3 + 5j])},
+                                     {"radii": [0.3], "weights": [np.complex64(1 + 1j)]}],
+                         ids=["a radius", "radii", "weights"])
+def test_numpy_complex_numbers_are_refused_whatever_the_warning_filters(options):
+    # NumPy's complex numbers convert to float with a warning that drops the imaginary part: where
+    # warnings are not errors (as for most users), pack must not take 0.3 + 5j for 0.3.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(TypeError, match=" must be a "):
+            rsapack.pack(CUBE, **options, max_spheres=1)
 
 
 def test_a_type_error_from_progress_passes_through_packfold_pack():

@@ -324,6 +324,11 @@ PACK_MISUSE = {
                                    "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
     "a radius as text": ((CUBE, "0.5"), {}, TypeError, "radius_min must be a real number or None, not str."),
     "a complex radius": ((CUBE, 0.4, 0.5j), {}, TypeError, "radius_max must be a real number or None, not complex."),
+    "a NumPy complex radius": ((CUBE, np.complex128(0.3 + 5j)), {}, TypeError,
+                               "radius_min must be a real number or None, not complex128."),
+    "a NumPy complex weight": ((CUBE,), {"radii": [0.3, 0.5], "weights": np.array([1, 2 + 1j], np.complex64)},
+                               TypeError, "weights must be a sequence of real numbers or None, not ndarray holding "
+                               "complex64."),
     "radii as text": ((CUBE,), {"radii": "0.3 0.5"}, TypeError,
                       "radii must be a sequence of real numbers or None, not str."),
     "a radius of None in radii": ((CUBE,), {"radii": (0.3, None)}, TypeError,

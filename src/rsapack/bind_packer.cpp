@@ -347,8 +347,25 @@ std::optional<std::string> count_fault(py::handle value, bool may_be_none) {
     return type_name(value);
 }
 
+// Whether `value` is a real number pybind11 converts. A complex number is
+// none, though pybind11 takes NumPy's (which warn and drop the imaginary part,
+// or fail where warnings are errors): it is refused whatever the warning filters.
+bool is_real(py::handle value) {
+    if (PyFloat_Check(value.ptr()) != 0) {  // and NumPy's float64: the items of most arrays, quickly
+        return true;
+    }
+    if (PyLong_Check(value.ptr()) != 0) {  // refused if too large for a double
+        return converts<double>(value);
+    }
+    const py::module_ numbers = py::module_::import("numbers");
+    if (py::isinstance(value, numbers.attr("Complex")) && !py::isinstance(value, numbers.attr("Real"))) {
+        return false;
+    }
+    return converts<double>(value);
+}
+
 std::optional<std::string> real_fault(py::handle value) {
-    return converts<std::optional<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));
+    return value.is_none() || is_real(value) ? std::nullopt : std::optional<std::string>(type_name(value));
 }
 
 // A sequence holding something else is named with the first item refused.
@@ -361,22 +378,20 @@ std::optional<std::string> reals_fault(py::handle value) {
     if (PySequence_Check(value.ptr()) == 0 || PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0) {
         return type_name(value);
     }
-    if (converts<std::vector<double>>(value)) {
-        return std::nullopt;
-    }
     try {
         // Each item is held while it is looked at: a sequence may make its
         // items as they are read (a NumPy array's rows), and a borrowed
         // handle would outlive them.
         for (const auto entry : py::reinterpret_borrow<py::sequence>(value)) {
             const py::object item = entry;
-            if (!converts<double>(item)) {
+            if (!is_real(item)) {
                 return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
             }
         }
     } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
+        return type_name(value);
     }
-    return type_name(value);
+    return converts<std::vector<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));
 }
 
 // Only True or False itself; NumPy's bool is named with its module, as
