@@ -197,6 +197,10 @@ EXACT_MESSAGES = {
         lambda: _exact(result=Result([[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]], [0.5, 0.5], Domain(1e300, 1e300, 1e300)),
                        edges=[0.5, 1.5, 2.5]),
         ValueError, "The box is too large for g(r): the product of its edges overflows a double."),
+    "exact g(r) of a box whose shortest edge's cube underflows": (
+        lambda: _exact(result=Result([[0.0, 0.0, 0.0], [1e-201, 0.0, 0.0]], [0.0, 0.0],
+                                     Domain(1e300, 1e-200, 1e-200)), edges=[0.0, 5e-202, 2e-201]),
+        ValueError, "The box is too small for g(r): the cube of its shortest edge underflows a double."),
     "no threads": (lambda: _exact(threads=0), ValueError, "threads must be at least 1, got 0."),
     "threads of -10**5000": (lambda: _exact(threads=-10**5000), ValueError,
                              "threads must be at least 1, got a negative 16610-bit integer."),
