@@ -350,11 +350,11 @@ def test_refusing_a_sequence_of_items_made_as_read_keeps_them_alive():
             try:
                 rsapack.pack(box, radii=radii)
             except TypeError as error:
-                message = str(error)
-        print(message)
+                refusal = type(error).__name__
+        print(refusal)
     """)
     assert_exited_cleanly(done)
-    assert done.stdout.startswith("radii must be a sequence of real numbers or None, not Made holding ")
+    assert done.stdout == "TypeError\n"  # the text is pinned in test_texts
 
 
 class Keyword(str):
