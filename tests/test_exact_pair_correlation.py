@@ -302,6 +302,56 @@ def test_centres_closer_than_the_square_resolves_count_by_their_distance(periodi
     np.testing.assert_array_equal(packfold.pair_correlation(result, TINY_EDGES).counts, expected)
 
 
+# Two spheres of radius r whose centres lie d apart, with a square that overflows beyond about 1e154:
+# the overlap and contact tests must follow the distance itself. (displacement, r, box edge, contact
+# tolerance, contact pair?, overlap?), worked out by hand: overlap when |displacement| < 2r, contact
+# when |displacement| - 2r <= tolerance.
+HUGE_SEPARATIONS = {
+    "spheres of 1e160 overlapping": ((1.5e160, 0.0, 0.0), 1e160, 1e161, 0.0, True, True),
+    "spheres of 1e160 apart": ((2.5e160, 0.0, 0.0), 1e160, 1e161, 0.0, False, False),
+    "spheres of 1e160 within the tolerance": ((2.5e160, 0.0, 0.0), 1e160, 1e161, 1e160, True, False),
+    "spheres of 1e200 overlapping on a diagonal": ((1e200, 1e200, 1e200), 1e200, 1e201, 0.0, True, True),
+    "spheres of 1e200 apart on a diagonal": ((2e200, 2e200, 2e200), 1e200, 1e201, 0.0, False, False),
+    "spheres of 1e300 overlapping": ((1.5e300, 0.0, 0.0), 1e300, 1e301, 0.0, True, True),
+    "spheres of 1e300 touching": ((2e300, 0.0, 0.0), 1e300, 1e301, 0.0, True, False),
+}
+
+
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+@pytest.mark.parametrize("displacement, radius, edge, tolerance, contact, overlap", HUGE_SEPARATIONS.values(),
+                         ids=HUGE_SEPARATIONS.keys())
+def test_centres_farther_apart_than_the_square_holds_count_by_their_distance(periodic, displacement, radius, edge,
+                                                                           tolerance, contact, overlap):
+    assert (math.hypot(*displacement) - 2 * radius <= tolerance) == contact  # the table, checked independently
+    assert (math.hypot(*displacement) < 2 * radius) == overlap
+    result = Result([[0.0, 0.0, 0.0], list(displacement)], [radius, radius], Domain(edge, edge, edge, periodic))
+    np.testing.assert_array_equal(packfold.contact_numbers(result, tolerance), [int(contact)] * 2)
+    assert packfold.overlaps(result).tolist() == ([[0, 1]] if overlap else [])
+
+
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+def test_a_tiny_box_has_the_g_of_its_enlargement_or_is_refused(periodic):
+    # g(r) does not depend on the scale: scaled by a power of two (exactly), a packing keeps its g bit
+    # for bit, down to a box whose shortest edge's cube still is a normal double. Below, the shell
+    # volumes underflowed and g came out 0: such a box is refused.
+    result, _ = packfold.pack(Domain(4.0, 4.0, 4.0, periodic), 0.3, seed=3, max_spheres=60)
+    edges = np.linspace(0.0, 1.5, 7)
+
+    def scaled(exponent):
+        factor = 2.0**exponent
+        return packfold.pair_correlation(Result(result.positions * factor, result.radii * factor,
+                                                Domain(4.0 * factor, 4.0 * factor, 4.0 * factor, periodic)),
+                                         edges * factor)
+
+    reference = scaled(0)
+    assert reference.counts.sum() > 0 and np.all(reference.g[reference.counts > 0] > 0)
+    smallest = scaled(-340)  # shortest edge 2**-338: its cube 2**-1014 is normal
+    np.testing.assert_array_equal(smallest.counts, reference.counts)
+    np.testing.assert_array_equal(smallest.g, reference.g)
+    with pytest.raises(ValueError, match="too small"):
+        scaled(-343)  # 2**-341 cubed is 2**-1023, below the normal doubles
+
+
 def test_a_packing_has_no_overlaps_and_a_saturated_one_has_contacts():
     result, _ = packfold.pack(Domain(10.0, 10.0, 10.0, False), 0.3, 0.6, seed=1, saturate=True)
     assert packfold.overlaps(result).shape == (0, 2)

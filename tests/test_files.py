@@ -1,5 +1,6 @@
 """Packing files: exact round trips in every format, the XYZ text, GSD for other readers, refusals."""
 
+import errno
 import hashlib
 import importlib.metadata
 import io
@@ -478,6 +479,19 @@ def test_the_output_check_looks_where_a_link_writes(tmp_path, packed, link_to, r
             assert packfold.load_packing(tmp_path / "out" / "real.npz")[1] is not None
     finally:
         links.chmod(0o755)
+
+
+@pytest.mark.parametrize("links", [{"loop.npz": "loop.npz"}, {"loop.npz": "other.npz", "other.npz": "loop.npz"}],
+                         ids=["a link to itself", "two links to each other"])
+def test_the_output_check_refuses_links_that_lead_round_in_a_loop(tmp_path, packed, links):
+    # The save could not write there: the check must say so before a long run, not after it.
+    for name, target in links.items():
+        (tmp_path / name).symlink_to(target)
+    with pytest.raises(OSError):
+        packfold.save(tmp_path / "loop.npz", packed[0], packed[1])
+    with pytest.raises(ValueError) as refused:
+        packfold.files.check_output_path(tmp_path / "loop.npz")
+    assert str(refused.value) == f"{str(tmp_path / 'loop.npz')!r}: {os.strerror(errno.ELOOP)}."
 
 
 def test_the_output_check_measures_the_path_a_link_writes(tmp_path, packed):

@@ -2,6 +2,7 @@ import hashlib
 import inspect
 import math
 import re
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -326,6 +327,60 @@ def test_packfold_pack_runs_every_call_rsapack_pack_takes_as_it_runs_there(argum
     assert layer[1].attempted_insertions == native[1].attempted_insertions
     if len(native) == 3:
         assert layer[2].tobytes() == native[2].tobytes()
+
+
+def test_refusing_a_sequence_of_items_made_as_read_keeps_them_alive():
+    # A (1, 2) array's row is made as it is read and freed once dropped; naming it in the message read it
+    # after that. In a child: reading freed memory may end the process.
+    done = run_python("""
+        import numpy as np
+        import rsapack
+
+        class Made:
+            def __len__(self):
+                return 2
+
+            def __getitem__(self, index):
+                if index >= 2:
+                    raise IndexError(index)
+                return type("Fresh", (), {})()
+
+        box = rsapack.Domain(4.0, 4.0, 4.0, True)
+        for radii in (np.array([[0.3, 0.4]]), Made()) * 50:
+            try:
+                rsapack.pack(box, radii=radii)
+            except TypeError as error:
+                refusal = type(error).__name__
+        print(refusal)
+    """)
+    assert_exited_cleanly(done)
+    assert done.stdout == "TypeError\n"  # the text is pinned in test_texts
+
+
+class Keyword(str):
+    """A keyword that writes itself out as something else."""
+
+    def __str__(self):
+        return "seed"
+
+
+def test_rsapack_pack_matches_a_keyword_by_its_characters_as_python_does():
+    result, _ = rsapack.pack(CUBE, **{Keyword("radius_min"): 0.5}, max_spheres=1)
+    assert result.radii.tolist() == [0.5]
+    with pytest.raises(TypeError, match="^pack\\(\\) got an unexpected keyword argument 'seed'$"):
+        rsapack.pack(CUBE, 0.5, **{Keyword("seeds"): 1})
+
+
+@pytest.mark.parametrize("options", [{"radius_min": np.complex128(0.3 + 5j)}, {"radii": np.array([0.3 + 5j])},
+                                     {"radii": [0.3], "weights": [np.complex64(1 + 1j)]}],
+                         ids=["a radius", "radii", "weights"])
+def test_numpy_complex_numbers_are_refused_whatever_the_warning_filters(options):
+    # NumPy's complex numbers convert to float with a warning that drops the imaginary part: where
+    # warnings are not errors (as for most users), pack must not take 0.3 + 5j for 0.3.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(TypeError, match=" must be a "):
+            rsapack.pack(CUBE, **options, max_spheres=1)
 
 
 def test_a_type_error_from_progress_passes_through_packfold_pack():

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "packfold/domain.hpp"
@@ -127,11 +128,21 @@ inline double box_length_unit(const Domain& domain) {
     return std::ldexp(1.0, std::ilogb(shortest));
 }
 
-// Refuses a box whose volume is not a finite double: the ideal-gas divisors
-// would come out 0 or NaN, and g(r) silently 0.
+// Refuses a box whose volume is not a finite double, or (edges > 0) whose
+// unit of length has a cube below the normal doubles, in which the shell
+// volumes are formed: the ideal-gas divisors would come out 0 or NaN, and g(r)
+// silently 0. A box of edges 0 has no pairs to count and is let through.
 inline void check_box_volume(const Domain& domain) {
     if (!std::isfinite(volume(domain))) {
         throw std::invalid_argument("The box is too large for g(r): the product of its edges overflows a double.");
+    }
+    const double shortest = std::fmin(std::fmin(domain.length_x, domain.length_y), domain.length_z);
+    if (shortest > 0.0) {
+        const double unit = box_length_unit(domain);
+        if ((unit * unit) * unit < std::numeric_limits<double>::min()) {
+            throw std::invalid_argument(
+                "The box is too small for g(r): the cube of its shortest edge underflows a double.");
+        }
     }
 }
 

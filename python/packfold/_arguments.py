@@ -14,3 +14,12 @@ def integer(name: str, value: Any, kinds: str = "an integer") -> int:
         return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be {kinds}, not {type(value).__name__}.") from None
+
+
+def shown(number: int) -> str:
+    """`number` as a message shows it: its digits, or past 128 bits its size (Python writes out no more
+    than 4300 digits, and a message of thousands says nothing more); rsapack.pack shows counts alike."""
+    bits = number.bit_length()
+    if bits <= 128:
+        return str(number)
+    return f"{'a negative' if number < 0 else 'a'} {bits}-bit integer"

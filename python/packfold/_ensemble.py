@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-from ._arguments import integer
+from ._arguments import integer, shown
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -154,7 +154,7 @@ class Ensemble:
 def _unsigned64(name: str, value: Any, least: int = 0) -> int:
     number = integer(name, value)
     if not least <= number <= _MASK64:
-        raise ValueError(f"{name} must be from {least} to 2**64 - 1, got {number}.")
+        raise ValueError(f"{name} must be from {least} to 2**64 - 1, got {shown(number)}.")
     return number
 
 

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._arguments import integer
+from ._arguments import integer, shown
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -96,7 +96,7 @@ class PairCorrelation:
 def _at_least_one(name: str, value: Any, kinds: str) -> int:
     count = integer(name, value, kinds)
     if count < 1:
-        raise ValueError(f"{name} must be at least 1, got {count}.")
+        raise ValueError(f"{name} must be at least 1, got {shown(count)}.")
     return count
 
 

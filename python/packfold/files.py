@@ -411,8 +411,12 @@ def check_output_path(path: str | os.PathLike[str]) -> Path:
     try:
         if target.is_dir():
             raise ValueError(f"{str(target)!r} is a directory, not a file.")
-        if target.exists():
-            _refuse_special_file(target, target.stat().st_mode)
+        try:  # not Path.exists, which takes links that lead round in a loop for no file at all
+            status: os.stat_result | None = os.stat(target)
+        except (FileNotFoundError, NotADirectoryError):
+            status = None
+        if status is not None:
+            _refuse_special_file(target, status.st_mode)
         if not directory.is_dir():
             raise ValueError(f"{str(target)!r}: there is no directory {str(directory)!r}.")
         if not os.access(directory, os.W_OK | os.X_OK):

@@ -374,11 +374,21 @@ struct Separation {
     double dz;
     double squared;
 
-    // The centre distance. Where the square has underflowed (centres closer
-    // than about 1e-154), it is computed from the displacement itself, so that
-    // centres 1e-200 apart are that far apart and only coincident ones are at 0.
+    // Whether the centres may lie within a reach whose generous square is
+    // `bound`. A square that overflowed (centres farther apart than about
+    // 1e154) passes where the reach's square overflowed too: the distance
+    // decides then.
+    bool may_lie_within(double bound) const { return squared < bound || (std::isinf(squared) && std::isinf(bound)); }
+
+    // The centre distance. Where the square has left the normal range (centres
+    // closer than about 1e-154 or farther apart than about 1e154), it is
+    // computed from the displacement itself, so that centres 1e-200 apart are
+    // that far apart, only coincident ones are at 0, and spheres of 1e200 are
+    // not infinitely far apart.
     double distance() const {
-        return squared >= std::numeric_limits<double>::min() ? std::sqrt(squared) : std::hypot(dx, dy, dz);
+        return squared >= std::numeric_limits<double>::min() && squared <= std::numeric_limits<double>::max()
+                   ? std::sqrt(squared)
+                   : std::hypot(dx, dy, dz);
     }
 };
 
@@ -518,7 +528,7 @@ struct HistogramVisitor {
     std::vector<std::uint64_t> counts;
 
     void operator()(std::uint64_t s, std::uint64_t t, const Separation& separation) {
-        if (!(separation.squared < bound)) {
+        if (!separation.may_lie_within(bound)) {
             return;
         }
         double value = separation.distance();
@@ -690,7 +700,7 @@ struct GapPairsVisitor {
     std::vector<std::uint64_t> pairs;
 
     void operator()(std::uint64_t s, std::uint64_t t, const Separation& separation) {
-        if (!(separation.squared < bound)) {
+        if (!separation.may_lie_within(bound)) {
             return;
         }
         const double gap = separation.distance() - (grid->radius[s] + grid->radius[t]);
@@ -710,8 +720,7 @@ struct ContactVisitor {
     std::atomic<std::uint64_t>* numbers;
 
     void operator()(std::uint64_t s, std::uint64_t t, const Separation& separation) {
-        // At most the bound: with a reach whose square is 0, coincident points still qualify.
-        if (!(separation.squared <= bound)) {
+        if (!separation.may_lie_within(bound)) {
             return;
         }
         const double gap = separation.distance() - (grid->radius[s] + grid->radius[t]);

@@ -66,6 +66,17 @@ struct ThreadsArgument {
     py::object value = py::none();
 };
 
+// An integer as a message shows it: its digits, or for one past 128 bits its
+// size (Python refuses to write out more than 4300 digits, and a message of
+// thousands says nothing more).
+std::string integer_text(const py::object& number) {
+    const auto bits = number.attr("bit_length")().cast<std::size_t>();
+    if (bits <= 128) {
+        return std::string(py::str(number));
+    }
+    return std::string(number < py::int_(0) ? "a negative " : "a ") + std::to_string(bits) + "-bit integer";
+}
+
 // The most threads a run takes: more would only cost memory.
 constexpr long long most_threads = 1024;
 
@@ -82,7 +93,7 @@ std::optional<unsigned> thread_count(const ThreadsArgument& threads) {
     if (!number) {
         throw py::error_already_set();
     }
-    const std::string shown = number.attr("__str__")().cast<std::string>();
+    const std::string shown = integer_text(number);
     if (number < py::int_(1)) {
         throw py::value_error("threads must be at least 1, got " + shown + ".");
     }
@@ -329,33 +340,58 @@ std::optional<std::string> count_fault(py::handle value, bool may_be_none) {
     if (PyFloat_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) != 0) {
         const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         if (number) {
-            return std::string(py::str(number));
+            return integer_text(number);
         }
         PyErr_Clear();
     }
     return type_name(value);
 }
 
+// Whether `value` is a real number pybind11 converts. A complex number is
+// none, though pybind11 takes NumPy's (which warn and drop the imaginary part,
+// or fail where warnings are errors): it is refused whatever the warning filters.
+bool is_real(py::handle value) {
+    if (PyFloat_Check(value.ptr()) != 0) {  // and NumPy's float64: the items of most arrays, quickly
+        return true;
+    }
+    if (PyLong_Check(value.ptr()) != 0) {  // refused if too large for a double
+        return converts<double>(value);
+    }
+    const py::module_ numbers = py::module_::import("numbers");
+    if (py::isinstance(value, numbers.attr("Complex")) && !py::isinstance(value, numbers.attr("Real"))) {
+        return false;
+    }
+    return converts<double>(value);
+}
+
 std::optional<std::string> real_fault(py::handle value) {
-    return converts<std::optional<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));
+    return value.is_none() || is_real(value) ? std::nullopt : std::optional<std::string>(type_name(value));
 }
 
 // A sequence holding something else is named with the first item refused.
+// Only a sequence: the check would use up an iterator (a generator) before
+// the run reads it, and a set pairs radii with weights in no set order.
 std::optional<std::string> reals_fault(py::handle value) {
-    if (converts<std::optional<std::vector<double>>>(value)) {
+    if (value.is_none()) {
         return std::nullopt;
     }
-    if (PySequence_Check(value.ptr()) != 0 && PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
-        try {
-            for (const py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
-                if (!converts<double>(item)) {
-                    return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
-                }
-            }
-        } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
-        }
+    if (PySequence_Check(value.ptr()) == 0 || PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0) {
+        return type_name(value);
     }
-    return type_name(value);
+    try {
+        // Each item is held while it is looked at: a sequence may make its
+        // items as they are read (a NumPy array's rows), and a borrowed
+        // handle would outlive them.
+        for (const auto entry : py::reinterpret_borrow<py::sequence>(value)) {
+            const py::object item = entry;
+            if (!is_real(item)) {
+                return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
+            }
+        }
+    } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
+        return type_name(value);
+    }
+    return converts<std::vector<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));
 }
 
 // Only True or False itself; NumPy's bool is named with its module, as
@@ -405,6 +441,14 @@ std::string plural(std::size_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// Raises TypeError with `text` naming `key` as Python names it, in Python's
+// text: a keyword need not be valid UTF-8.
+[[noreturn]] void refuse_keyword(const char* text, py::handle key) {
+    const py::str message = py::str(text).format(key);
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
 // Refuses a call of pack as Python refuses one of a function with pack's
 // parameters (the same sentences, in the same order), then names the first
 // argument of a type pack does not take.
@@ -416,14 +460,18 @@ void check_pack_call(const py::args& args, const py::kwargs& kwargs) {
     }
     std::size_t keyword_only = 0;
     for (const auto& [key, value] : kwargs) {
-        const std::string name = py::str(key);
-        const auto found = std::find(pack_parameters.begin(), pack_parameters.end(), name);
+        // Matched by its characters, as Python and the overloads match a
+        // keyword: a subclass of str may write itself out otherwise, and a lone
+        // surrogate has no UTF-8 to compare.
+        const auto found = std::find_if(pack_parameters.begin(), pack_parameters.end(), [key = key](const char* name) {
+            return PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+        });
         if (found == pack_parameters.end()) {
-            throw py::type_error("pack() got an unexpected keyword argument '" + name + "'");
+            refuse_keyword("pack() got an unexpected keyword argument '{}'", key);
         }
         const auto index = static_cast<std::size_t>(found - pack_parameters.begin());
         if (index < positional_parameters && index < positional) {
-            throw py::type_error("pack() got multiple values for argument '" + name + "'");
+            refuse_keyword("pack() got multiple values for argument '{}'", key);
         }
         keyword_only += index >= positional_parameters ? 1 : 0;
         given[index] = value;
