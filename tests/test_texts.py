@@ -328,6 +328,12 @@ PACK_MISUSE = {
                                    "max_consecutive_rejections must be an integer from 1 to 2**64 - 1, not -1."),
     "a radius as text": ((CUBE, "0.5"), {}, TypeError, "radius_min must be a real number or None, not str."),
     "a complex radius": ((CUBE, 0.4, 0.5j), {}, TypeError, "radius_max must be a real number or None, not complex."),
+    "a radius past a double's range": ((CUBE, 10**400), {}, TypeError,
+                                       "radius_min must be a real number or None, not an integer too large for a "
+                                       "double."),
+    "radii past a double's range": ((CUBE,), {"radii": [0.5, -10**400]}, TypeError,
+                                    "radii must be a sequence of real numbers or None, not list holding an integer "
+                                    "too large for a double."),
     "a NumPy complex radius": ((CUBE, np.complex128(0.3 + 5j)), {}, TypeError,
                                "radius_min must be a real number or None, not complex128."),
     "a NumPy complex weight": ((CUBE,), {"radii": [0.3, 0.5], "weights": np.array([1, 2 + 1j], np.complex64)},

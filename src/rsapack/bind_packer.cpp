@@ -364,8 +364,14 @@ bool is_real(py::handle value) {
     return converts<double>(value);
 }
 
+// What a refused real number is called: an integer beyond a double's range is
+// named so, not by its type, which alone would read as nonsense.
+std::string unreal_name(py::handle value) {
+    return PyLong_Check(value.ptr()) != 0 ? std::string("an integer too large for a double") : type_name(value);
+}
+
 std::optional<std::string> real_fault(py::handle value) {
-    return value.is_none() || is_real(value) ? std::nullopt : std::optional<std::string>(type_name(value));
+    return value.is_none() || is_real(value) ? std::nullopt : std::optional<std::string>(unreal_name(value));
 }
 
 // A sequence holding something else is named with the first item refused.
@@ -385,7 +391,7 @@ std::optional<std::string> reals_fault(py::handle value) {
         for (const auto entry : py::reinterpret_borrow<py::sequence>(value)) {
             const py::object item = entry;
             if (!is_real(item)) {
-                return type_name(value) + " holding " + (item.is_none() ? std::string("None") : type_name(item));
+                return type_name(value) + " holding " + (item.is_none() ? std::string("None") : unreal_name(item));
             }
         }
     } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
