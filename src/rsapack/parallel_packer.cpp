@@ -375,7 +375,10 @@ private:
     std::uint64_t batch_number_ = 0;
     std::vector<Candidate> candidates_;
     std::vector<std::uint8_t> overlapping_;  // per candidate: overlaps a placed sphere
-    std::vector<std::uint32_t> survivors_;   // candidate numbers, increasing
+    std::vector<std::uint32_t> keys_;        // per candidate: its place's bucket
+    std::vector<std::uint32_t> order_;       // the candidates by bucket
+    std::vector<std::uint32_t> bucket_starts_;
+    std::vector<std::uint32_t> survivors_;  // candidate numbers, increasing
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
     std::size_t states_size_ = 0;
 
@@ -522,38 +525,58 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
     cell_coordinates(cell, c);
     const double x[3] = {p.x, p.y, p.z};
     const double diameter = 2.0 * radius_;
-    // Per axis: the own cell, then outwards to the cells a diameter away.
+    // Per axis: the own cell, then outwards to the cells a diameter away, with
+    // the square of the gap between p and each (less a margin for the
+    // rounding of cell_of): cells whose gaps add up to a diameter or more hold
+    // nothing within a diameter of p.
     std::int64_t around[3][16];
+    double gap[3][16];
     int k[3];
     for (int a = 0; a < 3; ++a) {
         const std::int64_t n = count_[a];
         const auto low = static_cast<std::int64_t>(std::floor((x[a] - diameter) / side_[a]));
         const auto high = static_cast<std::int64_t>(std::floor((x[a] + diameter) / side_[a]));
+        const double margin = 1e-7 * side_[a];
+        const auto squared_gap = [&](double g) { return g > margin ? (g - margin) * (g - margin) : 0.0; };
         k[a] = 0;
         if (high - low + 1 >= n) {
+            gap[a][k[a]] = 0.0;
             around[a][k[a]++] = c[a];
             for (std::int64_t i = 0; i < n; ++i) {
                 if (i != c[a]) {
+                    gap[a][k[a]] = 0.0;  // the box is a few cells wide: images may be nearer
                     around[a][k[a]++] = i;
                 }
             }
             continue;
         }
+        gap[a][k[a]] = 0.0;
         around[a][k[a]++] = c[a];
         for (std::int64_t d = 1; d <= high - low; ++d) {
             if (c[a] - d >= low) {
+                gap[a][k[a]] = squared_gap(x[a] - static_cast<double>(c[a] - d + 1) * side_[a]);
                 around[a][k[a]++] = ((c[a] - d) % n + n) % n;
             }
             if (c[a] + d <= high) {
+                gap[a][k[a]] = squared_gap(static_cast<double>(c[a] + d) * side_[a] - x[a]);
                 around[a][k[a]++] = (c[a] + d) % n;
             }
         }
     }
+    const double limit = diameter_squared_;
     for (int i = 0; i < k[0]; ++i) {
+        if (!(gap[0][i] < limit)) {
+            continue;
+        }
         for (int j = 0; j < k[1]; ++j) {
+            const double plane = gap[0][i] + gap[1][j];
+            if (!(plane < limit)) {
+                continue;
+            }
             const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
             for (int l = 0; l < k[2]; ++l) {
-                if (visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                if (plane + gap[2][l] < limit &&
+                    visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
                     return true;
                 }
             }
@@ -634,34 +657,73 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     overlapping_.resize(count);
     const double log_miss = plain || !(share_ < 1.0) ? 0.0 : std::log1p(-share_);
     const double scale = std::ldexp(1.0, -frontier_.level());
+    const std::size_t voxels = frontier_.size();
+    // Lemire's multiply-shift: uniform over the voxels to 2^-64.
+    __extension__ typedef unsigned __int128 Wide;
+    const auto pick_of = [&](const CandidateStream& stream) {
+        return static_cast<std::size_t>((Wide{stream.word(3)} * Wide{voxels}) >> 64);
+    };
+    const auto plain_point = [&](const CandidateStream& stream, double x[3]) {
+        for (int a = 0; a < 3; ++a) {
+            x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
+            if (!(x[a] < length_[a])) {
+                x[a] = 0.0;  // rounded up to the edge: the periodic image
+            }
+        }
+    };
+    // The candidates are tested in the order of their places (the frontier
+    // and the grid are in grid order), so that neighbouring tests read
+    // neighbouring memory; each test depends on its candidate alone.
+    const std::size_t range = plain ? cells_ : voxels;
+    const std::size_t width = (range + count - 1) / count;
+    keys_.resize(count);
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
+            const CandidateStream stream(batch_key, j);
+            std::size_t place;
+            if (plain) {
+                double x[3];
+                plain_point(stream, x);
+                place = cell_of(Vector3d{x[0], x[1], x[2]});
+            } else {
+                place = pick_of(stream);
+            }
+            keys_[j] = static_cast<std::uint32_t>(place / width);
+        }
+    });
+    order_.resize(count);
+    bucket_starts_.assign(count + 1, 0);
+    for (std::size_t j = 0; j < count; ++j) {
+        ++bucket_starts_[keys_[j] + 1];
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        bucket_starts_[b + 1] += bucket_starts_[b];
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        order_[bucket_starts_[keys_[j]]++] = static_cast<std::uint32_t>(j);
+    }
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
             double x[3];
             if (plain) {
-                for (int a = 0; a < 3; ++a) {
-                    x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
-                }
+                plain_point(stream, x);
                 candidate.skipped = 0.0;
             } else {
-                // Lemire's multiply-shift: uniform over the voxels to 2^-64.
-                __extension__ typedef unsigned __int128 Wide;
-                const auto pick = static_cast<std::size_t>((Wide{stream.word(3)} * Wide{frontier_.size()}) >> 64);
-                const Voxel voxel = frontier_.at(pick);
+                const Voxel voxel = frontier_.at(pick_of(stream));
                 std::int64_t c[3];
                 cell_coordinates(voxel.cell, c);
                 for (int a = 0; a < 3; ++a) {
                     x[a] = static_cast<double>(c[a]) * side_[a] +
                            (static_cast<double>(voxel.sub[a]) + stream.unit(static_cast<std::uint64_t>(a))) *
                                (side_[a] * scale);
+                    if (!(x[a] < length_[a])) {
+                        x[a] = 0.0;  // rounded up to the edge: the periodic image
+                    }
                 }
                 candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
-            }
-            for (int a = 0; a < 3; ++a) {
-                if (!(x[a] < length_[a])) {
-                    x[a] = 0.0;  // rounded up to the edge: the periodic image
-                }
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
             candidate.cell = cell_of(candidate.centre);
