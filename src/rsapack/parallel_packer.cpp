@@ -74,6 +74,9 @@ constexpr std::size_t draws_per_voxel = 1;
 // halves the voxels; one that places more draws again at the same level.
 constexpr double split_acceptance = 1.0 / 16.0;
 
+// A batch's candidates are sorted by place into buckets of about this many.
+constexpr std::size_t candidates_per_bucket = 8;
+
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
 
@@ -341,6 +344,9 @@ private:
 
     bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
+    // Of `nearby`, the spheres near enough to `parent` (at `level`) to cover one of its halves, into `out`.
+    void keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                                std::vector<std::int32_t>& out) const;
 
     void tick();
     // work(k) for k in [0, n), spread over the threads in slices with a tick
@@ -377,7 +383,8 @@ private:
     std::vector<std::uint8_t> overlapping_;  // per candidate: overlaps a placed sphere
     std::vector<std::uint32_t> keys_;        // per candidate: its place's bucket
     std::vector<std::uint32_t> order_;       // the candidates by bucket
-    std::vector<std::uint32_t> bucket_starts_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> bucket_starts_;
+    std::size_t bucket_size_ = 0;
     std::vector<std::uint32_t> survivors_;  // candidate numbers, increasing
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
     std::size_t states_size_ = 0;
@@ -633,6 +640,31 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     return false;
 }
 
+void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                                         std::vector<std::int32_t>& out) const {
+    out.clear();
+    std::int64_t c[3];
+    cell_coordinates(parent.cell, c);
+    const double scale = std::ldexp(1.0, -level);
+    double middle[3];
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
+    }
+    // Every half has the parent's middle for a corner: a sphere that covers
+    // one lies within a diameter of it.
+    const double limit = diameter_squared_ * (1.0 + 1e-9);
+    for (std::int32_t entry : nearby) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = wrapped(q.x - middle[0], 0);
+        const double dy = wrapped(q.y - middle[1], 1);
+        const double dz = wrapped(q.z - middle[2], 2);
+        if ((dx * dx + dy * dy) + dz * dz < limit) {
+            out.push_back(entry);
+        }
+    }
+}
+
 void ParallelRun::tick() {
     if (observer_ == nullptr) {
         return;
@@ -675,7 +707,15 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     // and the grid are in grid order), so that neighbouring tests read
     // neighbouring memory; each test depends on its candidate alone.
     const std::size_t range = plain ? cells_ : voxels;
-    const std::size_t width = (range + count - 1) / count;
+    const std::size_t buckets = (count + candidates_per_bucket - 1) / candidates_per_bucket;
+    const std::size_t width = (range + buckets - 1) / buckets;
+    if (bucket_size_ < buckets + 1) {
+        bucket_starts_.reset(new std::atomic<std::uint32_t>[buckets + 1]);
+        bucket_size_ = buckets + 1;
+    }
+    for (std::size_t b = 0; b <= buckets; ++b) {
+        bucket_starts_[b].store(0, std::memory_order_relaxed);
+    }
     keys_.resize(count);
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
@@ -689,19 +729,19 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 place = pick_of(stream);
             }
             keys_[j] = static_cast<std::uint32_t>(place / width);
+            bucket_starts_[keys_[j] + 1].fetch_add(1, std::memory_order_relaxed);
         }
     });
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_starts_[b + 1].fetch_add(bucket_starts_[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    // The order within a bucket may vary from run to run: no result depends on it.
     order_.resize(count);
-    bucket_starts_.assign(count + 1, 0);
-    for (std::size_t j = 0; j < count; ++j) {
-        ++bucket_starts_[keys_[j] + 1];
-    }
-    for (std::size_t b = 0; b < count; ++b) {
-        bucket_starts_[b + 1] += bucket_starts_[b];
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-        order_[bucket_starts_[keys_[j]]++] = static_cast<std::uint32_t>(j);
-    }
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            order_[bucket_starts_[keys_[j]].fetch_add(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(j);
+        }
+    });
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t j = order_[i];
@@ -990,6 +1030,7 @@ void ParallelRun::refine_frontier(bool split) {
         const FrontierPiece& piece = frontier_.piece(k);
         PieceBuilder out;
         std::vector<std::int32_t> nearby;
+        std::vector<std::int32_t> reaching;
         std::uint32_t gathered = 0;
         bool have_nearby = false;
         for (std::size_t v = 0; v < piece.cells.size(); ++v) {
@@ -1010,12 +1051,13 @@ void ParallelRun::refine_frontier(bool split) {
                 out.add(voxel, level);
                 continue;
             }
+            keep_reaching_children(voxel, level, nearby, reaching);
             for (std::uint32_t octant = 0; octant < 8; ++octant) {
                 Voxel child{voxel.cell, {0, 0, 0}};
                 for (int a = 0; a < 3; ++a) {
                     child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
                 }
-                if (!voxel_covered(child, next_level, nearby)) {
+                if (!voxel_covered(child, next_level, reaching)) {
                     out.add(child, next_level);
                 }
             }
