@@ -975,7 +975,7 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
 
 template <typename Work>
 void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
-    constexpr std::size_t slice = 512;
+    constexpr std::size_t slice = 128;  // pieces of up to chunk_items cells: a tenth of a second or so
     for (std::size_t start = 0; start < n; start += slice) {
         workers_.for_each_chunk(
             std::min(slice, n - start),
