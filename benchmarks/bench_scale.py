@@ -5,8 +5,8 @@ memory per sphere (ru_maxrss of a child process that runs only that packing), an
 largest thread count over one thread. The machine's load average is printed too: other work on a shared
 machine slows the threaded runs most.
 
-    python benchmarks/bench_scale.py                  # L/D = 30, 64, 138, 297; 1 and 8 threads
-    python benchmarks/bench_scale.py --edges 30 64 --threads 1 2 4 8
+    python benchmarks/bench_scale.py                  # L/D = 24, 52, 111, 239; 1 and 8 threads
+    python benchmarks/bench_scale.py --edges 24 52 --threads 1 2 4 8
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ def measure(edge: float, threads: int, seed: int) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--edges", type=float, nargs="+", default=[30.0, 64.0, 138.0, 297.0],
+    parser.add_argument("--edges", type=float, nargs="+", default=[24.0, 52.0, 111.0, 239.0],
                         help="box edges L in diameters (about 10^4, 10^5, 10^6, 10^7 spheres)")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--seed", type=int, default=1)

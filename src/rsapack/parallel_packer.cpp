@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -73,6 +74,9 @@ constexpr std::size_t draws_per_voxel = 1;
 // halves the voxels; one that places more draws again at the same level.
 constexpr double split_acceptance = 1.0 / 16.0;
 
+// A batch's candidates are sorted by place into buckets of about this many.
+constexpr std::size_t candidates_per_bucket = 8;
+
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
 
@@ -110,8 +114,8 @@ public:
     }
 
     template <typename Work>
-    void for_each_chunk(std::size_t n, const Work& work) {
-        const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
+    void for_each_chunk(std::size_t n, const Work& work, std::size_t grain = chunk_items) {
+        const std::size_t chunks = (n + grain - 1) / grain;
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         std::exception_ptr failure;
@@ -120,7 +124,7 @@ public:
             try {
                 for (std::size_t c = next.fetch_add(1); c < chunks && !failed.load(std::memory_order_relaxed);
                      c = next.fetch_add(1)) {
-                    work(c * chunk_items, std::min(n, (c + 1) * chunk_items));
+                    work(c * grain, std::min(n, (c + 1) * grain));
                 }
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(failure_mutex);
@@ -188,28 +192,123 @@ struct Voxel {
     std::uint32_t sub[3];
 };
 
-// Down to this level a voxel is stored in one 64-bit word: its cell and ten
-// bits of sub-cube per axis. The frontier is largest at the first levels.
-constexpr int deepest_compact_level = 10;
-
-template <typename Stored>
-Stored encode(const Voxel& voxel);
-template <>
-std::uint64_t encode<std::uint64_t>(const Voxel& voxel) {
-    return (std::uint64_t{voxel.cell} << 32) | voxel.sub[0] | (std::uint64_t{voxel.sub[1]} << 10) |
-           (std::uint64_t{voxel.sub[2]} << 20);
+// Bytes that hold a voxel's sub-cube at a level: none at level 0 (the whole
+// cell), one byte down to level 2 (where the frontier is largest), then ten
+// bits per axis in four bytes, then the three words.
+inline std::size_t sub_bytes(int level) {
+    if (level == 0) {
+        return 0;
+    }
+    return level <= 2 ? 1 : level <= 10 ? 4 : 12;
 }
-template <>
-Voxel encode<Voxel>(const Voxel& voxel) {
+
+inline void pack_sub(const Voxel& voxel, int level, std::uint8_t* out) {
+    const std::size_t width = sub_bytes(level);
+    if (width == 1) {
+        out[0] = static_cast<std::uint8_t>(voxel.sub[0] | (voxel.sub[1] << 2) | (voxel.sub[2] << 4));
+    } else if (width == 4) {
+        const std::uint32_t word = voxel.sub[0] | (voxel.sub[1] << 10) | (voxel.sub[2] << 20);
+        std::memcpy(out, &word, sizeof word);
+    } else if (width == 12) {
+        std::memcpy(out, voxel.sub, sizeof voxel.sub);
+    }
+}
+
+inline Voxel unpack_sub(std::uint32_t cell, int level, const std::uint8_t* in) {
+    Voxel voxel{cell, {0, 0, 0}};
+    const std::size_t width = sub_bytes(level);
+    if (width == 1) {
+        for (int a = 0; a < 3; ++a) {
+            voxel.sub[a] = (in[0] >> (2 * a)) & 3U;
+        }
+    } else if (width == 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        for (int a = 0; a < 3; ++a) {
+            voxel.sub[a] = (word >> (10 * a)) & 1023U;
+        }
+    } else if (width == 12) {
+        std::memcpy(voxel.sub, in, sizeof voxel.sub);
+    }
     return voxel;
 }
 
-inline Voxel decode(std::uint64_t word) {
-    return Voxel{static_cast<std::uint32_t>(word >> 32),
-                 {static_cast<std::uint32_t>(word & 1023U), static_cast<std::uint32_t>((word >> 10) & 1023U),
-                  static_cast<std::uint32_t>((word >> 20) & 1023U)}};
-}
-inline Voxel decode(const Voxel& voxel) { return voxel; }
+// The voxels one stretch of the grid holds, in grid order: their cells and
+// packed sub-cubes (sub_bytes each).
+struct FrontierPiece {
+    std::vector<std::uint32_t> cells;
+    std::vector<std::uint8_t> subs;
+};
+
+// The voxels that may still hold a centre, all at one level, in pieces that
+// are refined one by one: a piece's parent voxels are freed as soon as its
+// children are found, so the frontier is never held twice.
+class Frontier {
+public:
+    int level() const { return level_; }
+    std::size_t size() const { return starts_.empty() ? 0 : starts_.back(); }
+    std::size_t pieces() const { return pieces_.size(); }
+    const FrontierPiece& piece(std::size_t k) const { return pieces_[k]; }
+    Voxel voxel(const FrontierPiece& piece, std::size_t i) const {
+        return unpack_sub(piece.cells[i], level_, piece.subs.data() + i * sub_bytes(level_));
+    }
+    // Voxel i in frontier order.
+    Voxel at(std::size_t i) const {
+        const auto k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
+        return voxel(pieces_[k - 1], i - starts_[k - 1]);
+    }
+    // Takes `pieces` at `level` as the frontier, empty ones left out.
+    void assign(std::vector<FrontierPiece>&& pieces, int level) {
+        level_ = level;
+        pieces_.clear();
+        for (auto& piece : pieces) {
+            if (!piece.cells.empty()) {
+                pieces_.push_back(std::move(piece));
+            }
+        }
+        std::vector<FrontierPiece>().swap(pieces);
+        pieces_.shrink_to_fit();
+        starts_.assign(1, 0);
+        starts_.reserve(pieces_.size() + 1);
+        for (const auto& piece : pieces_) {
+            starts_.push_back(starts_.back() + piece.cells.size());
+        }
+    }
+    // Frees piece k once it is no longer read.
+    void release(std::size_t k) { pieces_[k] = FrontierPiece{}; }
+    void clear() {
+        std::vector<FrontierPiece>().swap(pieces_);
+        std::vector<std::size_t>().swap(starts_);
+    }
+
+private:
+    int level_ = 0;
+    std::vector<FrontierPiece> pieces_;
+    std::vector<std::size_t> starts_;  // starts_[k]: the voxels before piece k; back(): all
+};
+
+// Collects a piece's voxels, then keeps them at their exact size.
+class PieceBuilder {
+public:
+    void add(const Voxel& voxel, int level) {
+        cells_.push_back(voxel.cell);
+        const std::size_t width = sub_bytes(level);
+        if (width > 0) {
+            subs_.resize(subs_.size() + width);
+            pack_sub(voxel, level, subs_.data() + subs_.size() - width);
+        }
+    }
+    void finish(FrontierPiece& out) {
+        out.cells.assign(cells_.begin(), cells_.end());
+        out.subs.assign(subs_.begin(), subs_.end());
+        cells_.clear();
+        subs_.clear();
+    }
+
+private:
+    std::vector<std::uint32_t> cells_;
+    std::vector<std::uint8_t> subs_;
+};
 
 struct Candidate {
     Vector3d centre;
@@ -219,20 +318,6 @@ struct Candidate {
 };
 
 enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
-
-// The chunks' voxels, in chunk order, into `next`; each chunk's memory is released as it is copied.
-template <typename Stored>
-void join_chunks(std::vector<std::vector<Stored>>& found, std::vector<Stored>& next) {
-    std::size_t total = 0;
-    for (const auto& part : found) {
-        total += part.size();
-    }
-    next.reserve(total);
-    for (auto& part : found) {
-        next.insert(next.end(), part.begin(), part.end());
-        std::vector<Stored>().swap(part);
-    }
-}
 
 class ParallelRun {
 public:
@@ -259,12 +344,15 @@ private:
 
     bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
+    // Of `nearby`, the spheres near enough to `parent` (at `level`) to cover one of its halves, into `out`.
+    void keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                                std::vector<std::int32_t>& out) const;
 
     void tick();
-    // workers_.for_each_chunk in slices, with a tick between them: a pass over
-    // every voxel of a large box takes seconds.
+    // work(k) for k in [0, n), spread over the threads in slices with a tick
+    // between them: a pass over every voxel of a large box takes seconds.
     template <typename Work>
-    void for_each_chunk_ticking(std::size_t n, const Work& work);
+    void for_each_piece_ticking(std::size_t n, const Work& work);
     bool may_go_on() const { return !stopped_; }
     // Draws batch after batch of `total` candidates over the whole box
     // (voxels empty) or over the frontier; returns the candidates placed.
@@ -293,28 +381,22 @@ private:
     std::uint64_t batch_number_ = 0;
     std::vector<Candidate> candidates_;
     std::vector<std::uint8_t> overlapping_;  // per candidate: overlaps a placed sphere
-    std::vector<std::uint32_t> survivors_;   // candidate numbers, increasing
+    std::vector<std::uint32_t> keys_;        // per candidate: its place's bucket
+    std::vector<std::uint32_t> order_;       // the candidates by bucket
+    std::unique_ptr<std::atomic<std::uint32_t>[]> bucket_starts_;
+    std::size_t bucket_size_ = 0;
+    std::vector<std::uint32_t> survivors_;  // candidate numbers, increasing
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
     std::size_t states_size_ = 0;
 
-    // The frontier: in compact_ down to deepest_compact_level, in wide_ below.
-    std::vector<std::uint64_t> compact_;
-    std::vector<Voxel> wide_;
-    std::size_t frontier_size() const { return level_ <= deepest_compact_level ? compact_.size() : wide_.size(); }
-    Voxel frontier_at(std::size_t i) const {
-        return level_ <= deepest_compact_level ? decode(compact_[i]) : decode(wide_[i]);
-    }
-    // Frees the frontier's voxels once the next frontier holds what it needs of them.
-    void release_frontier() {
-        std::vector<std::uint64_t>().swap(compact_);
-        std::vector<Voxel>().swap(wide_);
-    }
-    template <typename Stored>
-    void collect_children(int child_level, std::vector<Stored>& next);
-    template <typename Stored>
-    void collect_live(std::vector<Stored>& next);
-    int level_ = 0;
-    double share_ = 1.0;  // the frontier's share of the box volume
+    Frontier frontier_;
+    // The placed spheres that may cover a voxel of `cell` at stencil_'s level, into `out`.
+    void gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+    // Cell offsets (x, y, z) whose spheres may cover a voxel at `level` of a
+    // cell; empty where the grid is too narrow for offsets to name distinct cells.
+    std::vector<std::array<int, 3>> cover_stencil(int level) const;
+    std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
+    double share_ = 1.0;                       // the frontier's share of the box volume
 
     std::vector<Vector3d> positions_;
     std::vector<double> placement_attempts_;
@@ -450,38 +532,58 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
     cell_coordinates(cell, c);
     const double x[3] = {p.x, p.y, p.z};
     const double diameter = 2.0 * radius_;
-    // Per axis: the own cell, then outwards to the cells a diameter away.
+    // Per axis: the own cell, then outwards to the cells a diameter away, with
+    // the square of the gap between p and each (less a margin for the
+    // rounding of cell_of): cells whose gaps add up to a diameter or more hold
+    // nothing within a diameter of p.
     std::int64_t around[3][16];
+    double gap[3][16];
     int k[3];
     for (int a = 0; a < 3; ++a) {
         const std::int64_t n = count_[a];
         const auto low = static_cast<std::int64_t>(std::floor((x[a] - diameter) / side_[a]));
         const auto high = static_cast<std::int64_t>(std::floor((x[a] + diameter) / side_[a]));
+        const double margin = 1e-7 * side_[a];
+        const auto squared_gap = [&](double g) { return g > margin ? (g - margin) * (g - margin) : 0.0; };
         k[a] = 0;
         if (high - low + 1 >= n) {
+            gap[a][k[a]] = 0.0;
             around[a][k[a]++] = c[a];
             for (std::int64_t i = 0; i < n; ++i) {
                 if (i != c[a]) {
+                    gap[a][k[a]] = 0.0;  // the box is a few cells wide: images may be nearer
                     around[a][k[a]++] = i;
                 }
             }
             continue;
         }
+        gap[a][k[a]] = 0.0;
         around[a][k[a]++] = c[a];
         for (std::int64_t d = 1; d <= high - low; ++d) {
             if (c[a] - d >= low) {
+                gap[a][k[a]] = squared_gap(x[a] - static_cast<double>(c[a] - d + 1) * side_[a]);
                 around[a][k[a]++] = ((c[a] - d) % n + n) % n;
             }
             if (c[a] + d <= high) {
+                gap[a][k[a]] = squared_gap(static_cast<double>(c[a] + d) * side_[a] - x[a]);
                 around[a][k[a]++] = (c[a] + d) % n;
             }
         }
     }
+    const double limit = diameter_squared_;
     for (int i = 0; i < k[0]; ++i) {
+        if (!(gap[0][i] < limit)) {
+            continue;
+        }
         for (int j = 0; j < k[1]; ++j) {
+            const double plane = gap[0][i] + gap[1][j];
+            if (!(plane < limit)) {
+                continue;
+            }
             const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
             for (int l = 0; l < k[2]; ++l) {
-                if (visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                if (plane + gap[2][l] < limit &&
+                    visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
                     return true;
                 }
             }
@@ -538,13 +640,28 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     return false;
 }
 
-template <typename Work>
-void ParallelRun::for_each_chunk_ticking(std::size_t n, const Work& work) {
-    constexpr std::size_t slice = chunk_items * 256;
-    for (std::size_t start = 0; start < n; start += slice) {
-        workers_.for_each_chunk(std::min(slice, n - start),
-                                [&](std::size_t begin, std::size_t end) { work(start + begin, start + end); });
-        tick();
+void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                                         std::vector<std::int32_t>& out) const {
+    out.clear();
+    std::int64_t c[3];
+    cell_coordinates(parent.cell, c);
+    const double scale = std::ldexp(1.0, -level);
+    double middle[3];
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
+    }
+    // Every half has the parent's middle for a corner: a sphere that covers
+    // one lies within a diameter of it.
+    const double limit = diameter_squared_ * (1.0 + 1e-9);
+    for (std::int32_t entry : nearby) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = wrapped(q.x - middle[0], 0);
+        const double dy = wrapped(q.y - middle[1], 1);
+        const double dz = wrapped(q.z - middle[2], 2);
+        if ((dx * dx + dy * dy) + dz * dz < limit) {
+            out.push_back(entry);
+        }
     }
 }
 
@@ -571,35 +688,82 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     candidates_.resize(count);
     overlapping_.resize(count);
     const double log_miss = plain || !(share_ < 1.0) ? 0.0 : std::log1p(-share_);
-    const double scale = std::ldexp(1.0, -level_);
+    const double scale = std::ldexp(1.0, -frontier_.level());
+    const std::size_t voxels = frontier_.size();
+    // Lemire's multiply-shift: uniform over the voxels to 2^-64.
+    __extension__ typedef unsigned __int128 Wide;
+    const auto pick_of = [&](const CandidateStream& stream) {
+        return static_cast<std::size_t>((Wide{stream.word(3)} * Wide{voxels}) >> 64);
+    };
+    const auto plain_point = [&](const CandidateStream& stream, double x[3]) {
+        for (int a = 0; a < 3; ++a) {
+            x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
+            if (!(x[a] < length_[a])) {
+                x[a] = 0.0;  // rounded up to the edge: the periodic image
+            }
+        }
+    };
+    // The candidates are tested in the order of their places (the frontier
+    // and the grid are in grid order), so that neighbouring tests read
+    // neighbouring memory; each test depends on its candidate alone.
+    const std::size_t range = plain ? cells_ : voxels;
+    const std::size_t buckets = (count + candidates_per_bucket - 1) / candidates_per_bucket;
+    const std::size_t width = (range + buckets - 1) / buckets;
+    if (bucket_size_ < buckets + 1) {
+        bucket_starts_.reset(new std::atomic<std::uint32_t>[buckets + 1]);
+        bucket_size_ = buckets + 1;
+    }
+    for (std::size_t b = 0; b <= buckets; ++b) {
+        bucket_starts_[b].store(0, std::memory_order_relaxed);
+    }
+    keys_.resize(count);
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
+            const CandidateStream stream(batch_key, j);
+            std::size_t place;
+            if (plain) {
+                double x[3];
+                plain_point(stream, x);
+                place = cell_of(Vector3d{x[0], x[1], x[2]});
+            } else {
+                place = pick_of(stream);
+            }
+            keys_[j] = static_cast<std::uint32_t>(place / width);
+            bucket_starts_[keys_[j] + 1].fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_starts_[b + 1].fetch_add(bucket_starts_[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    // The order within a bucket may vary from run to run: no result depends on it.
+    order_.resize(count);
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            order_[bucket_starts_[keys_[j]].fetch_add(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(j);
+        }
+    });
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
             double x[3];
             if (plain) {
-                for (int a = 0; a < 3; ++a) {
-                    x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
-                }
+                plain_point(stream, x);
                 candidate.skipped = 0.0;
             } else {
-                // Lemire's multiply-shift: uniform over the voxels to 2^-64.
-                __extension__ typedef unsigned __int128 Wide;
-                const auto pick = static_cast<std::size_t>((Wide{stream.word(3)} * Wide{frontier_size()}) >> 64);
-                const Voxel voxel = frontier_at(pick);
+                const Voxel voxel = frontier_.at(pick_of(stream));
                 std::int64_t c[3];
                 cell_coordinates(voxel.cell, c);
                 for (int a = 0; a < 3; ++a) {
                     x[a] = static_cast<double>(c[a]) * side_[a] +
                            (static_cast<double>(voxel.sub[a]) + stream.unit(static_cast<std::uint64_t>(a))) *
                                (side_[a] * scale);
+                    if (!(x[a] < length_[a])) {
+                        x[a] = 0.0;  // rounded up to the edge: the periodic image
+                    }
                 }
                 candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
-            }
-            for (int a = 0; a < 3; ++a) {
-                if (!(x[a] < length_[a])) {
-                    x[a] = 0.0;  // rounded up to the edge: the periodic image
-                }
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
             candidate.cell = cell_of(candidate.centre);
@@ -744,124 +908,164 @@ void ParallelRun::account(std::size_t count) {
     }
 }
 
-// The cells no single sphere covers: the frontier at level 0.
+std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
+    std::vector<std::array<int, 3>> offsets;
+    for (int a = 0; a < 3; ++a) {
+        if (2 * reach_[a] + 1 > count_[a]) {
+            return offsets;  // offsets would wrap onto one cell twice
+        }
+    }
+    // A sphere at q covers a voxel with half-sides h when, axis by axis,
+    // sum (|q - middle| + h)^2 < D^2. The voxel's middle lies at least h
+    // inside its cell, so a sphere in the cell at offset d has
+    // |q - middle| + h >= (|d| - 1) * side + 2h (h for d = 0); cells where
+    // these bounds already reach D can hold no covering sphere. The margin
+    // keeps cells the rounding of cell_of could matter for.
+    double lowest[3][9];
+    for (int a = 0; a < 3; ++a) {
+        const double h = std::ldexp(side_[a], -(level + 1));
+        for (int d = 0; d <= reach_[a]; ++d) {
+            const double bound = d == 0 ? h : (d - 1) * side_[a] + 2.0 * h;
+            lowest[a][d] = bound * bound;
+        }
+    }
+    const double limit = diameter_squared_ * (1.0 + 1e-6);
+    for (int x = -reach_[0]; x <= reach_[0]; ++x) {
+        for (int y = -reach_[1]; y <= reach_[1]; ++y) {
+            for (int z = -reach_[2]; z <= reach_[2]; ++z) {
+                if ((lowest[0][std::abs(x)] + lowest[1][std::abs(y)]) + lowest[2][std::abs(z)] < limit) {
+                    offsets.push_back({x, y, z});
+                }
+            }
+        }
+    }
+    return offsets;
+}
+
+void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const {
+    if (stencil_.empty()) {
+        gather_nearby(cell, out);
+        return;
+    }
+    out.clear();
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    bool inside = true;
+    for (int a = 0; a < 3; ++a) {
+        inside = inside && c[a] >= reach_[a] && c[a] + reach_[a] < count_[a];
+    }
+    for (const auto& d : stencil_) {
+        std::size_t neighbour;
+        if (inside) {
+            neighbour = cell_number(c[0] + d[0], c[1] + d[1], c[2] + d[2]);
+        } else {
+            std::int64_t w[3];
+            for (int a = 0; a < 3; ++a) {
+                w[a] = c[a] + d[a];
+                w[a] += w[a] < 0 ? count_[a] : w[a] >= count_[a] ? -count_[a] : 0;
+            }
+            neighbour = cell_number(w[0], w[1], w[2]);
+        }
+        const std::int32_t entry = grid_[neighbour].load(std::memory_order_relaxed);
+        if (entry >= 0) {
+            out.push_back(entry);
+        }
+    }
+}
+
+template <typename Work>
+void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
+    constexpr std::size_t slice = 128;  // pieces of up to chunk_items cells: a tenth of a second or so
+    for (std::size_t start = 0; start < n; start += slice) {
+        workers_.for_each_chunk(
+            std::min(slice, n - start),
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    work(start + k);
+                }
+            },
+            1);
+        tick();
+    }
+}
+
+// The cells no single sphere covers: the frontier at level 0, one piece per
+// stretch of chunk_items cells.
 void ParallelRun::build_frontier() {
-    const std::size_t chunks = (cells_ + chunk_items - 1) / chunk_items;
-    std::vector<std::vector<std::uint64_t>> found(chunks);
-    for_each_chunk_ticking(cells_, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::uint64_t>& out = found[begin / chunk_items];
+    const std::size_t pieces = (cells_ + chunk_items - 1) / chunk_items;
+    std::vector<FrontierPiece> found(pieces);
+    stencil_ = cover_stencil(0);
+    for_each_piece_ticking(pieces, [&](std::size_t k) {
+        PieceBuilder out;
         std::vector<std::int32_t> nearby;
-        for (std::size_t c = begin; c < end; ++c) {
+        const std::size_t end = std::min(cells_, (k + 1) * chunk_items);
+        for (std::size_t c = k * chunk_items; c < end; ++c) {
             const Voxel voxel{static_cast<std::uint32_t>(c), {0, 0, 0}};
             if (grid_[c].load(std::memory_order_relaxed) >= 0) {
                 continue;
             }
-            gather_nearby(voxel.cell, nearby);
+            gather_covering(voxel.cell, nearby);
             if (!voxel_covered(voxel, 0, nearby)) {
-                out.push_back(encode<std::uint64_t>(voxel));
+                out.add(voxel, 0);
             }
         }
+        out.finish(found[k]);
     });
-    level_ = 0;
-    std::size_t total = 0;
-    for (const auto& part : found) {
-        total += part.size();
-    }
-    compact_.clear();
-    compact_.reserve(total);
-    for (auto& part : found) {
-        compact_.insert(compact_.end(), part.begin(), part.end());
-        std::vector<std::uint64_t>().swap(part);
-    }
+    frontier_.assign(std::move(found), 0);
 }
 
-// The children of the frontier's voxels that no one sphere covers, in
-// frontier order, into `next`.
-template <typename Stored>
-void ParallelRun::collect_children(int child_level, std::vector<Stored>& next) {
-    const std::size_t n = frontier_size();
-    const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
-    std::vector<std::vector<Stored>> found(chunks);
-    for_each_chunk_ticking(n, [&](std::size_t begin, std::size_t end) {
-        std::vector<Stored>& out = found[begin / chunk_items];
+// Drops the voxels one sphere covers and, when `split`, halves the others
+// (keeping the halves no sphere covers), piece by piece in frontier order.
+void ParallelRun::refine_frontier(bool split) {
+    const int level = frontier_.level();
+    if (split && level >= deepest_level) {
+        frontier_.clear();  // narrower than doubles resolve: counted as filled
+        return;
+    }
+    const int next_level = split ? level + 1 : level;
+    // The children's stencil holds the parent's: smaller voxels are covered from farther.
+    stencil_ = cover_stencil(next_level);
+    std::vector<FrontierPiece> found(frontier_.pieces());
+    for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
+        const FrontierPiece& piece = frontier_.piece(k);
+        PieceBuilder out;
         std::vector<std::int32_t> nearby;
-        for (std::size_t v = begin; v < end; ++v) {
-            const Voxel parent = frontier_at(v);
-            if (grid_[parent.cell].load(std::memory_order_relaxed) >= 0) {
-                continue;
-            }
-            gather_nearby(parent.cell, nearby);
-            if (voxel_covered(parent, level_, nearby)) {
-                continue;
-            }
-            for (std::uint32_t octant = 0; octant < 8; ++octant) {
-                Voxel child{parent.cell, {0, 0, 0}};
-                for (int a = 0; a < 3; ++a) {
-                    child.sub[a] = 2 * parent.sub[a] + ((octant >> a) & 1U);
-                }
-                if (!voxel_covered(child, child_level, nearby)) {
-                    out.push_back(encode<Stored>(child));
-                }
-            }
-        }
-    });
-    release_frontier();
-    join_chunks(found, next);
-}
-
-// The frontier's voxels that no one sphere covers, in frontier order, into `next`.
-template <typename Stored>
-void ParallelRun::collect_live(std::vector<Stored>& next) {
-    const std::size_t n = frontier_size();
-    const std::size_t chunks = (n + chunk_items - 1) / chunk_items;
-    std::vector<std::vector<Stored>> found(chunks);
-    for_each_chunk_ticking(n, [&](std::size_t begin, std::size_t end) {
-        std::vector<Stored>& out = found[begin / chunk_items];
-        std::vector<std::int32_t> nearby;
-        for (std::size_t v = begin; v < end; ++v) {
-            const Voxel voxel = frontier_at(v);
+        std::vector<std::int32_t> reaching;
+        std::uint32_t gathered = 0;
+        bool have_nearby = false;
+        for (std::size_t v = 0; v < piece.cells.size(); ++v) {
+            const Voxel voxel = frontier_.voxel(piece, v);
             if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
                 continue;
             }
-            gather_nearby(voxel.cell, nearby);
-            if (!voxel_covered(voxel, level_, nearby)) {
-                out.push_back(encode<Stored>(voxel));
+            // A piece lists its voxels cell by cell: one gathering serves a cell's voxels.
+            if (!have_nearby || gathered != voxel.cell) {
+                gather_covering(voxel.cell, nearby);
+                gathered = voxel.cell;
+                have_nearby = true;
+            }
+            if (voxel_covered(voxel, level, nearby)) {
+                continue;
+            }
+            if (!split) {
+                out.add(voxel, level);
+                continue;
+            }
+            keep_reaching_children(voxel, level, nearby, reaching);
+            for (std::uint32_t octant = 0; octant < 8; ++octant) {
+                Voxel child{voxel.cell, {0, 0, 0}};
+                for (int a = 0; a < 3; ++a) {
+                    child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+                }
+                if (!voxel_covered(child, next_level, reaching)) {
+                    out.add(child, next_level);
+                }
             }
         }
+        out.finish(found[k]);
+        frontier_.release(k);
     });
-    release_frontier();
-    join_chunks(found, next);
-}
-
-void ParallelRun::refine_frontier(bool split) {
-    if (!split) {
-        if (level_ <= deepest_compact_level) {
-            std::vector<std::uint64_t> next;
-            collect_live(next);
-            compact_ = std::move(next);
-        } else {
-            std::vector<Voxel> next;
-            collect_live(next);
-            wide_ = std::move(next);
-        }
-        return;
-    }
-    if (level_ >= deepest_level) {
-        compact_.clear();  // narrower than doubles resolve: counted as filled
-        wide_.clear();
-        return;
-    }
-    const int child_level = level_ + 1;
-    if (child_level <= deepest_compact_level) {
-        std::vector<std::uint64_t> next;
-        collect_children(child_level, next);
-        compact_ = std::move(next);
-    } else {
-        std::vector<Voxel> next;
-        collect_children(child_level, next);
-        wide_ = std::move(next);
-    }
-    level_ = child_level;
+    frontier_.assign(std::move(found), next_level);
 }
 
 Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
@@ -878,16 +1082,16 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
         build_frontier();
         tick();
         while (may_go_on()) {
-            if (frontier_size() == 0) {
+            if (frontier_.size() == 0) {
                 saturated = true;
                 break;
             }
-            double share = static_cast<double>(frontier_size());
+            double share = static_cast<double>(frontier_.size());
             for (int a = 0; a < 3; ++a) {
-                share *= std::ldexp(side_[a], -level_) / length_[a];
+                share *= std::ldexp(side_[a], -frontier_.level()) / length_[a];
             }
             share_ = share;
-            const std::size_t round = draws_per_voxel * frontier_size();
+            const std::size_t round = draws_per_voxel * frontier_.size();
             std::size_t placed = 0;
             for (std::size_t draws = round; draws > 0 && may_go_on();) {
                 const std::size_t batch = std::min(draws, batch_size_);
@@ -911,8 +1115,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
             attempts_ = std::min(attempt_limit_, last_placement_ + options_.max_consecutive_rejections);
         }
     }
-    std::vector<std::uint64_t>().swap(compact_);
-    std::vector<Voxel>().swap(wide_);
+    frontier_.clear();
     std::vector<Candidate>().swap(candidates_);
     grid_.reset();
     states_.reset();
