@@ -7,8 +7,9 @@
 # records with chosen fields, and holds the tests' switch between the
 # estimator's kernel paths (the core's private header; nothing in the wheel).
 # It links the installed package's core, is compiled once per interpreter into
-# build/sibling-<cpXY> (kept between runs, rebuilt incrementally) and imported
-# by path. A failed build fails every test that needs it.
+# build/sibling-<cpXY> (-sanitize for the instrumented run; kept between runs,
+# rebuilt incrementally) and imported by path. A failed build fails every test
+# that needs it.
 import fcntl
 import os
 import shutil
@@ -56,6 +57,8 @@ def _run_build_step(command: list) -> None:
 def sibling_path() -> Path:
     """Path of the built packfold_sibling extension for this interpreter."""
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    if os.environ.get("PACKFOLD_SANITIZE"):  # an instrumented build of its own: the two runs may go side by side
+        tag += "-sanitize"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     build_dir.mkdir(parents=True, exist_ok=True)
     # Parallel test workers each ask for the module: the first builds it, the others wait for it and
