@@ -206,7 +206,8 @@ def docs(session: nox.Session) -> None:
     # The examples use the extras' packages (matplotlib, gsd, dask): the same pins as the tests.
     _install(session, *BUILD_PINS, NUMPY[session.python], *TEST_PINS, *DOCS_PINS)
     tag = "cp" + session.python.replace(".", "")
-    _install_this_package(session, f"build/docs-{tag}")
+    # Without link-time optimisation, which the examples do not need: the build takes half the time.
+    _install_this_package(session, f"build/docs-{tag}", "-Ccmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF")
     output = ROOT / "build" / "docs"
     # A fresh tree each time: pages of removed sources would otherwise keep dead links alive.
     shutil.rmtree(output, ignore_errors=True)
