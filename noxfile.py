@@ -217,10 +217,10 @@ def docs(session: nox.Session) -> None:
 
 
 # What CI checks: nox runs side by side (`tests-3.12` builds its wheel first), each with its share of
-# the CPUs for pytest workers. The instrumented suite needs about as much CPU time as the other two
-# together: it takes half, so that all end at about the same time and the machine is not oversubscribed
-# (the suite has tests that time how fast a signal is answered).
-CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.5, "docs": 0.0}
+# the CPUs for pytest workers. The instrumented suite needs about twice the CPU time of another: it
+# takes three quarters, so that all end at about the same time, and the machine is only a little
+# oversubscribed (the suite has tests that time how fast a signal is answered).
+CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.75, "docs": 0.0}
 
 
 @nox.session(python=None, venv_backend="none")
