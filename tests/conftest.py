@@ -16,6 +16,8 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
+import uuid
 from pathlib import Path
 
 import pytest
@@ -53,25 +55,76 @@ def _run_build_step(command: list) -> None:
         )
 
 
-@pytest.fixture(scope="session")
-def sibling_path() -> Path:
-    """Path of the built packfold_sibling extension for this interpreter."""
+def _sibling_build_dir() -> Path:
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     if os.environ.get("PACKFOLD_SANITIZE"):  # an instrumented build of its own: the two runs may go side by side
         tag += "-sanitize"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     build_dir.mkdir(parents=True, exist_ok=True)
-    # Parallel test workers each ask for the module: the first builds it, the others wait for it and
-    # skip the build once the stamp names this test run (pytest-xdist gives each run its own id).
-    run = os.environ.get("PYTEST_XDIST_TESTRUNUID")
+    return build_dir
+
+
+def _lock_sibling_build(build_dir: Path):
+    """Holds the build folder for this process until the returned file is closed."""
+    lock = open(build_dir.parent / f"{build_dir.name}.lock", "w")  # noqa: SIM115  (closed by the caller)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def _build_unless_stamped(build_dir: Path, run: str | None) -> None:
+    """Builds the module unless the stamp names this test run (the lock held)."""
     stamp = build_dir / "built-for-test-run"
-    with open(build_dir.parent / f"sibling-{tag}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if run is None or not stamp.is_file() or stamp.read_text() != run:
-            stamp.unlink(missing_ok=True)
-            _build_sibling(build_dir)
-            if run is not None:
-                stamp.write_text(run)
+    if run is None or not stamp.is_file() or stamp.read_text() != run:
+        stamp.unlink(missing_ok=True)
+        _build_sibling(build_dir)
+        if run is not None:
+            stamp.write_text(run)
+
+
+_early_build: threading.Thread | None = None
+
+
+def pytest_configure(config):
+    """A parallel run of the whole suite starts building the sibling module at once, in the process that
+    hands out the tests, so that the build goes on while the workers start and collect (about 20 s
+    under the sanitizers) instead of holding up every worker that reaches a test needing it."""
+    global _early_build
+    if hasattr(config, "workerinput") or not config.getoption("numprocesses", default=None):
+        return
+    if [Path(arg).resolve() for arg in config.args] != [_REPO_ROOT / "tests"]:
+        return  # a chosen part of the suite may need no sibling
+    # The id the workers will be given, chosen here so that the build is stamped with it.
+    if config.getoption("testrunuid", default=None) is None:
+        config.option.testrunuid = uuid.uuid4().hex
+    build_dir = _sibling_build_dir()
+    lock = _lock_sibling_build(build_dir)
+
+    def build() -> None:
+        try:
+            _build_unless_stamped(build_dir, config.option.testrunuid)
+        except BaseException:  # noqa: BLE001  a worker builds again and reports the failure
+            pass
+        finally:
+            lock.close()
+
+    _early_build = threading.Thread(target=build, name="sibling module build")
+    _early_build.start()
+
+
+def pytest_unconfigure(config):
+    if _early_build is not None:
+        _early_build.join()
+
+
+@pytest.fixture(scope="session")
+def sibling_path() -> Path:
+    """Path of the built packfold_sibling extension for this interpreter."""
+    build_dir = _sibling_build_dir()
+    # Parallel test workers each ask for the module: the first builds it (or the process handing out the
+    # tests already does), the others wait for it and skip the build once the stamp names this test run
+    # (pytest-xdist gives each run its own id).
+    with _lock_sibling_build(build_dir):
+        _build_unless_stamped(build_dir, os.environ.get("PYTEST_XDIST_TESTRUNUID"))
     path = build_dir / ("packfold_sibling" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not path.is_file():
         pytest.fail(f"the test sibling module was built but {path} is missing", pytrace=False)
