@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "packfold/vector3d.hpp"
+
 namespace packfold {
 
 // The simulation box. When `periodic` is set, all three directions wrap.
@@ -45,6 +47,21 @@ inline double minimum_image(double delta, double length) {
         return delta + length;
     }
     return delta;
+}
+
+// (dx * dx + dy * dy) + dz * dz of the displacement b - a (minimum image when
+// periodic): the one order of operations every pair test of a run and every
+// sampled pair distance round alike.
+inline double squared_pair_distance(const Vector3d& a, const Vector3d& b, const Domain& domain) {
+    double dx = b.x - a.x;
+    double dy = b.y - a.y;
+    double dz = b.z - a.z;
+    if (domain.periodic) {
+        dx = minimum_image(dx, domain.length_x);
+        dy = minimum_image(dy, domain.length_y);
+        dz = minimum_image(dz, domain.length_z);
+    }
+    return (dx * dx + dy * dy) + dz * dz;
 }
 
 }  // namespace packfold

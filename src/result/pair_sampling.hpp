@@ -46,19 +46,6 @@ inline std::pair<std::uint64_t, std::uint64_t> draw_pair(std::uint64_t n, std::m
     return {a, b};
 }
 
-// (dx * dx + dy * dy) + dz * dz of the displacement b - a.
-inline double squared_pair_distance(const Vector3d& a, const Vector3d& b, const Domain& domain) {
-    double dx = b.x - a.x;
-    double dy = b.y - a.y;
-    double dz = b.z - a.z;
-    if (domain.periodic) {
-        dx = minimum_image(dx, domain.length_x);
-        dy = minimum_image(dy, domain.length_y);
-        dz = minimum_image(dz, domain.length_z);
-    }
-    return (dx * dx + dy * dy) + dz * dz;
-}
-
 // The smallest squared distance s from which on sqrt(s) >= r_max is certain:
 // the correctly rounded square root is monotonic, so skipping the pairs with
 // s >= cutoff skips only pairs that are not counted. Zero when nothing can be

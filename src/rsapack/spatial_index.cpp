@@ -271,16 +271,8 @@ bool SpatialIndex::cell_overlaps(const Level& level, std::size_t cell, const Vec
 }
 
 bool SpatialIndex::touches(const Vector3d& a, double radius_a, const Vector3d& b, double radius_b) const {
-    double dx = b.x - a.x;
-    double dy = b.y - a.y;
-    double dz = b.z - a.z;
-    if (domain_.periodic) {
-        dx = minimum_image(dx, domain_.length_x);
-        dy = minimum_image(dy, domain_.length_y);
-        dz = minimum_image(dz, domain_.length_z);
-    }
     const double contact = radius_a + radius_b;
-    return (dx * dx + dy * dy) + dz * dz < contact * contact;
+    return packfold::squared_pair_distance(a, b, domain_) < contact * contact;
 }
 
 double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
