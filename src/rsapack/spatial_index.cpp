@@ -76,32 +76,10 @@ bool SpatialIndex::overlaps(const Vector3d& centre, double radius) const {
 bool SpatialIndex::gather(const double middle[3], const double half[3], double radius, double slack,
                           std::vector<NearbySphere>& nearby) const {
     const Vector3d centre{middle[0], middle[1], middle[2]};
-    const double origin[3] = {0.0, 0.0, 0.0};
     bool covered = false;
     const auto gather_cell = [&](const Level& level, std::size_t cell) {
         for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
-            const Vector3d& c = entries_[s].centre;
-            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]},
-                                entries_[s].radius,
-                                s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
-            if (domain_.periodic) {
-                sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
-                sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
-                sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
-            }
-            // Spheres that cannot reach the box would lengthen every test of
-            // the box's parts; the bounds they give on larger radii are loose.
-            double near[3];
-            for (int a = 0; a < 3; ++a) {
-                near[a] = std::max(std::fabs(sphere.offset[a]) - half[a], 0.0);
-            }
-            const double reach = (sphere.radius + radius) + slack;
-            if (!((near[0] * near[0] + near[1] * near[1]) + near[2] * near[2] < reach * reach)) {
-                continue;
-            }
-            nearby.push_back(sphere);
-            double far_squared = 0.0;
-            if (covers(sphere, origin, half, radius, slack, far_squared)) {
+            if (take(s, middle, half, radius, slack, nearby) == Reach::whole) {
                 covered = true;
                 return true;
             }
@@ -139,6 +117,63 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
         }
     }
     return covered;
+}
+
+bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
+                                double radius, double slack, std::vector<NearbySphere>& nearby) const {
+    for (const NearbySphere& sphere : around) {
+        if (take(sphere.id, middle, half, radius, slack, nearby) == Reach::whole) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sphere that may cover a part of the box lies within r_j + radius (plus
+// the slack) of it; a second image lies a box edge farther. With a quarter
+// of the edge to spare, rounding cannot bring both within reach.
+bool SpatialIndex::gathers_among(const double half[3], double radius) const {
+    if (entries_.size() >= no_sphere) {
+        return false;
+    }
+    if (!domain_.periodic) {
+        return true;
+    }
+    const double reach = radius + (levels_.front().largest_radius);
+    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
+    for (int a = 0; a < 3; ++a) {
+        if (!(2.0 * (half[a] + reach) < 0.75 * lengths[a])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], const double half[3], double radius,
+                                       double slack, std::vector<NearbySphere>& nearby) const {
+    const Vector3d& c = entries_[s].centre;
+    NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]},
+                        entries_[s].radius,
+                        s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
+    if (domain_.periodic) {
+        sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
+        sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
+        sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
+    }
+    // Spheres that cannot reach the box would lengthen every test of the
+    // box's parts; the bounds they give on larger radii are loose.
+    double near[3];
+    for (int a = 0; a < 3; ++a) {
+        near[a] = std::max(std::fabs(sphere.offset[a]) - half[a], 0.0);
+    }
+    const double reach = (sphere.radius + radius) + slack;
+    if (!((near[0] * near[0] + near[1] * near[1]) + near[2] * near[2] < reach * reach)) {
+        return Reach::none;
+    }
+    nearby.push_back(sphere);
+    const double origin[3] = {0.0, 0.0, 0.0};
+    double far_squared = 0.0;
+    return covers(sphere, origin, half, radius, slack, far_squared) ? Reach::whole : Reach::part;
 }
 
 void SpatialIndex::insert(const Vector3d& centre, double radius) {

@@ -83,6 +83,19 @@ public:
     // true, once one appended sphere covers the whole box (shrunk by `slack`).
     bool gather(const double middle[3], const double half[3], double radius, double slack,
                 std::vector<NearbySphere>& nearby) const;
+    // The same answer as gather, looking only at the spheres of `around`,
+    // which gather gave for a box holding this one with a slack at least as
+    // large and whose ids are all below no_sphere, and read while no sphere
+    // was added since (see gathers_among). Order aside, it appends the same
+    // spheres as gather would, with the same offsets; when it stops early,
+    // so would gather.
+    bool gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
+                      double radius, double slack, std::vector<NearbySphere>& nearby) const;
+    // Whether gather_among may stand in for gather on a box of half-widths
+    // `half` whose spheres were gathered with `radius`: then no sphere lies
+    // within reach of the box in two periodic images, so that both boxes see
+    // the same one, and every sphere has an id.
+    bool gathers_among(const double half[3], double radius) const;
 
     void insert(const packfold::Vector3d& centre, double radius);
 
@@ -181,6 +194,11 @@ private:
 
     static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
 
+    // Appends sphere `s`, as its offset from `middle`, when it may cover a
+    // part of the box (see gather); true when it covers the whole box.
+    enum class Reach { none, part, whole };
+    Reach take(std::size_t s, const double middle[3], const double half[3], double radius, double slack,
+               std::vector<NearbySphere>& nearby) const;
     std::size_t level_of(double radius) const;
     void allocate(Level& level) const;
     bool cell_overlaps(const Level& level, std::size_t cell, const packfold::Vector3d& centre, double radius) const;

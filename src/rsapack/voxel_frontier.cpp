@@ -117,7 +117,13 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
 void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
     children.clear();
     double open = attempt_share_;
-    for (Voxel voxel : voxels_) {
+    std::size_t end = 0;
+    for (std::size_t v = 0; v < voxels_.size(); ++v) {
+        if (v == end) {
+            end = group_end(v);
+            grouped_ = gather_group(index, v, end);
+        }
+        Voxel voxel = voxels_[v];
         open -= share_of(voxel);
         const std::size_t first = children.size();
         if (voxel.level < last_level_ && look_around(index, voxel)) {
@@ -133,6 +139,71 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
         report(clock, open);
         clock.tick();
     }
+    grouped_ = false;
+}
+
+// The voxels from `first` on that descend from the same base voxel: they lie
+// next to each other, as each round puts a voxel's children where it stood.
+std::size_t VoxelFrontier::group_end(std::size_t first) const {
+    const Voxel& head = voxels_[first];
+    std::size_t end = first + 1;
+    for (; end < voxels_.size(); ++end) {
+        const Voxel& voxel = voxels_[end];
+        bool same = true;
+        for (int a = 0; a < 3; ++a) {
+            same = same && (voxel.index[a] >> voxel.level) == (head.index[a] >> head.level);
+        }
+        if (!same) {
+            break;
+        }
+    }
+    return end;
+}
+
+// Late in a run a base voxel holds several live voxels around the same
+// pocket, and most of what each would gather from the index on its own lies
+// near all of them: gathered once for the box that holds their centre boxes,
+// with twice the slack so that rounding cannot leave out a sphere one of them
+// would see, the spheres are then sorted out for each voxel by
+// gather_among, which gives what gather would have. False, leaving each
+// voxel to gather its own, for a lone voxel or where gather_among may not
+// stand in for gather.
+bool VoxelFrontier::gather_group(const SpatialIndex& index, std::size_t first, std::size_t end) {
+    group_nearby_.clear();
+    group_covered_ = false;
+    if (end - first < 2) {
+        return false;
+    }
+    double low[3] = {0.0, 0.0, 0.0};
+    double high[3] = {0.0, 0.0, 0.0};
+    bool any = false;
+    for (std::size_t v = first; v < end; ++v) {
+        double voxel_low[3];
+        double voxel_high[3];
+        double cap = 0.0;
+        if (!centre_box(voxels_[v], voxel_low, voxel_high, cap)) {
+            continue;
+        }
+        for (int a = 0; a < 3; ++a) {
+            low[a] = any ? std::min(low[a], voxel_low[a]) : voxel_low[a];
+            high[a] = any ? std::max(high[a], voxel_high[a]) : voxel_high[a];
+        }
+        any = true;
+    }
+    if (!any) {
+        return false;
+    }
+    double middle[3];
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        middle[a] = (low[a] + high[a]) * 0.5;
+        half[a] = (high[a] - low[a]) * 0.5;
+    }
+    if (!index.gathers_among(half, radius_min_)) {
+        return false;
+    }
+    group_covered_ = index.gather(middle, half, radius_min_, 2.0 * slack_, group_nearby_);
+    return true;
 }
 
 VoxelFrontier::Pick VoxelFrontier::draw_pick(std::mt19937_64& generator) const {
@@ -316,7 +387,20 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
         nearby_origin_[a] = (low[a] + high[a]) * 0.5;
         half[a] = (high[a] - low[a]) * 0.5;
     }
-    if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
+    if (grouped_) {
+        if (index.gather_among(group_nearby_, nearby_origin_, half, radius_min_, slack_, nearby_)) {
+            return false;  // one sphere covers it all
+        }
+        if (group_covered_) {
+            // The group's gathering stopped at a sphere that covers it all
+            // but, rounded, not this voxel: the group's spheres may be too
+            // few for it.
+            nearby_.clear();
+            if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
+                return false;
+            }
+        }
+    } else if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
         return false;  // one sphere covers it all
     }
     voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);

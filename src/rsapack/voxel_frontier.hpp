@@ -94,6 +94,8 @@ private:
     double fitting_radius(const Voxel& voxel);
     void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
+    std::size_t group_end(std::size_t first) const;
+    bool gather_group(const SpatialIndex& index, std::size_t first, std::size_t end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8]);
     void settle(Voxel voxel, std::vector<Voxel>& settled);
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
@@ -119,6 +121,13 @@ private:
     // middle of its centre box (nearby_origin_).
     std::vector<NearbySphere> nearby_;
     double nearby_origin_[3] = {0.0, 0.0, 0.0};
+    // The spheres near a group of voxels that halve looks around in turn
+    // (see gather_group), and whether their gathering stopped early, having
+    // found one that covers the whole group; empty when each voxel gathers
+    // its own.
+    std::vector<NearbySphere> group_nearby_;
+    bool group_covered_ = false;
+    bool grouped_ = false;
     // Unequal radii: an alias table over the voxels, which are picked in
     // proportion to their shares.
     struct AliasSlot {
