@@ -337,4 +337,51 @@ double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], co
     return fit;
 }
 
+void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3][2],
+                            const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
+                            bool bound, double fits[8]) {
+    double shift[3][2];
+    double half[3][2];
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            shift[a][b] = (low[a][b] + high[a][b]) * 0.5 - origin[a];
+            half[a][b] = (high[a][b] - low[a][b]) * 0.5;
+        }
+    }
+    for (unsigned c = 0; c < 8; ++c) {
+        fits[c] = (open >> c & 1U) != 0 ? caps[c] : -1.0;
+    }
+    for (const NearbySphere& sphere : nearby) {
+        if (open == 0) {
+            return;  // every half covered
+        }
+        // The squares of the distances to the halves' farthest faces, per
+        // axis and half, summed for each half as covers sums them.
+        double squares[3][2];
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 2; ++b) {
+                const double far = std::fabs(sphere.offset[a] - shift[a][b]) + half[a][b];
+                squares[a][b] = far * far;
+            }
+        }
+        const double reach = (sphere.radius + radius) - slack;
+        for (unsigned c = 0; c < 8; ++c) {
+            if ((open >> c & 1U) == 0) {
+                continue;
+            }
+            const double far_squared = (squares[0][c & 1U] + squares[1][c >> 1 & 1U]) + squares[2][c >> 2 & 1U];
+            if (reach > 0.0 && far_squared < reach * reach) {
+                fits[c] = -1.0;
+                open &= ~(1U << c);
+                continue;
+            }
+            // As in largest_fit.
+            const double limit = fits[c] + sphere.radius;
+            if (bound && !(far_squared > (limit * limit) * (1.0 + 0x1.0p-40))) {
+                fits[c] = std::min(fits[c], (std::sqrt(far_squared) + slack) - sphere.radius);
+            }
+        }
+    }
+}
+
 }  // namespace rsapack

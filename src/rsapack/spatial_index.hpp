@@ -51,6 +51,15 @@ inline bool covers(const NearbySphere& sphere, const double shift[3], const doub
 double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
                    double radius, double slack, double cap, bool bound);
 
+// largest_fit for the eight halves of a box at once, sparing seven passes
+// over `nearby`: half c spans [low[a][b], high[a][b]] on axis a, where b is
+// bit a of c, and has the cap caps[c]. fits[c] gets what largest_fit would
+// return for it (the bound found is the least over the spheres, whatever
+// their order), or -1 for the halves not in the bit set `open`.
+void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3][2],
+                            const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
+                            bool bound, double fits[8]);
+
 // Placed spheres bucketed by size and by cell, for the overlap test of a
 // candidate and the coverage test of a voxel: a hierarchical grid. Level k
 // holds the spheres with radii in (radius_max / 2^(k+1), radius_max / 2^k]

@@ -289,42 +289,37 @@ double VoxelFrontier::centre_range(int axis, double radius) const {
 // A pinned axis is never halved: its one voxel spans the box.
 double VoxelFrontier::voxel_side(int axis, int level) const { return sides_[static_cast<std::size_t>(level)][axis]; }
 
-// The box of centres of spheres of radius_min in the voxel, and `cap` lowered
-// to the largest radius the walls leave there; false when the box is empty.
+// Axis `axis` of the box of centres of spheres of radius_min in the voxel
+// with that index on it at `level`, and `cap` lowered to the largest radius
+// the walls leave there; false when it is empty.
+bool VoxelFrontier::centre_interval(int axis, std::int64_t index, int level, double& low, double& high,
+                                    double& cap) const {
+    const double side = voxel_side(axis, level);
+    low = static_cast<double>(index) * side;
+    high = static_cast<double>(index + 1) * side;
+    if (!domain_.periodic) {
+        const double length = axis_length(axis);
+        low = std::max(low, radius_min_);
+        high = std::min(high, length - radius_min_);
+        // The walls: a sphere at x fits only up to min(x, L - x).
+        const double half = length * 0.5;
+        const double wall = low > half ? length - low : (high < half ? high : half);
+        cap = std::min(cap, wall + slack_);
+    }
+    // A pinned axis's range is the single point low == high.
+    return low < high || (pinned_[axis] && low == high);
+}
+
+// The voxel's box of centres, and `cap` the largest radius the walls leave
+// there; false when the box is empty.
 bool VoxelFrontier::centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const {
     cap = radius_max_;
     for (int a = 0; a < 3; ++a) {
-        const double side = voxel_side(a, voxel.level);
-        low[a] = static_cast<double>(voxel.index[a]) * side;
-        high[a] = static_cast<double>(voxel.index[a] + 1) * side;
-        if (!domain_.periodic) {
-            const double length = axis_length(a);
-            low[a] = std::max(low[a], radius_min_);
-            high[a] = std::min(high[a], length - radius_min_);
-            // The walls: a sphere at x fits only up to min(x, L - x).
-            const double half = length * 0.5;
-            const double wall = low[a] > half ? length - low[a] : (high[a] < half ? high[a] : half);
-            cap = std::min(cap, wall + slack_);
-        }
-        // A pinned axis's range is the single point low == high.
-        if (!(low[a] < high[a] || (pinned_[a] && low[a] == high[a]))) {
+        if (!centre_interval(a, voxel.index[a], voxel.level, low[a], high[a], cap)) {
             return false;
         }
     }
     return true;
-}
-
-// Below radius_min when no sphere of radius_min can have its centre in the
-// voxel: it lies outside the centre range, or one of the spheres gathered
-// last excludes it all. Otherwise an upper bound on the radius that may fit.
-double VoxelFrontier::fitting_radius(const Voxel& voxel) {
-    double low[3];
-    double high[3];
-    double cap = 0.0;
-    if (!centre_box(voxel, low, high, cap)) {
-        return -1.0;
-    }
-    return largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
 }
 
 // The spheres whose zones reach deepest into the voxel's middle, deepest first.
@@ -408,22 +403,47 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
 }
 
 // Fills `children` with the children of `voxel`, which look_around saw last,
-// that may hold a centre, and returns how many there are. The nearby spheres
-// are reordered on the way.
+// that may hold a centre, and returns how many there are. A child's box is
+// the product of one half of the voxel's range per axis: the six halves are
+// found first, and the eight children tested in one pass over the spheres.
 std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) {
+    double low[3][2];
+    double high[3][2];
+    double wall[3][2];
+    bool open[3][2];
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            wall[a][b] = radius_max_;
+            // A pinned axis is not halved.
+            open[a][b] = !(pinned_[a] && b == 1) &&
+                         centre_interval(a, 2 * voxel.index[a] + b, voxel.level + 1, low[a][b], high[a][b], wall[a][b]);
+            if (!open[a][b]) {
+                low[a][b] = 0.0;
+                high[a][b] = 0.0;
+            }
+        }
+    }
+    double caps[8];
+    unsigned live = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        const unsigned x = c & 1U;
+        const unsigned y = c >> 1 & 1U;
+        const unsigned z = c >> 2 & 1U;
+        caps[c] = std::min(std::min(wall[0][x], wall[1][y]), wall[2][z]);
+        if (open[0][x] && open[1][y] && open[2][z]) {
+            live |= 1U << c;
+        }
+    }
+    double fits[8];
+    largest_fits_of_halves(nearby_, nearby_origin_, low, high, radius_min_, slack_, caps, live, unequal_, fits);
     std::size_t count = 0;
     for (std::int64_t c = 0; c < 8; ++c) {
-        if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
-            continue;  // a pinned axis is not halved
-        }
-        Voxel child{
-            {2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1), 2 * voxel.index[2] + ((c >> 2) & 1)},
-            0.0,
-            voxel.level + 1,
-            {}};
-        child.fit = fitting_radius(child);
-        if (child.fit >= radius_min_) {
-            children[count++] = child;
+        if (fits[c] >= radius_min_) {
+            children[count++] = Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
+                                       2 * voxel.index[2] + ((c >> 2) & 1)},
+                                      fits[c],
+                                      voxel.level + 1,
+                                      {}};
         }
     }
     return count;

@@ -90,8 +90,8 @@ private:
     double axis_length(int axis) const;
     double centre_range(int axis, double radius) const;
     double voxel_side(int axis, int level) const;
+    bool centre_interval(int axis, std::int64_t index, int level, double& low, double& high, double& cap) const;
     bool centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const;
-    double fitting_radius(const Voxel& voxel);
     void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
     std::size_t group_end(std::size_t first) const;
