@@ -151,25 +151,27 @@ bool SpatialIndex::gathers_among(const double half[3], double radius) const {
 
 SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], const double half[3], double radius,
                                        double slack, std::vector<NearbySphere>& nearby) const {
+    // Worked on in locals and stored once: filled in place and read back as
+    // a whole, the offsets would stall on store forwarding.
     const Vector3d& c = entries_[s].centre;
-    NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]},
-                        entries_[s].radius,
-                        s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
+    double offset[3] = {c.x - middle[0], c.y - middle[1], c.z - middle[2]};
     if (domain_.periodic) {
-        sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
-        sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
-        sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
+        offset[0] = minimum_image(offset[0], domain_.length_x);
+        offset[1] = minimum_image(offset[1], domain_.length_y);
+        offset[2] = minimum_image(offset[2], domain_.length_z);
     }
+    const double sphere_radius = entries_[s].radius;
     // Spheres that cannot reach the box would lengthen every test of the
     // box's parts; the bounds they give on larger radii are loose.
-    double near[3];
-    for (int a = 0; a < 3; ++a) {
-        near[a] = std::max(std::fabs(sphere.offset[a]) - half[a], 0.0);
-    }
-    const double reach = (sphere.radius + radius) + slack;
-    if (!((near[0] * near[0] + near[1] * near[1]) + near[2] * near[2] < reach * reach)) {
+    const double near_x = std::max(std::fabs(offset[0]) - half[0], 0.0);
+    const double near_y = std::max(std::fabs(offset[1]) - half[1], 0.0);
+    const double near_z = std::max(std::fabs(offset[2]) - half[2], 0.0);
+    const double reach = (sphere_radius + radius) + slack;
+    if (!((near_x * near_x + near_y * near_y) + near_z * near_z < reach * reach)) {
         return Reach::none;
     }
+    const NearbySphere sphere{
+        {offset[0], offset[1], offset[2]}, sphere_radius, s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
     nearby.push_back(sphere);
     const double origin[3] = {0.0, 0.0, 0.0};
     double far_squared = 0.0;
