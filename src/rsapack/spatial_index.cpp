@@ -307,11 +307,6 @@ bool SpatialIndex::cell_overlaps(const Level& level, std::size_t cell, const Vec
     return false;
 }
 
-bool SpatialIndex::touches(const Vector3d& a, double radius_a, const Vector3d& b, double radius_b) const {
-    const double contact = radius_a + radius_b;
-    return packfold::squared_pair_distance(a, b, domain_) < contact * contact;
-}
-
 double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
                    double radius, double slack, double cap, bool bound) {
     double shift[3];

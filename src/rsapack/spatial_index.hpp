@@ -211,7 +211,12 @@ private:
     std::size_t level_of(double radius) const;
     void allocate(Level& level) const;
     bool cell_overlaps(const Level& level, std::size_t cell, const packfold::Vector3d& centre, double radius) const;
-    bool touches(const packfold::Vector3d& a, double radius_a, const packfold::Vector3d& b, double radius_b) const;
+    // Defined here, as the voxel phase's tests of single spheres call it
+    // from other files.
+    bool touches(const packfold::Vector3d& a, double radius_a, const packfold::Vector3d& b, double radius_b) const {
+        const double contact = radius_a + radius_b;
+        return packfold::squared_pair_distance(a, b, domain_) < contact * contact;
+    }
 
     packfold::Domain domain_;
     std::vector<Level> levels_;
