@@ -23,6 +23,12 @@ constexpr int smallest_voxel_exponent = 40;
 // At most this many base voxels: as many as the index may have cells.
 constexpr double max_base_voxels = 2097152.0;
 
+// Base voxels gather the spheres near them in groups of 2^group_shift along
+// the z axis, where they lie next to each other both in the grid and in the
+// frontier (see gather_group): most of what one finds, its neighbours would
+// find too. Longer groups gather more that each voxel then sorts out.
+constexpr int group_shift = 3;
+
 // The open share as the clock reports it: a probability bound, so at most 1
 // (voxels reaching past a closed box's centre range weigh more), and never
 // below 0 from the rounding of a running sum.
@@ -76,23 +82,33 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
     // Until a base voxel is tested, it counts as open to every radius.
     const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_, 0, {}});
     double open = base_share * static_cast<double>((base_count_[0] * base_count_[1]) * base_count_[2]);
+    constexpr std::int64_t run_length = std::int64_t{1} << group_shift;
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
         for (std::int64_t j = 0; j < base_count_[1]; ++j) {
-            for (std::int64_t k = 0; k < base_count_[2]; ++k) {
-                Voxel voxel{{i, j, k}, 0.0, 0, {}};
-                open -= base_share;
-                const std::size_t first = voxels_.size();
-                if (look_around(index, voxel)) {
-                    settle(voxel, voxels_);
+            for (std::int64_t k0 = 0; k0 < base_count_[2]; k0 += run_length) {
+                Voxel run[run_length];
+                const std::int64_t count = std::min(run_length, base_count_[2] - k0);
+                for (std::int64_t t = 0; t < count; ++t) {
+                    run[t] = Voxel{{i, j, k0 + t}, 0.0, 0, {}};
                 }
-                for (std::size_t v = first; v < voxels_.size(); ++v) {
-                    open += share_of(voxels_[v]);
+                grouped_ = gather_group(index, run, run + count);
+                for (std::int64_t t = 0; t < count; ++t) {
+                    Voxel voxel = run[t];
+                    open -= base_share;
+                    const std::size_t first = voxels_.size();
+                    if (look_around(index, voxel)) {
+                        settle(voxel, voxels_);
+                    }
+                    for (std::size_t v = first; v < voxels_.size(); ++v) {
+                        open += share_of(voxels_[v]);
+                    }
+                    report(clock, open);
+                    clock.tick();
                 }
-                report(clock, open);
-                clock.tick();
             }
         }
     }
+    grouped_ = false;
     // The first round draws in the base voxels as they are (but for those
     // settle moves to their one live half): halving them all first, even
     // where that drops most of their volume, costs more draws at the finer
@@ -121,7 +137,7 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
     for (std::size_t v = 0; v < voxels_.size(); ++v) {
         if (v == end) {
             end = group_end(v);
-            grouped_ = gather_group(index, v, end);
+            grouped_ = gather_group(index, voxels_.data() + v, voxels_.data() + end);
         }
         Voxel voxel = voxels_[v];
         open -= share_of(voxel);
@@ -142,8 +158,10 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
     grouped_ = false;
 }
 
-// The voxels from `first` on that descend from the same base voxel: they lie
-// next to each other, as each round puts a voxel's children where it stood.
+// The voxels from `first` on that descend from the same group of base
+// voxels: they lie next to each other, as set_up puts the base voxels of a
+// group next to each other and each round puts a voxel's children where it
+// stood.
 std::size_t VoxelFrontier::group_end(std::size_t first) const {
     const Voxel& head = voxels_[first];
     std::size_t end = first + 1;
@@ -151,7 +169,8 @@ std::size_t VoxelFrontier::group_end(std::size_t first) const {
         const Voxel& voxel = voxels_[end];
         bool same = true;
         for (int a = 0; a < 3; ++a) {
-            same = same && (voxel.index[a] >> voxel.level) == (head.index[a] >> head.level);
+            const int shift = a == 2 ? group_shift : 0;
+            same = same && ((voxel.index[a] >> voxel.level) >> shift) == ((head.index[a] >> head.level) >> shift);
         }
         if (!same) {
             break;
@@ -160,15 +179,15 @@ std::size_t VoxelFrontier::group_end(std::size_t first) const {
     return end;
 }
 
-// Late in a run a base voxel holds several live voxels around the same
-// pocket, and most of what each would gather from the index on its own lies
-// near all of them: gathered once for the box that holds their centre boxes,
+// Neighbouring voxels gather nearly the same spheres from the index, and
+// late in a run a base voxel holds several live voxels around the same
+// pocket: gathered once for the box that holds their centre boxes,
 // with twice the slack so that rounding cannot leave out a sphere one of them
 // would see, the spheres are then sorted out for each voxel by
 // gather_among, which gives what gather would have. False, leaving each
 // voxel to gather its own, for a lone voxel or where gather_among may not
 // stand in for gather.
-bool VoxelFrontier::gather_group(const SpatialIndex& index, std::size_t first, std::size_t end) {
+bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end) {
     group_nearby_.clear();
     group_covered_ = false;
     if (end - first < 2) {
@@ -177,11 +196,11 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, std::size_t first, s
     double low[3] = {0.0, 0.0, 0.0};
     double high[3] = {0.0, 0.0, 0.0};
     bool any = false;
-    for (std::size_t v = first; v < end; ++v) {
+    for (const Voxel* voxel = first; voxel != end; ++voxel) {
         double voxel_low[3];
         double voxel_high[3];
         double cap = 0.0;
-        if (!centre_box(voxels_[v], voxel_low, voxel_high, cap)) {
+        if (!centre_box(*voxel, voxel_low, voxel_high, cap)) {
             continue;
         }
         for (int a = 0; a < 3; ++a) {

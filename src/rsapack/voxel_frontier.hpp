@@ -95,7 +95,7 @@ private:
     void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
     std::size_t group_end(std::size_t first) const;
-    bool gather_group(const SpatialIndex& index, std::size_t first, std::size_t end);
+    bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8]);
     void settle(Voxel voxel, std::vector<Voxel>& settled);
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
