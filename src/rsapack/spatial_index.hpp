@@ -94,10 +94,10 @@ public:
                 std::vector<NearbySphere>& nearby) const;
     // The same answer as gather, looking only at the spheres of `around`,
     // which gather gave for a box holding this one with a slack at least as
-    // large and whose ids are all below no_sphere, and read while no sphere
-    // was added since (see gathers_among). Order aside, it appends the same
-    // spheres as gather would, with the same offsets; when it stops early,
-    // so would gather.
+    // large, where gathers_among allowed it, with no sphere added since.
+    // Order aside, it appends the same spheres as gather would, with the
+    // same offsets, and answers true where gather would. When gather stopped
+    // early on `around`, a true answer still holds but a false one may not.
     bool gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
                       double radius, double slack, std::vector<NearbySphere>& nearby) const;
     // Whether gather_among may stand in for gather on a box of half-widths
@@ -204,7 +204,7 @@ private:
     static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
 
     // Appends sphere `s`, as its offset from `middle`, when it may cover a
-    // part of the box (see gather); true when it covers the whole box.
+    // part of the box (see gather), and says how much of the box it covers.
     enum class Reach { none, part, whole };
     Reach take(std::size_t s, const double middle[3], const double half[3], double radius, double slack,
                std::vector<NearbySphere>& nearby) const;

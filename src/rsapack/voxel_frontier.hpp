@@ -121,7 +121,7 @@ private:
     // middle of its centre box (nearby_origin_).
     std::vector<NearbySphere> nearby_;
     double nearby_origin_[3] = {0.0, 0.0, 0.0};
-    // The spheres near a group of voxels that halve looks around in turn
+    // The spheres near a group of voxels that set_up or halve looks at in turn
     // (see gather_group), and whether their gathering stopped early, having
     // found one that covers the whole group; empty when each voxel gathers
     // its own.
