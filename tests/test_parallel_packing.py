@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, interrupt_a_run, run_python
-from test_saturation import largest_empty_sphere, overlapping_pairs
+from test_saturation import largest_empty_sphere, largest_free_gap, overlapping_pairs
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
@@ -25,13 +25,14 @@ COUNTERS = ("attempted_insertions", "accepted_insertions", "rejected_insertions"
             "radius_max", "radius_mean", "radius_median", "radius_std")
 
 
-def box(edge):
-    return rsapack.Domain(edge, edge, edge, periodic=True)
+def box(edge, periodic=True):
+    return rsapack.Domain(edge, edge, edge, periodic=periodic)
 
 
-def bits(threads, edge=14.0, **options):
+def bits(threads, edge=14.0, domain=None, **options):
     """Everything a threaded run returns but its run time, as bytes and numbers."""
-    result, stats, attempts = rsapack.pack(box(edge), 0.5, threads=threads, return_attempts=True, **options)
+    result, stats, attempts = rsapack.pack(domain or box(edge), 0.5, threads=threads, return_attempts=True,
+                                           **options)
     return (result.positions.tobytes(), result.radii.tobytes(), attempts.tobytes(),
             [getattr(stats, name) for name in COUNTERS])
 
@@ -42,7 +43,11 @@ def bits(threads, edge=14.0, **options):
     {"saturate": True, "seed": 6, "max_attempts": 10**13},
     {"seed": 7, "max_consecutive_rejections": 3000},
     {"seed": 8, "edge": 25.0, "saturate": True},
-])
+    {"seed": 12, "domain": rsapack.Domain(14.0, 12.0, 15.0, periodic=False), "saturate": True},
+    {"seed": 13, "domain": rsapack.Domain(14.0, 12.0, 15.0, periodic=False), "max_consecutive_rejections": 2000},
+    {"seed": 14, "domain": rsapack.Domain(20.0, 1.0, 20.0, periodic=False), "saturate": True},
+], ids=["saturated", "max_spheres", "max_attempts", "rejections", "larger", "closed", "closed rejections",
+        "closed slab"])
 def test_every_thread_count_gives_the_same_packing(options):
     expected = bits(1, **options)
     assert len(expected[2]) > 0
@@ -65,12 +70,38 @@ def test_threaded_packing_is_saturated(saturated):
     assert largest_empty_sphere(result.positions, domain, 0.5) < 1.0
 
 
+@pytest.mark.parametrize("lengths", [(11.0, 9.0, 12.0), (10.0, 10.0, 1.0), (10.0, 1.0, 1.0), (1.0, 1.0, 1.0),
+                                     (10.0, 10.0, 1.5)],
+                         ids=["box", "slab one diameter thin", "rod", "one sphere", "thin slab"])
+def test_threaded_packing_of_a_closed_box_is_saturated(lengths):
+    domain = rsapack.Domain(*lengths, periodic=False)
+    result, stats = rsapack.pack(domain, 0.5, saturate=True, seed=21, threads=3)
+    assert len(overlapping_pairs(result, domain)) == 0
+    # Every sphere wholly inside the box, so every centre in [r, L - r].
+    assert np.all((result.positions >= 0.5) & (result.positions <= np.array(lengths) - 0.5))
+    if min(lengths) > 2.0:
+        assert largest_empty_sphere(result.positions, domain, 0.5) < 1.0
+    # The probes see the thin boxes' zero-width centre ranges too.
+    assert largest_free_gap(result, domain, 0.5, 0.5) < 0.5
+
+
 def test_threaded_attempts_end_at_the_last_placement(saturated):
     _, _, stats, attempts = saturated
     assert np.all(np.diff(attempts) > 0) and attempts[0] >= 1
     assert attempts[-1] == stats.attempted_insertions and stats.consecutive_rejections == 0
     assert stats.accepted_insertions == stats.sphere_count == len(attempts)
     assert stats.rejected_insertions == stats.attempted_insertions - stats.sphere_count
+
+
+def test_closed_box_fraction_matches_sequential_addition():
+    # Walls lower the fraction: the sequential packer's mean over seeds is the reference.
+    domain = box(7.0, periodic=False)
+    sequential = [rsapack.pack(domain, 0.5, saturate=True, seed=seed)[1].packing_fraction_geometry
+                  for seed in range(40)]
+    threaded = [rsapack.pack(domain, 0.5, saturate=True, seed=seed, threads=2)[1].packing_fraction_geometry
+                for seed in range(40)]
+    error = np.hypot(np.std(sequential, ddof=1), np.std(threaded, ddof=1)) / np.sqrt(40)
+    assert abs(np.mean(sequential) - np.mean(threaded)) < 3.0 * error
 
 
 def test_saturated_fraction_matches_the_published_value():
@@ -80,15 +111,17 @@ def test_saturated_fraction_matches_the_published_value():
     assert abs(fractions.mean() - SATURATION_FRACTION) < 3.0 * error
 
 
-@pytest.mark.parametrize("attempts", [600, 20_000, 200_000])
-def test_attempt_counts_follow_plain_addition(attempts):
+@pytest.mark.parametrize(("attempts", "periodic"), [(600, True), (20_000, True), (200_000, True),
+                                                    (20_000, False), (200_000, False)])
+def test_attempt_counts_follow_plain_addition(attempts, periodic):
     # Spheres placed within the first `attempts` attempts: the sequential packer's plain draws and the
     # threaded packer's counted ones (plain, then voxel draws standing for the attempts they skip) must
     # agree in distribution.
     edge, seeds = 8.0, 40
-    sequential = [rsapack.pack(box(edge), 0.5, seed=seed, max_attempts=attempts, saturate=True)[1].sphere_count
+    domain = box(edge, periodic)
+    sequential = [rsapack.pack(domain, 0.5, seed=seed, max_attempts=attempts, saturate=True)[1].sphere_count
                   for seed in range(seeds)]
-    threaded = [rsapack.pack(box(edge), 0.5, seed=seed, max_attempts=attempts, saturate=True,
+    threaded = [rsapack.pack(domain, 0.5, seed=seed, max_attempts=attempts, saturate=True,
                              threads=2)[1].sphere_count for seed in range(seeds)]
     error = np.hypot(np.std(sequential, ddof=1), np.std(threaded, ddof=1)) / np.sqrt(seeds)
     assert abs(np.mean(sequential) - np.mean(threaded)) <= max(4.0 * error, 0.5)

@@ -294,8 +294,6 @@ MESSAGES = {
                                  "With threads, the spheres must be equal: radius_max equal to radius_min."),
     "a mixture on threads": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], threads=2), ValueError,
                              "With threads, the spheres must be equal: radius_max equal to radius_min."),
-    "a closed box on threads": (lambda: rsapack.pack(Domain(10.0, 10.0, 10.0, False), 0.5, threads=2), ValueError,
-                                "With threads, the box must be periodic."),
 }
 
 

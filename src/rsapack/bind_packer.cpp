@@ -286,7 +286,7 @@ The draws come from a std::mt19937_64 seeded with seed, so the same arguments
 give the same packing on the same build.
 
 threads=k (default None: the sequential run above) packs equal spheres in a
-periodic box on k threads with a draw of its own: each candidate's numbers
+periodic or closed box on k threads with a draw of its own: each candidate's numbers
 come from a counter-based stream keyed by seed, its batch and its number in
 the batch, never by a thread, and a candidate is placed exactly when no
 sphere placed before it, in draw order, overlaps it. The packing, the
@@ -308,8 +308,7 @@ of another length, weights that are negative, not finite or all 0, box edges
 that are not positive, 2 * radius_max (the largest radius) larger than the
 shortest edge, max_consecutive_rejections below 1, edges and radii outside
 [1e-100, 1e100], threads below 1 or above 1024, or, with threads, unequal
-radii, a closed box or a box of more than 2**32 - 1 cells of diameter /
-sqrt(3). Raises TypeError, with one sentence naming the fault, for an
+radii or a box of more than 2**32 - 1 cells of diameter / sqrt(3). Raises TypeError, with one sentence naming the fault, for an
 argument of a type pack does not take (a seed or count that is negative or a
 float, a radius that is not a real number, threads that is not an integer or
 None, ...), an unknown keyword, a missing domain or more than three arguments

@@ -55,9 +55,6 @@ Packing pack(const Domain& domain, const RadiusDistribution& radii, const PackOp
         if (radii.is_mixture() || radii.smallest() != radii.largest()) {
             throw std::invalid_argument("With threads, the spheres must be equal: radius_max equal to radius_min.");
         }
-        if (!domain.periodic) {
-            throw std::invalid_argument("With threads, the box must be periodic.");
-        }
         return pack_in_parallel(domain, radii.smallest(), options, *options.threads, observer);
     }
     const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "random_draws.hpp"
 #include "run.hpp"
 
 namespace rsapack {
@@ -406,6 +407,41 @@ private:
     AttemptCount attempt_limit_;
     bool stopped_ = false;
     std::chrono::steady_clock::time_point last_tick_;
+
+    // A closed box: centres lie in [r, L - r] per axis, so the grid (and the
+    // frontier, its cells) covers that range alone, from origin_, and
+    // distances do not wrap. A periodic box: the grid is the box.
+    bool periodic_ = true;
+    double origin_[3] = {0.0, 0.0, 0.0};
+    double extent_[3] = {0.0, 0.0, 0.0};      // the grid's edges: the range of centres
+    bool pinned_[3] = {false, false, false};  // closed axes whose range is one point: one cell, never halved
+    // Whether the periodic, equal-sphere searches (whose reach is bounded) serve.
+    bool simple_search() const { return periodic_; }
+    // Calls visit(v) with the grid entry of every cell that may hold a
+    // centre closer than `distance` to `p` (in `cell`), each once, until it
+    // returns true; no wrap in a closed box, any reach.
+    template <typename Visit>
+    bool any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const;
+    // any_near_point where it serves, any_within otherwise.
+    template <typename Visit>
+    bool near_point(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
+        return simple_search() ? any_near_point(p, cell, visit) : any_within(p, cell, distance, visit);
+    }
+    // A candidate coordinate on `axis` from a unit draw, for a sphere of `radius`.
+    double plain_coordinate(double u, int axis, double radius) const {
+        return coordinate_from_unit(u, length_[axis], radius, periodic_);
+    }
+    // A closed box's coordinate `x` nudged, as plain draws are, where rounding
+    // would let a sphere of `radius` poke out of the box.
+    double keep_in_range(double x, int axis, double radius) const {
+        while (x + radius > length_[axis]) {
+            x = std::nextafter(x, 0.0);
+        }
+        while (x - radius < 0.0) {
+            x = std::nextafter(x, length_[axis]);
+        }
+        return x;
+    }
 };
 
 ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
@@ -418,13 +454,22 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
     length_[1] = domain.length_y;
     length_[2] = domain.length_z;
     volume_ = packfold::volume(domain);
+    periodic_ = domain.periodic;
+    for (int a = 0; a < 3; ++a) {
+        extent_[a] = periodic_ ? length_[a] : length_[a] - 2.0 * radius;
+        origin_[a] = periodic_ ? 0.0 : radius;
+        pinned_[a] = !periodic_ && !(extent_[a] > 0.0);
+        if (pinned_[a]) {
+            extent_[a] = 0.0;
+        }
+    }
     const double diameter = 2.0 * radius;
     // Cells narrower than diameter / sqrt(3), so that two centres in one cell
     // always overlap: a cell holds at most one sphere.
     double cells = 1.0;
     for (int a = 0; a < 3; ++a) {
-        double n = std::floor(length_[a] * std::sqrt(3.0) / diameter) + 1.0;
-        while (3.0 * (length_[a] / n) * (length_[a] / n) >= diameter_squared_ * (1.0 - 1e-9)) {
+        double n = std::floor(extent_[a] * std::sqrt(3.0) / diameter) + 1.0;
+        while (3.0 * (extent_[a] / n) * (extent_[a] / n) >= diameter_squared_ * (1.0 - 1e-9)) {
             n += 1.0;
         }
         cells *= n;
@@ -433,8 +478,9 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
                 "With threads, the box may hold at most 2**32 - 1 grid cells of diameter / sqrt(3).");
         }
         count_[a] = static_cast<std::int64_t>(n);
-        side_[a] = length_[a] / n;
-        reach_[a] = static_cast<int>(std::ceil(diameter / side_[a]));
+        side_[a] = extent_[a] / n;
+        // No reach beyond the grid: a closed box's range may be far narrower than a diameter.
+        reach_[a] = pinned_[a] ? 0 : static_cast<int>(std::min(std::ceil(diameter / side_[a]), n));
     }
     cells_ = static_cast<std::size_t>(cells);
     // Room for a little more than a saturated packing, so that the arrays
@@ -465,16 +511,24 @@ void ParallelRun::cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const 
 }
 
 std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
-    const double x[3] = {p.x, p.y, p.z};
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     std::int64_t c[3];
     for (int a = 0; a < 3; ++a) {
-        const auto i = static_cast<std::int64_t>(x[a] / side_[a]);
-        c[a] = std::clamp<std::int64_t>(i, 0, count_[a] - 1);
+        if (pinned_[a]) {
+            c[a] = 0;
+            continue;
+        }
+        // Clamped before the conversion: a closed box's cells may be far narrower than its coordinates.
+        const double i = std::clamp(x[a] / side_[a], 0.0, static_cast<double>(count_[a] - 1));
+        c[a] = static_cast<std::int64_t>(i);
     }
     return cell_number(c[0], c[1], c[2]);
 }
 
 double ParallelRun::wrapped(double d, int axis) const {
+    if (!periodic_) {
+        return d;
+    }
     const double half = 0.5 * length_[axis];
     if (d > half) {
         return d - length_[axis];
@@ -592,8 +646,78 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
     return false;
 }
 
+template <typename Visit>
+bool ParallelRun::any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
+    // Per axis the cells [low, high] (unwrapped), all of them once where a
+    // periodic range would wrap onto itself.
+    std::int64_t low[3];
+    std::int64_t high[3];
+    bool whole[3];
+    for (int a = 0; a < 3; ++a) {
+        const auto n = static_cast<double>(count_[a]);
+        whole[a] = pinned_[a];
+        low[a] = 0;
+        high[a] = count_[a] - 1;
+        if (pinned_[a]) {
+            continue;
+        }
+        double from = std::floor((x[a] - distance) / side_[a]);
+        double to = std::floor((x[a] + distance) / side_[a]);
+        if (periodic_ && !(to - from + 1.0 < n)) {
+            whole[a] = true;
+            continue;
+        }
+        if (!periodic_) {
+            from = std::clamp(from, 0.0, n - 1.0);
+            to = std::clamp(to, 0.0, n - 1.0);
+        }
+        low[a] = std::min(static_cast<std::int64_t>(from), c[a]);
+        high[a] = std::max(static_cast<std::int64_t>(to), c[a]);
+    }
+    // The square of the gap between p and the cells d along an axis, less a
+    // margin for the rounding of cell_of: cells whose gaps add up to
+    // `distance` or more hold nothing closer.
+    const auto squared_gap = [&](int a, std::int64_t d) {
+        if (whole[a] || d == c[a]) {
+            return 0.0;
+        }
+        const double g =
+            d < c[a] ? x[a] - static_cast<double>(d + 1) * side_[a] : static_cast<double>(d) * side_[a] - x[a];
+        const double margin = 1e-7 * side_[a];
+        return g > margin ? (g - margin) * (g - margin) : 0.0;
+    };
+    const auto wrap = [&](int a, std::int64_t d) {
+        const std::int64_t n = count_[a];
+        return d < 0 ? d + n : d >= n ? d - n : d;
+    };
+    const double limit = distance * distance;
+    for (std::int64_t i = low[0]; i <= high[0]; ++i) {
+        const double line = squared_gap(0, i);
+        if (!(line < limit)) {
+            continue;
+        }
+        for (std::int64_t j = low[1]; j <= high[1]; ++j) {
+            const double plane = line + squared_gap(1, j);
+            if (!(plane < limit)) {
+                continue;
+            }
+            const std::int64_t row = (wrap(0, i) * count_[1] + wrap(1, j)) * count_[2];
+            for (std::int64_t l = low[2]; l <= high[2]; ++l) {
+                if (plane + squared_gap(2, l) < limit &&
+                    visit(grid_[static_cast<std::size_t>(row + wrap(2, l))].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
-    return any_near_point(p, cell, [&](std::int32_t entry) {
+    return near_point(p, cell, 2.0 * radius_, [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
@@ -607,12 +731,28 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
 
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     out.clear();
-    any_nearby(cell, [&](std::int32_t entry) {
+    const auto keep = [&](std::int32_t entry) {
         if (entry >= 0) {
             out.push_back(entry);
         }
         return false;
-    });
+    };
+    if (simple_search()) {
+        any_nearby(cell, keep);
+        return;
+    }
+    // The spheres within a diameter of some point of the cell: within a
+    // diameter and half the cell's diagonal of its middle.
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    double middle[3];
+    double diagonal = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        middle[a] = origin_[a] + (static_cast<double>(c[a]) + 0.5) * side_[a];
+        diagonal += side_[a] * side_[a];
+    }
+    any_within(Vector3d{middle[0], middle[1], middle[2]}, cell, 2.0 * radius_ + std::sqrt(diagonal) * (0.5 + 1e-7),
+               keep);
 }
 
 // Whether one placed sphere's exclusion zone holds the whole voxel, so that
@@ -625,7 +765,7 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     double half[3];
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
-        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
+        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
         half[a] = 0.5 * h;
     }
     for (std::int32_t entry : nearby) {
@@ -649,7 +789,7 @@ void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const s
     double middle[3];
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
-        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
+        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
     }
     // Every half has the parent's middle for a corner: a sphere that covers
     // one lies within a diameter of it.
@@ -697,6 +837,10 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     };
     const auto plain_point = [&](const CandidateStream& stream, double x[3]) {
         for (int a = 0; a < 3; ++a) {
+            if (!periodic_) {
+                x[a] = plain_coordinate(stream.unit(static_cast<std::uint64_t>(a)), a, radius_);
+                continue;
+            }
             x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
             if (!(x[a] < length_[a])) {
                 x[a] = 0.0;  // rounded up to the edge: the periodic image
@@ -759,6 +903,10 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                     x[a] = static_cast<double>(c[a]) * side_[a] +
                            (static_cast<double>(voxel.sub[a]) + stream.unit(static_cast<std::uint64_t>(a))) *
                                (side_[a] * scale);
+                    if (!periodic_) {
+                        x[a] = keep_in_range(origin_[a] + x[a], a, radius_);
+                        continue;
+                    }
                     if (!(x[a] < length_[a])) {
                         x[a] = 0.0;  // rounded up to the edge: the periodic image
                     }
@@ -814,30 +962,31 @@ void ParallelRun::decide_survivors() {
                 const std::uint32_t s = pending[i];
                 const Candidate& candidate = candidates_[survivors_[s]];
                 bool waiting = false;
-                const bool beaten = any_near_point(candidate.centre, candidate.cell, [&](std::int32_t entry) {
-                    for (std::int32_t t = entry; t <= -2;) {
-                        const auto other = static_cast<std::uint32_t>(-2 - t);
-                        const Candidate& earlier = candidates_[survivors_[other]];
-                        t = earlier.next;
-                        if (other >= s) {
-                            continue;
+                const bool beaten =
+                    near_point(candidate.centre, candidate.cell, 2.0 * radius_, [&](std::int32_t entry) {
+                        for (std::int32_t t = entry; t <= -2;) {
+                            const auto other = static_cast<std::uint32_t>(-2 - t);
+                            const Candidate& earlier = candidates_[survivors_[other]];
+                            t = earlier.next;
+                            if (other >= s) {
+                                continue;
+                            }
+                            const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
+                            const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
+                            const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
+                            if (!((dx * dx + dy * dy) + dz * dz < diameter_squared_)) {
+                                continue;
+                            }
+                            const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
+                            if (state == accepted) {
+                                return true;
+                            }
+                            if (state == undecided) {
+                                waiting = true;
+                            }
                         }
-                        const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
-                        const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
-                        const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
-                        if (!((dx * dx + dy * dy) + dz * dz < diameter_squared_)) {
-                            continue;
-                        }
-                        const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
-                        if (state == accepted) {
-                            return true;
-                        }
-                        if (state == undecided) {
-                            waiting = true;
-                        }
-                    }
-                    return false;
-                });
+                        return false;
+                    });
                 blocked[i] = 0;
                 if (beaten) {
                     states_[s].store(rejected, std::memory_order_relaxed);
@@ -1053,6 +1202,10 @@ void ParallelRun::refine_frontier(bool split) {
             }
             keep_reaching_children(voxel, level, nearby, reaching);
             for (std::uint32_t octant = 0; octant < 8; ++octant) {
+                if ((pinned_[0] && (octant & 1U) != 0) || (pinned_[1] && (octant & 2U) != 0) ||
+                    (pinned_[2] && (octant & 4U) != 0)) {
+                    continue;  // a pinned axis is not halved
+                }
                 Voxel child{voxel.cell, {0, 0, 0}};
                 for (int a = 0; a < 3; ++a) {
                     child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
@@ -1088,7 +1241,9 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
             }
             double share = static_cast<double>(frontier_.size());
             for (int a = 0; a < 3; ++a) {
-                share *= std::ldexp(side_[a], -frontier_.level()) / length_[a];
+                if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+                    share *= std::ldexp(side_[a], -frontier_.level()) / extent_[a];
+                }
             }
             share_ = share;
             const std::size_t round = draws_per_voxel * frontier_.size();

@@ -4,8 +4,8 @@
 
 namespace rsapack {
 
-// Random sequential addition of equal spheres of `radius` into a periodic
-// `domain`, spread over `threads` threads, with a packing, statistics and
+// Random sequential addition of equal spheres of `radius` into `domain`
+// (periodic, or closed with every sphere wholly inside), spread over `threads` threads, with a packing, statistics and
 // attempt record that are the same bits for every thread count.
 //
 // Candidates come in batches. Candidate j of batch b draws everything it
@@ -18,6 +18,9 @@ namespace rsapack {
 // candidate of lower index is, so each decision is a function of the
 // candidates alone and the placements are those of sequential addition,
 // taken in index order.
+//
+// In a closed box the grid covers the centres' range [r, L - r] alone and
+// distances do not wrap.
 //
 // Candidates are uniform over cubic voxels that may still hold a centre: at
 // first the whole box, then the cells of the grid not covered by one sphere,
