@@ -83,6 +83,11 @@ constexpr std::size_t chunk_items = 2048;
 
 constexpr std::int32_t empty_cell = -1;
 
+// A candidate's stream words: 0-2 its coordinates, 3 its voxel, 4 the plain
+// attempts it skips; with unequal radii also its radius and its thinning.
+constexpr std::uint64_t radius_word = 5;
+constexpr std::uint64_t thinning_word = 6;
+
 // Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
 // calling one and helpers started once, which sleep between jobs. The first
 // exception a chunk throws is rethrown once all threads are done with the
@@ -322,7 +327,7 @@ enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
 
 class ParallelRun {
 public:
-    ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
+    ParallelRun(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, unsigned threads,
                 RunObserver* observer);
 
     Packing run(std::chrono::steady_clock::time_point start);
@@ -416,7 +421,7 @@ private:
     double extent_[3] = {0.0, 0.0, 0.0};      // the grid's edges: the range of centres
     bool pinned_[3] = {false, false, false};  // closed axes whose range is one point: one cell, never halved
     // Whether the periodic, equal-sphere searches (whose reach is bounded) serve.
-    bool simple_search() const { return periodic_; }
+    bool simple_search() const { return periodic_ && !unequal_; }
     // Calls visit(v) with the grid entry of every cell that may hold a
     // centre closer than `distance` to `p` (in `cell`), each once, until it
     // returns true; no wrap in a closed box, any reach.
@@ -427,6 +432,32 @@ private:
     bool near_point(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
         return simple_search() ? any_near_point(p, cell, visit) : any_within(p, cell, distance, visit);
     }
+    // Unequal radii: each candidate draws its radius from radii_ (stream word
+    // radius_word); radius_ is the smallest radius, which sizes the grid
+    // (centres at least 2 radius_ apart: one sphere a cell), and the
+    // searches reach radius_max_ farther. Saturated means that no sphere of
+    // radius_ fits: the voxels track the zones r_i + radius_.
+    const RadiusDistribution radii_;
+    const bool unequal_;
+    const double radius_max_;
+    // Voxel draws take radii up to fit_radius_, beyond which none fits in any
+    // voxel: radius_max_ until the voxels tell.
+    double fit_radius_;
+    bool frontier_started_ = false;
+    std::vector<double> placed_radii_;     // unequal only, beside positions_
+    std::vector<double> candidate_radii_;  // unequal only, per candidate of a batch
+    double radius_of(std::int32_t entry) const { return placed_radii_[static_cast<std::size_t>(entry)]; }
+    // The radius of a sphere's zone for centres of radius_ (unequal radii).
+    double radius_of_zone(std::int32_t entry) const { return unequal_ ? radius_of(entry) + radius_ : 0.0; }
+    bool overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell, double radius) const;
+    // An upper bound on the radius of a sphere centred in the voxel that
+    // overlaps none of `nearby` and, in a closed box, lies inside it.
+    double fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
+    // Closed box, voxel draws: whether a candidate of `radius` at `x` stands
+    // for a plain attempt; thinned by unit draw `u` to the density plain
+    // attempts with that radius have.
+    bool admitted(const double x[3], double radius, double u) const;
+    void settle_fit_radius(const std::vector<double>& piece_fits);
     // A candidate coordinate on `axis` from a unit draw, for a sphere of `radius`.
     double plain_coordinate(double u, int axis, double radius) const {
         return coordinate_from_unit(u, length_[axis], radius, periodic_);
@@ -444,12 +475,14 @@ private:
     }
 };
 
-ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
-                         RunObserver* observer)
-    : domain_(domain), radius_(radius), diameter_squared_((2.0 * radius) * (2.0 * radius)), options_(options),
-      workers_(threads), observer_(observer),
-      attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
-      stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()) {
+ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options,
+                         unsigned threads, RunObserver* observer)
+    : domain_(domain), radius_(radii.smallest()),
+      diameter_squared_((2.0 * radii.smallest()) * (2.0 * radii.smallest())), options_(options), workers_(threads),
+      observer_(observer), attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
+      stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()), radii_(radii),
+      unequal_(!radii.single()), radius_max_(radii.largest()), fit_radius_(radii.largest()) {
+    const double radius = radius_;
     length_[0] = domain.length_x;
     length_[1] = domain.length_y;
     length_[2] = domain.length_z;
@@ -475,12 +508,13 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
         cells *= n;
         if (!(cells < 4294967295.0)) {
             throw std::invalid_argument(
-                "With threads, the box may hold at most 2**32 - 1 grid cells of diameter / sqrt(3).");
+                "With threads, the box may hold at most 2**32 - 1 grid cells of 2 * radius_min / sqrt(3).");
         }
         count_[a] = static_cast<std::int64_t>(n);
         side_[a] = extent_[a] / n;
         // No reach beyond the grid: a closed box's range may be far narrower than a diameter.
-        reach_[a] = pinned_[a] ? 0 : static_cast<int>(std::min(std::ceil(diameter / side_[a]), n));
+        // The voxels' zones reach radius_ + radius_max_ (a diameter for equal spheres).
+        reach_[a] = pinned_[a] ? 0 : static_cast<int>(std::min(std::ceil((radius + radius_max_) / side_[a]), n));
     }
     cells_ = static_cast<std::size_t>(cells);
     // Room for a little more than a saturated packing, so that the arrays
@@ -490,6 +524,9 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
                   static_cast<double>(cells_), static_cast<double>(options.max_spheres)});
     positions_.reserve(static_cast<std::size_t>(expected));
     placement_attempts_.reserve(static_cast<std::size_t>(expected));
+    if (unequal_) {
+        placed_radii_.reserve(static_cast<std::size_t>(expected));
+    }
     batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
     grid_.reset(new std::atomic<std::int32_t>[cells_]);
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
@@ -729,6 +766,20 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
     });
 }
 
+bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell, double radius) const {
+    return any_within(p, cell, radius + radius_max_, [&](std::int32_t entry) {
+        if (entry < 0) {
+            return false;
+        }
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = wrapped(p.x - q.x, 0);
+        const double dy = wrapped(p.y - q.y, 1);
+        const double dz = wrapped(p.z - q.z, 2);
+        const double contact = radius + radius_of(entry);
+        return (dx * dx + dy * dy) + dz * dz < contact * contact;
+    });
+}
+
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     out.clear();
     const auto keep = [&](std::int32_t entry) {
@@ -751,8 +802,8 @@ void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& o
         middle[a] = origin_[a] + (static_cast<double>(c[a]) + 0.5) * side_[a];
         diagonal += side_[a] * side_[a];
     }
-    any_within(Vector3d{middle[0], middle[1], middle[2]}, cell, 2.0 * radius_ + std::sqrt(diagonal) * (0.5 + 1e-7),
-               keep);
+    any_within(Vector3d{middle[0], middle[1], middle[2]}, cell,
+               (radius_ + radius_max_) + std::sqrt(diagonal) * (0.5 + 1e-7), keep);
 }
 
 // Whether one placed sphere's exclusion zone holds the whole voxel, so that
@@ -773,7 +824,8 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
         const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
         const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
         const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
-        if ((dx * dx + dy * dy) + dz * dz < diameter_squared_) {
+        const double zone = unequal_ ? (radius_of(entry) + radius_) * (radius_of(entry) + radius_) : diameter_squared_;
+        if ((dx * dx + dy * dy) + dz * dz < zone) {
             return true;
         }
     }
@@ -799,10 +851,63 @@ void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const s
         const double dx = wrapped(q.x - middle[0], 0);
         const double dy = wrapped(q.y - middle[1], 1);
         const double dz = wrapped(q.z - middle[2], 2);
-        if ((dx * dx + dy * dy) + dz * dz < limit) {
+        const double zone = radius_of_zone(entry);
+        if ((dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit)) {
             out.push_back(entry);
         }
     }
+}
+
+double ParallelRun::fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
+    std::int64_t c[3];
+    cell_coordinates(voxel.cell, c);
+    const double scale = std::ldexp(1.0, -level);
+    double middle[3];
+    double half[3];
+    double fit = radius_max_;
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
+        half[a] = 0.5 * h;
+        if (!periodic_) {
+            // A sphere at x fits between the walls up to min(x, L - x).
+            const double low = middle[a] - half[a];
+            const double high = middle[a] + half[a];
+            const double centre = 0.5 * length_[a];
+            fit = std::min(fit, high < centre ? high : low > centre ? length_[a] - low : centre);
+        }
+    }
+    // A centre in the voxel lies at most as far from q as the voxel's farthest corner.
+    for (std::int32_t entry : nearby) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
+        const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
+        const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
+        fit = std::min(fit, std::sqrt((dx * dx + dy * dy) + dz * dz) - radius_of(entry));
+    }
+    return fit;
+}
+
+// The largest bound over the voxels, widened for rounding and kept in
+// [radius_, radius_max_]: radii above it fit nowhere.
+void ParallelRun::settle_fit_radius(const std::vector<double>& piece_fits) {
+    double fit = radius_;
+    for (double piece_fit : piece_fits) {
+        fit = std::max(fit, piece_fit);
+    }
+    const double longest = std::max({length_[0], length_[1], length_[2]});
+    fit_radius_ = std::min(radius_max_, fit + (1e-9 * fit + 1e-12 * longest));
+}
+
+bool ParallelRun::admitted(const double x[3], double radius, double u) const {
+    double acceptance = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        if (!(x[a] - radius >= 0.0 && x[a] + radius <= length_[a])) {
+            return false;  // outside this radius's centre range
+        }
+        acceptance *= (length_[a] - 2.0 * fit_radius_) / (length_[a] - 2.0 * radius);
+    }
+    return u < acceptance;
 }
 
 void ParallelRun::tick() {
@@ -816,7 +921,10 @@ void ParallelRun::tick() {
     last_tick_ = now;
     const AttemptCount counted = attempts_;
     // The frontier's share of the box is the open share once the voxels have started; before, there is none.
-    const double open_share = share_ < 1.0 ? share_ : std::numeric_limits<double>::quiet_NaN();
+    double open_share = share_ < 1.0 ? share_ : std::numeric_limits<double>::quiet_NaN();
+    if (unequal_ && frontier_started_) {
+        open_share = std::min(share_, 1.0);  // a bound past 1 while the voxels are coarse
+    }
     observer_->on_tick(
         positions_.size(),
         counted > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(counted),
@@ -835,10 +943,14 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     const auto pick_of = [&](const CandidateStream& stream) {
         return static_cast<std::size_t>((Wide{stream.word(3)} * Wide{voxels}) >> 64);
     };
+    // Plain draws take the radius first, as a plain attempt does: a closed box's centres depend on it.
+    const auto plain_radius = [&](const CandidateStream& stream) {
+        return unequal_ ? radii_.from_unit(stream.unit(radius_word)) : radius_;
+    };
     const auto plain_point = [&](const CandidateStream& stream, double x[3]) {
         for (int a = 0; a < 3; ++a) {
             if (!periodic_) {
-                x[a] = plain_coordinate(stream.unit(static_cast<std::uint64_t>(a)), a, radius_);
+                x[a] = plain_coordinate(stream.unit(static_cast<std::uint64_t>(a)), a, plain_radius(stream));
                 continue;
             }
             x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
@@ -861,6 +973,9 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         bucket_starts_[b].store(0, std::memory_order_relaxed);
     }
     keys_.resize(count);
+    if (unequal_) {
+        candidate_radii_.resize(count);
+    }
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const CandidateStream stream(batch_key, j);
@@ -892,9 +1007,12 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
             double x[3];
+            double radius = radius_;
+            bool admit = true;
             if (plain) {
                 plain_point(stream, x);
                 candidate.skipped = 0.0;
+                radius = plain_radius(stream);
             } else {
                 const Voxel voxel = frontier_.at(pick_of(stream));
                 std::int64_t c[3];
@@ -912,10 +1030,20 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                     }
                 }
                 candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
+                if (unequal_) {
+                    // Radii that fit nowhere are left out of the draw and of its share.
+                    radius = radii_.up_to_from_unit(fit_radius_, stream.unit(radius_word));
+                    admit = periodic_ || admitted(x, radius, stream.unit(thinning_word));
+                }
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
             candidate.cell = cell_of(candidate.centre);
-            overlapping_[j] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
+            if (unequal_) {
+                candidate_radii_[j] = radius;
+                overlapping_[j] = !admit || overlaps_placed_unequal(candidate.centre, candidate.cell, radius) ? 1 : 0;
+            } else {
+                overlapping_[j] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
+            }
         }
     });
     survivors_.clear();
@@ -961,9 +1089,10 @@ void ParallelRun::decide_survivors() {
             for (std::size_t i = begin; i < end; ++i) {
                 const std::uint32_t s = pending[i];
                 const Candidate& candidate = candidates_[survivors_[s]];
+                const double radius = unequal_ ? candidate_radii_[survivors_[s]] : radius_;
                 bool waiting = false;
                 const bool beaten =
-                    near_point(candidate.centre, candidate.cell, 2.0 * radius_, [&](std::int32_t entry) {
+                    near_point(candidate.centre, candidate.cell, radius + radius_max_, [&](std::int32_t entry) {
                         for (std::int32_t t = entry; t <= -2;) {
                             const auto other = static_cast<std::uint32_t>(-2 - t);
                             const Candidate& earlier = candidates_[survivors_[other]];
@@ -974,7 +1103,8 @@ void ParallelRun::decide_survivors() {
                             const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
                             const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
                             const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
-                            if (!((dx * dx + dy * dy) + dz * dz < diameter_squared_)) {
+                            const double contact = unequal_ ? radius + candidate_radii_[survivors_[other]] : 0.0;
+                            if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
                                 continue;
                             }
                             const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
@@ -1044,7 +1174,11 @@ void ParallelRun::account(std::size_t count) {
             positions_.push_back(candidate.centre);
             placement_attempts_.push_back(static_cast<double>(attempts_));
             last_placement_ = attempts_;
-            tracked_fraction_ += (packfold::sphere_volume_factor * ((radius_ * radius_) * radius_)) / volume_;
+            const double radius = unequal_ ? candidate_radii_[j] : radius_;
+            if (unequal_) {
+                placed_radii_.push_back(radius);
+            }
+            tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
             if (positions_.size() >= options_.max_spheres) {
                 stopped_ = true;
                 break;
@@ -1063,6 +1197,9 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
         if (2 * reach_[a] + 1 > count_[a]) {
             return offsets;  // offsets would wrap onto one cell twice
         }
+        if (reach_[a] > 8) {
+            return offsets;  // a wide spread of radii: the searches without a stencil serve
+        }
     }
     // A sphere at q covers a voxel with half-sides h when, axis by axis,
     // sum (|q - middle| + h)^2 < D^2. The voxel's middle lies at least h
@@ -1078,7 +1215,8 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
             lowest[a][d] = bound * bound;
         }
     }
-    const double limit = diameter_squared_ * (1.0 + 1e-6);
+    const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
+    const double limit = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
     for (int x = -reach_[0]; x <= reach_[0]; ++x) {
         for (int y = -reach_[1]; y <= reach_[1]; ++y) {
             for (int z = -reach_[2]; z <= reach_[2]; ++z) {
@@ -1143,6 +1281,7 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 void ParallelRun::build_frontier() {
     const std::size_t pieces = (cells_ + chunk_items - 1) / chunk_items;
     std::vector<FrontierPiece> found(pieces);
+    std::vector<double> piece_fits(unequal_ ? pieces : 0, 0.0);
     stencil_ = cover_stencil(0);
     for_each_piece_ticking(pieces, [&](std::size_t k) {
         PieceBuilder out;
@@ -1156,11 +1295,15 @@ void ParallelRun::build_frontier() {
             gather_covering(voxel.cell, nearby);
             if (!voxel_covered(voxel, 0, nearby)) {
                 out.add(voxel, 0);
+                if (unequal_) {
+                    piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, 0, nearby));
+                }
             }
         }
         out.finish(found[k]);
     });
     frontier_.assign(std::move(found), 0);
+    settle_fit_radius(piece_fits);
 }
 
 // Drops the voxels one sphere covers and, when `split`, halves the others
@@ -1175,6 +1318,7 @@ void ParallelRun::refine_frontier(bool split) {
     // The children's stencil holds the parent's: smaller voxels are covered from farther.
     stencil_ = cover_stencil(next_level);
     std::vector<FrontierPiece> found(frontier_.pieces());
+    std::vector<double> piece_fits(unequal_ ? frontier_.pieces() : 0, 0.0);
     for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
         const FrontierPiece& piece = frontier_.piece(k);
         PieceBuilder out;
@@ -1198,6 +1342,9 @@ void ParallelRun::refine_frontier(bool split) {
             }
             if (!split) {
                 out.add(voxel, level);
+                if (unequal_) {
+                    piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, level, nearby));
+                }
                 continue;
             }
             keep_reaching_children(voxel, level, nearby, reaching);
@@ -1212,6 +1359,10 @@ void ParallelRun::refine_frontier(bool split) {
                 }
                 if (!voxel_covered(child, next_level, reaching)) {
                     out.add(child, next_level);
+                    if (unequal_) {
+                        // All the spheres near: those reaching no corner bound the pocket.
+                        piece_fits[k] = std::max(piece_fits[k], fit_bound(child, next_level, nearby));
+                    }
                 }
             }
         }
@@ -1219,6 +1370,7 @@ void ParallelRun::refine_frontier(bool split) {
         frontier_.release(k);
     });
     frontier_.assign(std::move(found), next_level);
+    settle_fit_radius(piece_fits);
 }
 
 Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
@@ -1233,6 +1385,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     bool saturated = false;
     if (may_go_on()) {
         build_frontier();
+        frontier_started_ = true;
         tick();
         while (may_go_on()) {
             if (frontier_.size() == 0) {
@@ -1242,7 +1395,17 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
             double share = static_cast<double>(frontier_.size());
             for (int a = 0; a < 3; ++a) {
                 if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
-                    share *= std::ldexp(side_[a], -frontier_.level()) / extent_[a];
+                    // Unequal radii in a closed box: the plain attempts' centres are densest
+                    // with the largest radius drawn, whose range is narrowest.
+                    const double range = unequal_ && !periodic_ ? length_[a] - 2.0 * fit_radius_ : extent_[a];
+                    share *= std::ldexp(side_[a], -frontier_.level()) / range;
+                }
+            }
+            if (unequal_) {
+                share *= radii_.probability_up_to(fit_radius_);
+                if (!(share > 0.0)) {
+                    saturated = true;  // no radius that may be drawn fits anywhere
+                    break;
                 }
             }
             share_ = share;
@@ -1250,7 +1413,8 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
             std::size_t placed = 0;
             for (std::size_t draws = round; draws > 0 && may_go_on();) {
                 const std::size_t batch = std::min(draws, batch_size_);
-                placed += draw_batch(batch, false);
+                // A share bound past 1 (unequal radii, coarse voxels) gives no skip to draw: plain draws serve.
+                placed += draw_batch(batch, unequal_ && !(share_ < 1.0));
                 draws -= batch;
                 tick();
             }
@@ -1272,6 +1436,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     }
     frontier_.clear();
     std::vector<Candidate>().swap(candidates_);
+    std::vector<double>().swap(candidate_radii_);
     grid_.reset();
     states_.reset();
 
@@ -1286,7 +1451,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     statistics.consecutive_rejections = count(attempts_ - last_placement_);
     statistics.sphere_count = spheres;
     statistics.packing_fraction_simulator = tracked_fraction_;
-    std::vector<double> radii(spheres, radius_);
+    std::vector<double> radii = unequal_ ? std::move(placed_radii_) : std::vector<double>(spheres, radius_);
     double sphere_volume = 0.0;
     for (double r : radii) {
         sphere_volume += packfold::sphere_volume_factor * ((r * r) * r);
@@ -1302,10 +1467,10 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Packing pack_in_parallel(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
-                         RunObserver* observer) {
+Packing pack_in_parallel(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options,
+                         unsigned threads, RunObserver* observer) {
     const auto start = std::chrono::steady_clock::now();
-    auto run = std::make_unique<ParallelRun>(domain, radius, options, threads, observer);
+    auto run = std::make_unique<ParallelRun>(domain, radii, options, threads, observer);
     return run->run(start);
 }
 
