@@ -767,7 +767,7 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
 }
 
 bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell, double radius) const {
-    return any_within(p, cell, radius + radius_max_, [&](std::int32_t entry) {
+    const auto touches = [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
@@ -777,7 +777,11 @@ bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell,
         const double dz = wrapped(p.z - q.z, 2);
         const double contact = radius + radius_of(entry);
         return (dx * dx + dy * dy) + dz * dz < contact * contact;
-    });
+    };
+    // Most candidates that fail overlap a near sphere: the cells within half
+    // the reach (an eighth of them) first.
+    const double reach = radius + radius_max_;
+    return any_within(p, cell, 0.5 * reach, touches) || any_within(p, cell, reach, touches);
 }
 
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
