@@ -447,8 +447,6 @@ private:
     std::vector<double> placed_radii_;     // unequal only, beside positions_
     std::vector<double> candidate_radii_;  // unequal only, per candidate of a batch
     double radius_of(std::int32_t entry) const { return placed_radii_[static_cast<std::size_t>(entry)]; }
-    // The radius of a sphere's zone for centres of radius_ (unequal radii).
-    double radius_of_zone(std::int32_t entry) const { return unequal_ ? radius_of(entry) + radius_ : 0.0; }
     bool overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell, double radius) const;
     // An upper bound on the radius of a sphere centred in the voxel that
     // overlaps none of `nearby` and, in a closed box, lies inside it.
@@ -855,7 +853,7 @@ void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const s
         const double dx = wrapped(q.x - middle[0], 0);
         const double dy = wrapped(q.y - middle[1], 1);
         const double dz = wrapped(q.z - middle[2], 2);
-        const double zone = radius_of_zone(entry);
+        const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;  // for centres of radius_
         if ((dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit)) {
             out.push_back(entry);
         }
@@ -1094,33 +1092,33 @@ void ParallelRun::decide_survivors() {
                 const std::uint32_t s = pending[i];
                 const Candidate& candidate = candidates_[survivors_[s]];
                 const double radius = unequal_ ? candidate_radii_[survivors_[s]] : radius_;
+                const double reach = radius + radius_max_;
                 bool waiting = false;
-                const bool beaten =
-                    near_point(candidate.centre, candidate.cell, radius + radius_max_, [&](std::int32_t entry) {
-                        for (std::int32_t t = entry; t <= -2;) {
-                            const auto other = static_cast<std::uint32_t>(-2 - t);
-                            const Candidate& earlier = candidates_[survivors_[other]];
-                            t = earlier.next;
-                            if (other >= s) {
-                                continue;
-                            }
-                            const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
-                            const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
-                            const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
-                            const double contact = unequal_ ? radius + candidate_radii_[survivors_[other]] : 0.0;
-                            if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
-                                continue;
-                            }
-                            const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
-                            if (state == accepted) {
-                                return true;
-                            }
-                            if (state == undecided) {
-                                waiting = true;
-                            }
+                const bool beaten = near_point(candidate.centre, candidate.cell, reach, [&](std::int32_t entry) {
+                    for (std::int32_t t = entry; t <= -2;) {
+                        const auto other = static_cast<std::uint32_t>(-2 - t);
+                        const Candidate& earlier = candidates_[survivors_[other]];
+                        t = earlier.next;
+                        if (other >= s) {
+                            continue;
                         }
-                        return false;
-                    });
+                        const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
+                        const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
+                        const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
+                        const double contact = unequal_ ? radius + candidate_radii_[survivors_[other]] : 0.0;
+                        if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
+                            continue;
+                        }
+                        const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
+                        if (state == accepted) {
+                            return true;
+                        }
+                        if (state == undecided) {
+                            waiting = true;
+                        }
+                    }
+                    return false;
+                });
                 blocked[i] = 0;
                 if (beaten) {
                     states_[s].store(rejected, std::memory_order_relaxed);
