@@ -420,6 +420,8 @@ private:
     double origin_[3] = {0.0, 0.0, 0.0};
     double extent_[3] = {0.0, 0.0, 0.0};      // the grid's edges: the range of centres
     bool pinned_[3] = {false, false, false};  // closed axes whose range is one point: one cell, never halved
+    // Half the edges when periodic; infinite when closed, where nothing wraps.
+    double wrap_half_[3] = {0.0, 0.0, 0.0};
     // Whether the periodic, equal-sphere searches (whose reach is bounded) serve.
     bool simple_search() const { return periodic_ && !unequal_; }
     // Calls visit(v) with the grid entry of every cell that may hold a
@@ -490,6 +492,7 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
         extent_[a] = periodic_ ? length_[a] : length_[a] - 2.0 * radius;
         origin_[a] = periodic_ ? 0.0 : radius;
         pinned_[a] = !periodic_ && !(extent_[a] > 0.0);
+        wrap_half_[a] = periodic_ ? 0.5 * length_[a] : std::numeric_limits<double>::infinity();
         if (pinned_[a]) {
             extent_[a] = 0.0;
         }
@@ -561,10 +564,7 @@ std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
 }
 
 double ParallelRun::wrapped(double d, int axis) const {
-    if (!periodic_) {
-        return d;
-    }
-    const double half = 0.5 * length_[axis];
+    const double half = wrap_half_[axis];
     if (d > half) {
         return d - length_[axis];
     }
@@ -821,13 +821,25 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
         middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
         half[a] = 0.5 * h;
     }
+    if (unequal_) {
+        for (std::int32_t entry : nearby) {
+            const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+            const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
+            const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
+            const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
+            const double zone = radius_of(entry) + radius_;  // for centres of radius_
+            if ((dx * dx + dy * dy) + dz * dz < zone * zone) {
+                return true;
+            }
+        }
+        return false;
+    }
     for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
         const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
         const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
         const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
-        const double zone = unequal_ ? (radius_of(entry) + radius_) * (radius_of(entry) + radius_) : diameter_squared_;
-        if ((dx * dx + dy * dy) + dz * dz < zone) {
+        if ((dx * dx + dy * dy) + dz * dz < diameter_squared_) {
             return true;
         }
     }
