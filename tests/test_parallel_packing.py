@@ -139,13 +139,18 @@ DISTRIBUTIONS = {
 @pytest.mark.parametrize("case", list(DISTRIBUTIONS))
 def test_saturated_fraction_matches_sequential_addition(case):
     # Walls and sizes move the fraction: the sequential packer's mean over seeds is the reference.
+    # The sphere count and the mean radius follow the composition, which the voxel draws' radius cut and
+    # thinning must leave as sequential addition makes it.
     domain, sizes = DISTRIBUTIONS[case]
-    sequential = [rsapack.pack(domain, **sizes, saturate=True, seed=seed)[1].packing_fraction_geometry
-                  for seed in range(40)]
-    threaded = [rsapack.pack(domain, **sizes, saturate=True, seed=seed, threads=2)[1].packing_fraction_geometry
-                for seed in range(40)]
-    error = np.hypot(np.std(sequential, ddof=1), np.std(threaded, ddof=1)) / np.sqrt(40)
-    assert abs(np.mean(sequential) - np.mean(threaded)) < 3.0 * error
+
+    def saturated(**threads):
+        runs = [rsapack.pack(domain, **sizes, saturate=True, seed=seed, **threads)[1] for seed in range(40)]
+        return np.array([[stats.packing_fraction_geometry, stats.sphere_count, stats.radius_mean]
+                         for stats in runs])
+
+    sequential, threaded = saturated(), saturated(threads=2)
+    error = np.hypot(sequential.std(axis=0, ddof=1), threaded.std(axis=0, ddof=1)) / np.sqrt(40)
+    assert np.all(np.abs(sequential.mean(axis=0) - threaded.mean(axis=0)) <= np.maximum(3.0 * error, 1e-12))
 
 
 @pytest.mark.parametrize("case", list(DISTRIBUTIONS))
