@@ -25,7 +25,7 @@ constexpr std::size_t max_levels = 24;
 }  // namespace
 
 SpatialIndex::SpatialIndex(const Domain& domain, double radius_min, double radius_max, double expected_spheres)
-    : domain_(domain) {
+    : domain_(domain), longest_length_(std::max(std::max(domain.length_x, domain.length_y), domain.length_z)) {
     std::size_t count = 1;
     while (count < max_levels && std::ldexp(radius_max, -static_cast<int>(count)) >= radius_min) {
         ++count;
@@ -119,9 +119,29 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
     return covered;
 }
 
-bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
-                                double radius, double slack, std::vector<NearbySphere>& nearby) const {
+bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const double around_middle[3],
+                                const double middle[3], const double half[3], double radius, double slack,
+                                std::vector<NearbySphere>& nearby) const {
+    // Most of a group's spheres lie beyond the reach of any one of its
+    // boxes. Their offsets from the group's middle, shifted to this box's,
+    // differ from what take works out from the index by a few units in the
+    // last place of the box edge at most (neither frame wraps a sphere within
+    // reach, see gathers_among): a sphere farther than take's reach by a
+    // margin thousands of times that is one take would leave out, and is
+    // left out here without reading the index.
+    double shift[3];
+    for (int a = 0; a < 3; ++a) {
+        shift[a] = middle[a] - around_middle[a];
+    }
+    const double margin = std::ldexp(longest_length_, -40);
     for (const NearbySphere& sphere : around) {
+        const double gap_x = std::max(std::fabs(sphere.offset[0] - shift[0]) - half[0], 0.0);
+        const double gap_y = std::max(std::fabs(sphere.offset[1] - shift[1]) - half[1], 0.0);
+        const double gap_z = std::max(std::fabs(sphere.offset[2] - shift[2]) - half[2], 0.0);
+        const double reach = ((sphere.radius + radius) + slack) + margin;
+        if (!((gap_x * gap_x + gap_y * gap_y) + gap_z * gap_z < reach * reach)) {
+            continue;
+        }
         if (take(sphere.id, middle, half, radius, slack, nearby) == Reach::whole) {
             return true;
         }

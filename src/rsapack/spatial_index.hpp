@@ -93,13 +93,14 @@ public:
     bool gather(const double middle[3], const double half[3], double radius, double slack,
                 std::vector<NearbySphere>& nearby) const;
     // The same answer as gather, looking only at the spheres of `around`,
-    // which gather gave for a box holding this one with a slack at least as
-    // large, where gathers_among allowed it, with no sphere added since.
+    // which gather gave (as offsets from `around_middle`) for a box holding
+    // this one with a slack at least as large, where gathers_among allowed
+    // it, with no sphere added since.
     // Order aside, it appends the same spheres as gather would, with the
     // same offsets, and answers true where gather would. When gather stopped
     // early on `around`, a true answer still holds but a false one may not.
-    bool gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
-                      double radius, double slack, std::vector<NearbySphere>& nearby) const;
+    bool gather_among(const std::vector<NearbySphere>& around, const double around_middle[3], const double middle[3],
+                      const double half[3], double radius, double slack, std::vector<NearbySphere>& nearby) const;
     // Whether gather_among may stand in for gather on a box of half-widths
     // `half` whose spheres were gathered with `radius`: then no sphere lies
     // within reach of the box in two periodic images, so that both boxes see
@@ -219,6 +220,7 @@ private:
     }
 
     packfold::Domain domain_;
+    double longest_length_;  // the longest box edge
     std::vector<Level> levels_;
     std::vector<Entry> entries_;
 };

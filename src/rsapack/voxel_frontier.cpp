@@ -212,16 +212,15 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, 
     if (!any) {
         return false;
     }
-    double middle[3];
     double half[3];
     for (int a = 0; a < 3; ++a) {
-        middle[a] = (low[a] + high[a]) * 0.5;
+        group_middle_[a] = (low[a] + high[a]) * 0.5;
         half[a] = (high[a] - low[a]) * 0.5;
     }
     if (!index.gathers_among(half, radius_min_)) {
         return false;
     }
-    group_covered_ = index.gather(middle, half, radius_min_, 2.0 * slack_, group_nearby_);
+    group_covered_ = index.gather(group_middle_, half, radius_min_, 2.0 * slack_, group_nearby_);
     return true;
 }
 
@@ -402,7 +401,7 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
         half[a] = (high[a] - low[a]) * 0.5;
     }
     if (grouped_) {
-        if (index.gather_among(group_nearby_, nearby_origin_, half, radius_min_, slack_, nearby_)) {
+        if (index.gather_among(group_nearby_, group_middle_, nearby_origin_, half, radius_min_, slack_, nearby_)) {
             return false;  // one sphere covers it all
         }
         if (group_covered_) {

@@ -126,6 +126,7 @@ private:
     // found one that covers the whole group; empty when each voxel gathers
     // its own.
     std::vector<NearbySphere> group_nearby_;
+    double group_middle_[3] = {0.0, 0.0, 0.0};  // what group_nearby_'s offsets are from
     bool group_covered_ = false;
     bool grouped_ = false;
     // Unequal radii: an alias table over the voxels, which are picked in
