@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "run.hpp"
 
 namespace rsapack {
@@ -81,6 +82,13 @@ constexpr std::size_t candidates_per_bucket = 8;
 constexpr std::size_t chunk_items = 2048;
 
 constexpr std::int32_t empty_cell = -1;
+
+// A grid this small stays in a core's own cache: fetching ahead gains nothing.
+constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
+
+// Tests fetch the grid rows this many candidates ahead: about a memory
+// latency's worth of tests.
+constexpr std::size_t tests_ahead = 4;
 
 // Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
 // calling one and helpers started once, which sleep between jobs. The first
@@ -185,6 +193,15 @@ private:
     bool stopping_ = false;
 };
 
+// A hint that the cache line holding `p` is read soon; never faults.
+inline void prefetch_line(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    static_cast<void>(p);
+#endif
+}
+
 // A voxel of the frontier: a cell of the grid and its sub-cube at the
 // frontier's level (sub < 2^level per axis).
 struct Voxel {
@@ -252,10 +269,23 @@ public:
     Voxel voxel(const FrontierPiece& piece, std::size_t i) const {
         return unpack_sub(piece.cells[i], level_, piece.subs.data() + i * sub_bytes(level_));
     }
-    // Voxel i in frontier order.
-    Voxel at(std::size_t i) const {
+    // Where voxel i (in frontier order) is kept: its piece and its index there.
+    struct Place {
+        std::size_t piece;
+        std::size_t index;
+    };
+    Place locate(std::size_t i) const {
         const auto k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
-        return voxel(pieces_[k - 1], i - starts_[k - 1]);
+        return {k - 1, i - starts_[k - 1]};
+    }
+    Voxel voxel(const Place& place) const { return voxel(pieces_[place.piece], place.index); }
+    // Asks for the voxel's bytes ahead of reading them.
+    void prefetch(const Place& place) const {
+        const FrontierPiece& piece = pieces_[place.piece];
+        prefetch_line(piece.cells.data() + place.index);
+        if (sub_bytes(level_) > 0) {
+            prefetch_line(piece.subs.data() + place.index * sub_bytes(level_));
+        }
     }
     // Takes `pieces` at `level` as the frontier, empty ones left out.
     void assign(std::vector<FrontierPiece>&& pieces, int level) {
@@ -343,10 +373,16 @@ private:
     void gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const;
 
     bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
+    // Asks for the grid entries near `cell` ahead of a test there (when the grid outgrows the caches).
+    void prefetch_nearby(std::uint32_t cell) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
-    // Of `nearby`, the spheres near enough to `parent` (at `level`) to cover one of its halves, into `out`.
-    void keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
-                                std::vector<std::int32_t>& out) const;
+    // Whether one of `nearby` covers `parent` (at `level`); if none does, the
+    // spheres near enough to cover one of its halves go into `out`.
+    bool covered_or_reaching(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                             std::vector<std::int32_t>& out) const;
+    // The halves of `parent` (at `level`) that no sphere of `reaching` covers:
+    // bit k for the half at octant k (bit a of k: the upper half along axis a).
+    unsigned uncovered_halves(const Voxel& parent, int level, const std::vector<std::int32_t>& reaching) const;
 
     void tick();
     // work(k) for k in [0, n), spread over the threads in slices with a tick
@@ -360,6 +396,12 @@ private:
     void decide_survivors();
     void account(std::size_t count);
     void build_frontier();
+    // Renumbers the placed spheres in grid order, so that spheres near one
+    // another in space are near one another in memory; slot_rank_ keeps
+    // their placement order.
+    void renumber_in_grid_order();
+    // The centres in placement order, the renumbering undone.
+    std::vector<Vector3d> centres_in_placement_order();
     // Drops the voxels one sphere covers; halves the others when `split`.
     void refine_frontier(bool split);
 
@@ -375,6 +417,7 @@ private:
     int reach_[3];
     double volume_;
     std::size_t cells_ = 0;
+    bool prefetching_ = false;                           // whether prefetch_nearby asks for anything
     std::unique_ptr<std::atomic<std::int32_t>[]> grid_;  // sphere index, empty_cell, or -(2 + survivor)
     std::size_t batch_size_ = smallest_batch;
 
@@ -398,7 +441,10 @@ private:
     std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
     double share_ = 1.0;                       // the frontier's share of the box volume
 
-    std::vector<Vector3d> positions_;
+    std::vector<Vector3d> positions_;  // by slot: the grid's sphere numbers
+    // The placement rank of the sphere in slot k < size(); slots from size()
+    // on were filled after the last renumbering and are their own ranks.
+    std::vector<std::uint32_t> slot_rank_;
     std::vector<double> placement_attempts_;
     double tracked_fraction_ = 0.0;
     AttemptCount attempts_ = 0;
@@ -437,15 +483,21 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
         reach_[a] = static_cast<int>(std::ceil(diameter / side_[a]));
     }
     cells_ = static_cast<std::size_t>(cells);
+    prefetching_ = cells_ * sizeof(std::int32_t) >= min_bytes_to_prefetch;
+    for (int a = 0; a < 3; ++a) {
+        prefetching_ = prefetching_ && 2 * reach_[a] + 1 < count_[a];  // rows wrap at most once
+    }
     // Room for a little more than a saturated packing, so that the arrays
     // are not regrown (and briefly held twice) near the end.
     const double expected =
         std::min({0.40 * volume_ / (packfold::sphere_volume_factor * ((radius * radius) * radius)) + 16.0,
                   static_cast<double>(cells_), static_cast<double>(options.max_spheres)});
     positions_.reserve(static_cast<std::size_t>(expected));
+    packfold::detail::advise_huge_pages(positions_.data(), positions_.capacity() * sizeof(Vector3d));
     placement_attempts_.reserve(static_cast<std::size_t>(expected));
     batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
     grid_.reset(new std::atomic<std::int32_t>[cells_]);
+    packfold::detail::advise_huge_pages(grid_.get(), cells_ * sizeof(std::int32_t));
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             grid_[c].store(empty_cell, std::memory_order_relaxed);
@@ -605,6 +657,27 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
     });
 }
 
+void ParallelRun::prefetch_nearby(std::uint32_t cell) const {
+    if (!prefetching_) {
+        return;
+    }
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    const auto wrap = [&](std::int64_t i, int axis) {
+        return i < 0 ? i + count_[axis] : i >= count_[axis] ? i - count_[axis] : i;
+    };
+    const std::int64_t first_z = wrap(c[2] - reach_[2], 2);
+    const std::int64_t last_z = wrap(c[2] + reach_[2], 2);
+    for (std::int64_t dx = -reach_[0]; dx <= reach_[0]; ++dx) {
+        const std::int64_t x = wrap(c[0] + dx, 0);
+        for (std::int64_t dy = -reach_[1]; dy <= reach_[1]; ++dy) {
+            const std::int64_t row = (x * count_[1] + wrap(c[1] + dy, 1)) * count_[2];
+            prefetch_line(&grid_[static_cast<std::size_t>(row + first_z)]);
+            prefetch_line(&grid_[static_cast<std::size_t>(row + last_z)]);
+        }
+    }
+}
+
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     out.clear();
     any_nearby(cell, [&](std::int32_t entry) {
@@ -640,16 +713,18 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     return false;
 }
 
-void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
-                                         std::vector<std::int32_t>& out) const {
+bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                                      std::vector<std::int32_t>& out) const {
     out.clear();
     std::int64_t c[3];
     cell_coordinates(parent.cell, c);
     const double scale = std::ldexp(1.0, -level);
     double middle[3];
+    double half[3];
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
         middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
+        half[a] = 0.5 * h;
     }
     // Every half has the parent's middle for a corner: a sphere that covers
     // one lies within a diameter of it.
@@ -659,10 +734,57 @@ void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const s
         const double dx = wrapped(q.x - middle[0], 0);
         const double dy = wrapped(q.y - middle[1], 1);
         const double dz = wrapped(q.z - middle[2], 2);
+        const double cx = std::fabs(dx) + half[0];
+        const double cy = std::fabs(dy) + half[1];
+        const double cz = std::fabs(dz) + half[2];
+        if ((cx * cx + cy * cy) + cz * cz < diameter_squared_) {
+            return true;
+        }
         if ((dx * dx + dy * dy) + dz * dz < limit) {
             out.push_back(entry);
         }
     }
+    return false;
+}
+
+unsigned ParallelRun::uncovered_halves(const Voxel& parent, int level,
+                                       const std::vector<std::int32_t>& reaching) const {
+    std::int64_t c[3];
+    cell_coordinates(parent.cell, c);
+    // The halves' middles and half-sides, as voxel_covered computes them for each.
+    const double scale = std::ldexp(1.0, -(level + 1));
+    double middle[3][2];
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        for (std::uint32_t upper = 0; upper < 2; ++upper) {
+            middle[a][upper] =
+                static_cast<double>(c[a]) * side_[a] + (static_cast<double>(2 * parent.sub[a] + upper) + 0.5) * h;
+        }
+        half[a] = 0.5 * h;
+    }
+    unsigned covered = 0;
+    for (std::int32_t entry : reaching) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double x[3] = {q.x, q.y, q.z};
+        double term[3][2];
+        for (int a = 0; a < 3; ++a) {
+            for (int upper = 0; upper < 2; ++upper) {
+                const double d = std::fabs(wrapped(x[a] - middle[a][upper], a)) + half[a];
+                term[a][upper] = d * d;
+            }
+        }
+        for (unsigned octant = 0; octant < 8; ++octant) {
+            if ((term[0][octant & 1U] + term[1][(octant >> 1) & 1U]) + term[2][(octant >> 2) & 1U] <
+                diameter_squared_) {
+                covered |= 1U << octant;
+            }
+        }
+        if (covered == 0xFFU) {
+            break;
+        }
+    }
+    return ~covered & 0xFFU;
 }
 
 void ParallelRun::tick() {
@@ -743,6 +865,17 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         }
     });
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        // The voxels' places first, their bytes asked for at once; then the
+        // candidates; then their tests, each asking for the grid rows of a
+        // test a few candidates ahead.
+        std::vector<Frontier::Place> places;
+        if (!plain) {
+            places.resize(end - begin);
+            for (std::size_t i = begin; i < end; ++i) {
+                places[i - begin] = frontier_.locate(pick_of(CandidateStream(batch_key, order_[i])));
+                frontier_.prefetch(places[i - begin]);
+            }
+        }
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
@@ -752,7 +885,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 plain_point(stream, x);
                 candidate.skipped = 0.0;
             } else {
-                const Voxel voxel = frontier_.at(pick_of(stream));
+                const Voxel voxel = frontier_.voxel(places[i - begin]);
                 std::int64_t c[3];
                 cell_coordinates(voxel.cell, c);
                 for (int a = 0; a < 3; ++a) {
@@ -767,7 +900,16 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
             candidate.cell = cell_of(candidate.centre);
-            overlapping_[j] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
+        }
+        for (std::size_t i = begin; i < std::min(end, begin + tests_ahead); ++i) {
+            prefetch_nearby(candidates_[order_[i]].cell);
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + tests_ahead < end) {
+                prefetch_nearby(candidates_[order_[i + tests_ahead]].cell);
+            }
+            const Candidate& candidate = candidates_[order_[i]];
+            overlapping_[order_[i]] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
         }
     });
     survivors_.clear();
@@ -908,6 +1050,63 @@ void ParallelRun::account(std::size_t count) {
     }
 }
 
+void ParallelRun::renumber_in_grid_order() {
+    const std::size_t n = positions_.size();
+    // The slot of the first sphere in each chunk of cells, counted chunk by chunk.
+    const std::size_t chunks = (cells_ + chunk_items - 1) / chunk_items;
+    std::vector<std::size_t> firsts(chunks + 1, 0);
+    workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
+        std::size_t held = 0;
+        for (std::size_t c = begin; c < end; ++c) {
+            held += grid_[c].load(std::memory_order_relaxed) >= 0 ? 1 : 0;
+        }
+        firsts[begin / chunk_items + 1] = held;
+    });
+    for (std::size_t k = 0; k < chunks; ++k) {
+        firsts[k + 1] += firsts[k];
+    }
+    std::vector<Vector3d> sorted;
+    sorted.reserve(positions_.capacity());  // the same room for the spheres still to come
+    packfold::detail::advise_huge_pages(sorted.data(), sorted.capacity() * sizeof(Vector3d));
+    sorted.resize(n);
+    std::vector<std::uint32_t> ranks(n);
+    workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
+        std::size_t slot = firsts[begin / chunk_items];
+        for (std::size_t c = begin; c < end; ++c) {
+            const std::int32_t entry = grid_[c].load(std::memory_order_relaxed);
+            if (entry < 0) {
+                continue;
+            }
+            const auto old = static_cast<std::size_t>(entry);
+            sorted[slot] = positions_[old];
+            ranks[slot] = old < slot_rank_.size() ? slot_rank_[old] : static_cast<std::uint32_t>(old);
+            grid_[c].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
+            ++slot;
+        }
+    });
+    positions_.swap(sorted);
+    slot_rank_.swap(ranks);
+}
+
+std::vector<Vector3d> ParallelRun::centres_in_placement_order() {
+    if (slot_rank_.empty()) {
+        return std::move(positions_);
+    }
+    const std::size_t n = positions_.size();
+    std::vector<Vector3d> ordered;
+    ordered.reserve(n);
+    packfold::detail::advise_huge_pages(ordered.data(), n * sizeof(Vector3d));
+    ordered.resize(n);
+    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            ordered[k < slot_rank_.size() ? slot_rank_[k] : k] = positions_[k];
+        }
+    });
+    std::vector<Vector3d>().swap(positions_);
+    std::vector<std::uint32_t>().swap(slot_rank_);
+    return ordered;
+}
+
 std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     std::vector<std::array<int, 3>> offsets;
     for (int a = 0; a < 3; ++a) {
@@ -1044,20 +1243,22 @@ void ParallelRun::refine_frontier(bool split) {
                 gathered = voxel.cell;
                 have_nearby = true;
             }
-            if (voxel_covered(voxel, level, nearby)) {
-                continue;
-            }
             if (!split) {
-                out.add(voxel, level);
+                if (!voxel_covered(voxel, level, nearby)) {
+                    out.add(voxel, level);
+                }
                 continue;
             }
-            keep_reaching_children(voxel, level, nearby, reaching);
+            if (covered_or_reaching(voxel, level, nearby, reaching)) {
+                continue;
+            }
+            const unsigned open = uncovered_halves(voxel, level, reaching);
             for (std::uint32_t octant = 0; octant < 8; ++octant) {
-                Voxel child{voxel.cell, {0, 0, 0}};
-                for (int a = 0; a < 3; ++a) {
-                    child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
-                }
-                if (!voxel_covered(child, next_level, reaching)) {
+                if ((open >> octant) & 1U) {
+                    Voxel child{voxel.cell, {0, 0, 0}};
+                    for (int a = 0; a < 3; ++a) {
+                        child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+                    }
                     out.add(child, next_level);
                 }
             }
@@ -1079,6 +1280,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     }
     bool saturated = false;
     if (may_go_on()) {
+        renumber_in_grid_order();
         build_frontier();
         tick();
         while (may_go_on()) {
@@ -1138,7 +1340,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     }
     statistics.packing_fraction_geometry = sphere_volume / volume_;
     fill_radius_statistics(radii, statistics);
-    Packing packing{packfold::Result(std::move(positions_), std::move(radii), domain_), statistics,
+    Packing packing{packfold::Result(centres_in_placement_order(), std::move(radii), domain_), statistics,
                     std::move(placement_attempts_)};
     packing.statistics.total_runtime_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
