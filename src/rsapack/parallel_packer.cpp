@@ -86,9 +86,10 @@ constexpr std::int32_t empty_cell = -1;
 // A grid this small stays in a core's own cache: fetching ahead gains nothing.
 constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 
-// Tests fetch the grid rows this many candidates ahead: about a memory
-// latency's worth of tests.
+// Tests fetch the grid rows this many candidates ahead, about a memory
+// latency's worth of tests, and the centres the rows name half as many.
 constexpr std::size_t tests_ahead = 4;
+constexpr std::size_t centres_ahead = 2;
 
 // Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
 // calling one and helpers started once, which sleep between jobs. The first
@@ -193,8 +194,23 @@ private:
     bool stopping_ = false;
 };
 
+// GCC takes a function that does nothing but prefetch for one without
+// effect, and drops its calls: such functions are inlined before it can.
+#if defined(__GNUC__)
+#define PACKFOLD_FETCHES_AHEAD inline __attribute__((always_inline))
+#else
+#define PACKFOLD_FETCHES_AHEAD inline
+#endif
+
+// std::floor for the cell numbers of places in or near the box, without
+// the library call that std::floor is on baseline x86-64.
+inline std::int64_t floor_to_integer(double v) {
+    const auto t = static_cast<std::int64_t>(v);
+    return static_cast<double>(t) > v ? t - 1 : t;
+}
+
 // A hint that the cache line holding `p` is read soon; never faults.
-inline void prefetch_line(const void* p) {
+PACKFOLD_FETCHES_AHEAD void prefetch_line(const void* p) {
 #if defined(__GNUC__)
     __builtin_prefetch(p);
 #else
@@ -280,7 +296,7 @@ public:
     }
     Voxel voxel(const Place& place) const { return voxel(pieces_[place.piece], place.index); }
     // Asks for the voxel's bytes ahead of reading them.
-    void prefetch(const Place& place) const {
+    PACKFOLD_FETCHES_AHEAD void prefetch(const Place& place) const {
         const FrontierPiece& piece = pieces_[place.piece];
         prefetch_line(piece.cells.data() + place.index);
         if (sub_bytes(level_) > 0) {
@@ -375,6 +391,9 @@ private:
     bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
     // Asks for the grid entries near `cell` ahead of a test there (when the grid outgrows the caches).
     void prefetch_nearby(std::uint32_t cell) const;
+    // Asks for the centres of the spheres in the cells next to `cell` (its
+    // grid rows asked for earlier): those most tests end on.
+    void prefetch_next_spheres(std::uint32_t cell) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
     // Whether one of `nearby` covers `parent` (at `level`); if none does, the
     // spheres near enough to cover one of its halves go into `out`.
@@ -510,10 +529,13 @@ std::uint32_t ParallelRun::cell_number(std::int64_t x, std::int64_t y, std::int6
 }
 
 void ParallelRun::cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const {
-    const auto n = static_cast<std::int64_t>(cell);
-    c[2] = n % count_[2];
-    c[1] = (n / count_[2]) % count_[1];
-    c[0] = n / (count_[2] * count_[1]);
+    // Two 32-bit divisions: every test and voxel starts here.
+    const auto nz = static_cast<std::uint32_t>(count_[2]);
+    const auto ny = static_cast<std::uint32_t>(count_[1]);
+    const std::uint32_t row = cell / nz;
+    c[2] = static_cast<std::int64_t>(cell - row * nz);
+    c[1] = static_cast<std::int64_t>(row % ny);
+    c[0] = static_cast<std::int64_t>(row / ny);
 }
 
 std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
@@ -593,8 +615,8 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
     int k[3];
     for (int a = 0; a < 3; ++a) {
         const std::int64_t n = count_[a];
-        const auto low = static_cast<std::int64_t>(std::floor((x[a] - diameter) / side_[a]));
-        const auto high = static_cast<std::int64_t>(std::floor((x[a] + diameter) / side_[a]));
+        const std::int64_t low = floor_to_integer((x[a] - diameter) / side_[a]);
+        const std::int64_t high = floor_to_integer((x[a] + diameter) / side_[a]);
         const double margin = 1e-7 * side_[a];
         const auto squared_gap = [&](double g) { return g > margin ? (g - margin) * (g - margin) : 0.0; };
         k[a] = 0;
@@ -614,11 +636,11 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
         for (std::int64_t d = 1; d <= high - low; ++d) {
             if (c[a] - d >= low) {
                 gap[a][k[a]] = squared_gap(x[a] - static_cast<double>(c[a] - d + 1) * side_[a]);
-                around[a][k[a]++] = ((c[a] - d) % n + n) % n;
+                around[a][k[a]++] = c[a] - d < 0 ? c[a] - d + n : c[a] - d;  // d < n - 1: one wrap at most
             }
             if (c[a] + d <= high) {
                 gap[a][k[a]] = squared_gap(static_cast<double>(c[a] + d) * side_[a] - x[a]);
-                around[a][k[a]++] = (c[a] + d) % n;
+                around[a][k[a]++] = c[a] + d >= n ? c[a] + d - n : c[a] + d;
             }
         }
     }
@@ -657,7 +679,7 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
     });
 }
 
-void ParallelRun::prefetch_nearby(std::uint32_t cell) const {
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(std::uint32_t cell) const {
     if (!prefetching_) {
         return;
     }
@@ -674,6 +696,30 @@ void ParallelRun::prefetch_nearby(std::uint32_t cell) const {
             const std::int64_t row = (x * count_[1] + wrap(c[1] + dy, 1)) * count_[2];
             prefetch_line(&grid_[static_cast<std::size_t>(row + first_z)]);
             prefetch_line(&grid_[static_cast<std::size_t>(row + last_z)]);
+        }
+    }
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(std::uint32_t cell) const {
+    if (!prefetching_) {
+        return;
+    }
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    const auto wrap = [&](std::int64_t i, int axis) {
+        return i < 0 ? i + count_[axis] : i >= count_[axis] ? i - count_[axis] : i;
+    };
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        const std::int64_t x = wrap(c[0] + dx, 0);
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t row = (x * count_[1] + wrap(c[1] + dy, 1)) * count_[2];
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                const std::int32_t entry =
+                    grid_[static_cast<std::size_t>(row + wrap(c[2] + dz, 2))].load(std::memory_order_relaxed);
+                if (entry >= 0) {
+                    prefetch_line(&positions_[static_cast<std::size_t>(entry)]);
+                }
+            }
         }
     }
 }
@@ -904,9 +950,15 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         for (std::size_t i = begin; i < std::min(end, begin + tests_ahead); ++i) {
             prefetch_nearby(candidates_[order_[i]].cell);
         }
+        for (std::size_t i = begin; i < std::min(end, begin + centres_ahead); ++i) {
+            prefetch_next_spheres(candidates_[order_[i]].cell);
+        }
         for (std::size_t i = begin; i < end; ++i) {
             if (i + tests_ahead < end) {
                 prefetch_nearby(candidates_[order_[i + tests_ahead]].cell);
+            }
+            if (i + centres_ahead < end) {
+                prefetch_next_spheres(candidates_[order_[i + centres_ahead]].cell);
             }
             const Candidate& candidate = candidates_[order_[i]];
             overlapping_[order_[i]] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
