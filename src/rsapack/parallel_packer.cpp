@@ -375,6 +375,8 @@ public:
 private:
     // Grid geometry.
     std::uint32_t cell_of(const Vector3d& p) const;
+    // The same, with the cell's coordinates into `c`.
+    std::uint32_t cell_of(const Vector3d& p, std::int64_t c[3]) const;
     void cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const;
     std::uint32_t cell_number(std::int64_t x, std::int64_t y, std::int64_t z) const;
     double wrapped(double d, int axis) const;
@@ -385,15 +387,18 @@ private:
     // The same over the cells within a diameter of `p` (in `cell`), its own cell first.
     template <typename Visit>
     bool any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const;
+    template <typename Visit>
+    bool any_near_point(const Vector3d& p, const std::int64_t c[3], const Visit& visit) const;
     // The placed spheres near `cell` (any_nearby's), into `out`.
     void gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const;
 
-    bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
-    // Asks for the grid entries near `cell` ahead of a test there (when the grid outgrows the caches).
-    void prefetch_nearby(std::uint32_t cell) const;
-    // Asks for the centres of the spheres in the cells next to `cell` (its
-    // grid rows asked for earlier): those most tests end on.
-    void prefetch_next_spheres(std::uint32_t cell) const;
+    // Whether a placed sphere overlaps one at `p`, in the cell at coordinates `c`.
+    bool overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const;
+    // Asks for the grid entries near the cell at `c` ahead of a test there (when the grid outgrows the caches).
+    void prefetch_nearby(const std::int64_t c[3]) const;
+    // Asks for the centres of the spheres in the cells next to the cell at
+    // `c` (its grid rows asked for earlier): those most tests end on.
+    void prefetch_next_spheres(const std::int64_t c[3]) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
     // Whether one of `nearby` covers `parent` (at `level`); if none does, the
     // spheres near enough to cover one of its halves go into `out`.
@@ -458,7 +463,9 @@ private:
     // cell; empty where the grid is too narrow for offsets to name distinct cells.
     std::vector<std::array<int, 3>> cover_stencil(int level) const;
     std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
-    double share_ = 1.0;                       // the frontier's share of the box volume
+    std::vector<std::int64_t> stencil_steps_;  // stencil_'s offsets in cell numbers, where none wraps
+    void set_stencil(int level);
+    double share_ = 1.0;  // the frontier's share of the box volume
 
     std::vector<Vector3d> positions_;  // by slot: the grid's sphere numbers
     // The placement rank of the sphere in slot k < size(); slots from size()
@@ -539,8 +546,12 @@ void ParallelRun::cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const 
 }
 
 std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
-    const double x[3] = {p.x, p.y, p.z};
     std::int64_t c[3];
+    return cell_of(p, c);
+}
+
+std::uint32_t ParallelRun::cell_of(const Vector3d& p, std::int64_t c[3]) const {
+    const double x[3] = {p.x, p.y, p.z};
     for (int a = 0; a < 3; ++a) {
         const auto i = static_cast<std::int64_t>(x[a] / side_[a]);
         c[a] = std::clamp<std::int64_t>(i, 0, count_[a] - 1);
@@ -604,6 +615,11 @@ template <typename Visit>
 bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const {
     std::int64_t c[3];
     cell_coordinates(cell, c);
+    return any_near_point(p, c, visit);
+}
+
+template <typename Visit>
+bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], const Visit& visit) const {
     const double x[3] = {p.x, p.y, p.z};
     const double diameter = 2.0 * radius_;
     // Per axis: the own cell, then outwards to the cells a diameter away, with
@@ -666,8 +682,8 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
     return false;
 }
 
-bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
-    return any_near_point(p, cell, [&](std::int32_t entry) {
+bool ParallelRun::overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const {
+    return any_near_point(p, c, [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
@@ -679,12 +695,10 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
     });
 }
 
-PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(std::uint32_t cell) const {
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(const std::int64_t c[3]) const {
     if (!prefetching_) {
         return;
     }
-    std::int64_t c[3];
-    cell_coordinates(cell, c);
     const auto wrap = [&](std::int64_t i, int axis) {
         return i < 0 ? i + count_[axis] : i >= count_[axis] ? i - count_[axis] : i;
     };
@@ -700,12 +714,10 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(std::uint32_t cell) con
     }
 }
 
-PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(std::uint32_t cell) const {
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_t c[3]) const {
     if (!prefetching_) {
         return;
     }
-    std::int64_t c[3];
-    cell_coordinates(cell, c);
     const auto wrap = [&](std::int64_t i, int axis) {
         return i < 0 ? i + count_[axis] : i >= count_[axis] ? i - count_[axis] : i;
     };
@@ -915,6 +927,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         // candidates; then their tests, each asking for the grid rows of a
         // test a few candidates ahead.
         std::vector<Frontier::Place> places;
+        std::vector<std::array<std::int64_t, 3>> where(end - begin);  // the candidates' cells' coordinates
         if (!plain) {
             places.resize(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
@@ -945,23 +958,23 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
-            candidate.cell = cell_of(candidate.centre);
+            candidate.cell = cell_of(candidate.centre, where[i - begin].data());
         }
         for (std::size_t i = begin; i < std::min(end, begin + tests_ahead); ++i) {
-            prefetch_nearby(candidates_[order_[i]].cell);
+            prefetch_nearby(where[i - begin].data());
         }
         for (std::size_t i = begin; i < std::min(end, begin + centres_ahead); ++i) {
-            prefetch_next_spheres(candidates_[order_[i]].cell);
+            prefetch_next_spheres(where[i - begin].data());
         }
         for (std::size_t i = begin; i < end; ++i) {
             if (i + tests_ahead < end) {
-                prefetch_nearby(candidates_[order_[i + tests_ahead]].cell);
+                prefetch_nearby(where[i + tests_ahead - begin].data());
             }
             if (i + centres_ahead < end) {
-                prefetch_next_spheres(candidates_[order_[i + centres_ahead]].cell);
+                prefetch_next_spheres(where[i + centres_ahead - begin].data());
             }
             const Candidate& candidate = candidates_[order_[i]];
-            overlapping_[order_[i]] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
+            overlapping_[order_[i]] = overlaps_placed(candidate.centre, where[i - begin].data()) ? 1 : 0;
         }
     });
     survivors_.clear();
@@ -1193,6 +1206,14 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     return offsets;
 }
 
+void ParallelRun::set_stencil(int level) {
+    stencil_ = cover_stencil(level);
+    stencil_steps_.clear();
+    for (const auto& d : stencil_) {
+        stencil_steps_.push_back((d[0] * count_[1] + d[1]) * count_[2] + d[2]);
+    }
+}
+
 void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     if (stencil_.empty()) {
         gather_nearby(cell, out);
@@ -1205,19 +1226,23 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
     for (int a = 0; a < 3; ++a) {
         inside = inside && c[a] >= reach_[a] && c[a] + reach_[a] < count_[a];
     }
-    for (const auto& d : stencil_) {
-        std::size_t neighbour;
-        if (inside) {
-            neighbour = cell_number(c[0] + d[0], c[1] + d[1], c[2] + d[2]);
-        } else {
-            std::int64_t w[3];
-            for (int a = 0; a < 3; ++a) {
-                w[a] = c[a] + d[a];
-                w[a] += w[a] < 0 ? count_[a] : w[a] >= count_[a] ? -count_[a] : 0;
+    if (inside) {
+        for (const std::int64_t step : stencil_steps_) {
+            const std::int32_t entry =
+                grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
+            if (entry >= 0) {
+                out.push_back(entry);
             }
-            neighbour = cell_number(w[0], w[1], w[2]);
         }
-        const std::int32_t entry = grid_[neighbour].load(std::memory_order_relaxed);
+        return;
+    }
+    for (const auto& d : stencil_) {
+        std::int64_t w[3];
+        for (int a = 0; a < 3; ++a) {
+            w[a] = c[a] + d[a];
+            w[a] += w[a] < 0 ? count_[a] : w[a] >= count_[a] ? -count_[a] : 0;
+        }
+        const std::int32_t entry = grid_[cell_number(w[0], w[1], w[2])].load(std::memory_order_relaxed);
         if (entry >= 0) {
             out.push_back(entry);
         }
@@ -1245,7 +1270,7 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 void ParallelRun::build_frontier() {
     const std::size_t pieces = (cells_ + chunk_items - 1) / chunk_items;
     std::vector<FrontierPiece> found(pieces);
-    stencil_ = cover_stencil(0);
+    set_stencil(0);
     for_each_piece_ticking(pieces, [&](std::size_t k) {
         PieceBuilder out;
         std::vector<std::int32_t> nearby;
@@ -1275,7 +1300,7 @@ void ParallelRun::refine_frontier(bool split) {
     }
     const int next_level = split ? level + 1 : level;
     // The children's stencil holds the parent's: smaller voxels are covered from farther.
-    stencil_ = cover_stencil(next_level);
+    set_stencil(next_level);
     std::vector<FrontierPiece> found(frontier_.pieces());
     for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
         const FrontierPiece& piece = frontier_.piece(k);
