@@ -935,7 +935,9 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         // candidates; then their tests, each asking for the grid rows of a
         // test a few candidates ahead.
         std::vector<Frontier::Place> places;
-        std::vector<std::array<std::int64_t, 3>> where(end - begin);  // the candidates' cells' coordinates
+        // The candidates' centres and cells' coordinates in the order of their tests.
+        std::vector<Vector3d> centres(end - begin);
+        std::vector<std::array<std::int64_t, 3>> where(end - begin);
         if (!plain) {
             places.resize(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
@@ -967,6 +969,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
             candidate.cell = cell_of(candidate.centre, where[i - begin].data());
+            centres[i - begin] = candidate.centre;
         }
         for (std::size_t i = begin; i < std::min(end, begin + tests_ahead); ++i) {
             prefetch_nearby(where[i - begin].data());
@@ -981,8 +984,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             if (i + centres_ahead < end) {
                 prefetch_next_spheres(where[i + centres_ahead - begin].data());
             }
-            const Candidate& candidate = candidates_[order_[i]];
-            overlapping_[order_[i]] = overlaps_placed(candidate.centre, where[i - begin].data()) ? 1 : 0;
+            overlapping_[order_[i]] = overlaps_placed(centres[i - begin], where[i - begin].data()) ? 1 : 0;
         }
     });
     survivors_.clear();
