@@ -1242,6 +1242,7 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
                 grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
             if (entry >= 0) {
                 out.push_back(entry);
+                prefetch_line(&positions_[static_cast<std::size_t>(entry)]);  // read next, all at once
             }
         }
         return;
