@@ -522,14 +522,10 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
     packfold::detail::advise_huge_pages(positions_.data(), positions_.capacity() * sizeof(Vector3d));
     placement_attempts_.reserve(static_cast<std::size_t>(expected));
     batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
-    // A batch's candidates are read in the order of their places, at random
-    // in these arrays: whole batches on huge pages too.
+    // A batch's candidates are written in the order of their places, at
+    // random in index order: the largest batches on huge pages too.
     candidates_.reserve(batch_size_);
     packfold::detail::advise_huge_pages(candidates_.data(), batch_size_ * sizeof(Candidate));
-    overlapping_.reserve(batch_size_);
-    packfold::detail::advise_huge_pages(overlapping_.data(), batch_size_);
-    keys_.reserve(batch_size_);
-    packfold::detail::advise_huge_pages(keys_.data(), batch_size_ * sizeof(std::uint32_t));
     grid_.reset(new std::atomic<std::int32_t>[cells_]);
     packfold::detail::advise_huge_pages(grid_.get(), cells_ * sizeof(std::int32_t));
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
