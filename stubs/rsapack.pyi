@@ -136,16 +136,22 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     The draws come from a std::mt19937_64 seeded with seed, so the same arguments
     give the same packing on the same build.
     
-    threads=k (default None: the sequential run above) packs equal spheres in a
-    periodic box on k threads with a draw of its own: each candidate's numbers
-    come from a counter-based stream keyed by seed, its batch and its number in
-    the batch, never by a thread, and a candidate is placed exactly when no
-    sphere placed before it, in draw order, overlaps it. The packing, the
-    statistics and the attempts are therefore the same bits for every k, and
-    distributed as in sequential addition (a packing other than the sequential
-    one of the same seed). Candidates are drawn over the whole box, then over the
-    voxels that may still hold a centre; each stands for the plain attempts it
-    ends, so attempted_insertions keeps its meaning.
+    threads=k (default None: the sequential run above) packs on k threads with a
+    draw of its own, in every box and with every size distribution the
+    sequential run takes: each candidate's numbers (its place, its radius, the
+    attempts it stands for) come from a counter-based stream keyed by seed, its
+    batch and its number in the batch, never by a thread, and a candidate is
+    placed exactly when no sphere placed before it, in draw order, overlaps it.
+    The packing, the statistics and the attempts are therefore the same bits for
+    every k, and distributed as in sequential addition (a packing other than the
+    sequential one of the same seed). Candidates are drawn as plain attempts over
+    the whole box, then over the voxels that may still hold a centre of a sphere
+    of the smallest radius; each stands for the plain attempts it ends, so
+    attempted_insertions keeps its meaning. A voxel candidate's radius is drawn
+    from the distribution cut at the largest radius that fits in any voxel, and
+    in a closed box it is kept with the probability that restores the centre
+    density of its own range [r, L - r]: the candidates are distributed as the
+    plain attempts that may succeed.
     
     Returns (pairfold.Result, tallyfold.Statistics), or (Result, Statistics,
     attempts) with return_attempts. radius_std is the population standard
@@ -158,9 +164,8 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     of another length, weights that are negative, not finite or all 0, box edges
     that are not positive, 2 * radius_max (the largest radius) larger than the
     shortest edge, max_consecutive_rejections below 1, edges and radii outside
-    [1e-100, 1e100], threads below 1 or above 1024, or, with threads, unequal
-    radii, a closed box or a box of more than 2**32 - 1 cells of diameter /
-    sqrt(3). Raises TypeError, with one sentence naming the fault, for an
+    [1e-100, 1e100], threads below 1 or above 1024, or, with threads, a box of
+    more than 2**32 - 1 cells of 2 * radius_min / sqrt(3). Raises TypeError, with one sentence naming the fault, for an
     argument of a type pack does not take (a seed or count that is negative or a
     float, a radius that is not a real number, threads that is not an integer or
     None, ...), an unknown keyword, a missing domain or more than three arguments

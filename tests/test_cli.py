@@ -154,13 +154,18 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
     assert statistics.sphere_count == expected.sphere_count
 
 
-def test_threads_are_passed_to_the_packer(tmp_path):
-    done = run("pack", "--box", "8", "--rmin", "0.5", "--saturate", "--threads", "3", "--out", "p.npz",
-               cwd=tmp_path)
+@pytest.mark.parametrize(("arguments", "periodic", "sizes"), [
+    (["--rmin", "0.5"], True, {"radius_min": 0.5}),
+    (["--radii", "0.3", "0.5", "--weights", "2", "1", "--closed"], False, {"radii": [0.3, 0.5], "weights": [2, 1]}),
+], ids=["periodic equal", "closed mixture"])
+def test_threads_are_passed_to_the_packer(tmp_path, arguments, periodic, sizes):
+    done = run("pack", "--box", "8", *arguments, "--saturate", "--threads", "3", "--out", "p.npz", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     result = packfold.load_packing(tmp_path / "p.npz")[0]
-    expected = rsapack.pack(rsapack.Domain(8.0, 8.0, 8.0, periodic=True), 0.5, seed=0, saturate=True, threads=1)[0]
+    expected = rsapack.pack(rsapack.Domain(8.0, 8.0, 8.0, periodic=periodic), **sizes, seed=0, saturate=True,
+                            threads=1)[0]
     assert result.positions.tobytes() == expected.positions.tobytes()
+    assert result.radii.tobytes() == expected.radii.tobytes()
 
 
 @pytest.mark.parametrize(

@@ -299,7 +299,14 @@ def test_centres_closer_than_the_square_resolves_count_by_their_distance(periodi
     assert packfold.overlaps(result).tolist() == ([[0, 1]] if overlap else [])
     expected = np.zeros(len(TINY_EDGES) - 1, dtype=np.int64)
     expected[bin_] = 1
-    np.testing.assert_array_equal(packfold.pair_correlation(result, TINY_EDGES).counts, expected)
+    gr = packfold.pair_correlation(result, TINY_EDGES)
+    np.testing.assert_array_equal(gr.counts, expected)
+    # The ideal-gas counts of the two narrow bins underflow to 0 (their edges cubed lie below 1e-308): a
+    # pair there makes g unbounded, where it used to read 0. The widest bin's expected count is normal.
+    ideal_gas_last = (4 * math.pi / 3) * (1e-300 - 1e-540) / 64.0
+    g_expected = np.zeros(len(TINY_EDGES) - 1)
+    g_expected[bin_] = math.inf if bin_ < 2 else 1.0 / ideal_gas_last
+    np.testing.assert_allclose(gr.g, g_expected, rtol=1e-12)
 
 
 # Two spheres of radius r whose centres lie d apart, with a square that overflows beyond about 1e154:

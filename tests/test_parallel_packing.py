@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, interrupt_a_run, run_python
-from test_saturation import largest_empty_sphere, overlapping_pairs
+from test_saturation import SATURATED, extremes, largest_empty_sphere, largest_free_gap, overlapping_pairs
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
@@ -25,13 +25,14 @@ COUNTERS = ("attempted_insertions", "accepted_insertions", "rejected_insertions"
             "radius_max", "radius_mean", "radius_median", "radius_std")
 
 
-def box(edge):
-    return rsapack.Domain(edge, edge, edge, periodic=True)
+def box(edge, periodic=True):
+    return rsapack.Domain(edge, edge, edge, periodic=periodic)
 
 
-def bits(threads, edge=14.0, **options):
+def bits(threads, edge=14.0, domain=None, sizes=None, **options):
     """Everything a threaded run returns but its run time, as bytes and numbers."""
-    result, stats, attempts = rsapack.pack(box(edge), 0.5, threads=threads, return_attempts=True, **options)
+    result, stats, attempts = rsapack.pack(domain or box(edge), **(sizes or {"radius_min": 0.5}), threads=threads,
+                                           return_attempts=True, **options)
     return (result.positions.tobytes(), result.radii.tobytes(), attempts.tobytes(),
             [getattr(stats, name) for name in COUNTERS])
 
@@ -42,7 +43,24 @@ def bits(threads, edge=14.0, **options):
     {"saturate": True, "seed": 6, "max_attempts": 10**13},
     {"seed": 7, "max_consecutive_rejections": 3000},
     {"seed": 8, "edge": 25.0, "saturate": True},
-])
+    {"seed": 12, "domain": rsapack.Domain(14.0, 12.0, 15.0, periodic=False), "saturate": True},
+    {"seed": 13, "domain": rsapack.Domain(14.0, 12.0, 15.0, periodic=False), "max_consecutive_rejections": 2000},
+    {"seed": 14, "domain": rsapack.Domain(20.0, 1.0, 20.0, periodic=False), "saturate": True},
+    {"seed": 15, "sizes": {"radius_min": 0.3, "radius_max": 0.5}, "saturate": True},
+    {"seed": 16, "sizes": {"radius_min": 0.3, "radius_max": 0.5}, "domain": box(12.0, periodic=False),
+     "saturate": True},
+    {"seed": 17, "sizes": {"radii": [0.5, 0.25], "weights": [1, 3]}, "saturate": True},
+    {"seed": 18, "sizes": {"radii": [0.1, 0.25, 0.5], "weights": [10, 3, 1]},
+     "domain": rsapack.Domain(7.0, 6.0, 6.0, periodic=False), "saturate": True},
+    {"seed": 19, "sizes": {"radius_min": 0.1, "radius_max": 0.5}, "edge": 5.0, "saturate": True},
+    {"seed": 20, "sizes": {"radius_min": 0.2, "radius_max": 0.5}, "max_consecutive_rejections": 2000},
+    {"seed": 21, "sizes": {"radii": [0.3, 0.5]}, "domain": box(12.0, periodic=False), "max_attempts": 10**9,
+     "saturate": True},
+    {"seed": 22, "sizes": {"radius_min": 0.3, "radius_max": 0.5}, "domain": rsapack.Domain(10.0, 10.0, 1.0, False),
+     "saturate": True},
+], ids=["saturated", "max_spheres", "max_attempts", "rejections", "larger", "closed", "closed rejections",
+        "closed slab", "spread", "closed spread", "binary", "closed ternary", "wide spread", "spread rejections",
+        "closed binary max_attempts", "spread in a slab one largest sphere thin"])
 def test_every_thread_count_gives_the_same_packing(options):
     expected = bits(1, **options)
     assert len(expected[2]) > 0
@@ -65,12 +83,93 @@ def test_threaded_packing_is_saturated(saturated):
     assert largest_empty_sphere(result.positions, domain, 0.5) < 1.0
 
 
+@pytest.mark.parametrize("lengths", [(11.0, 9.0, 12.0), (10.0, 10.0, 1.0), (10.0, 1.0, 1.0), (1.0, 1.0, 1.0),
+                                     (10.0, 10.0, 1.5)],
+                         ids=["box", "slab one diameter thin", "rod", "one sphere", "thin slab"])
+def test_threaded_packing_of_a_closed_box_is_saturated(lengths):
+    domain = rsapack.Domain(*lengths, periodic=False)
+    result, stats = rsapack.pack(domain, 0.5, saturate=True, seed=21, threads=3)
+    assert len(overlapping_pairs(result, domain)) == 0
+    # Every sphere wholly inside the box, so every centre in [r, L - r].
+    assert np.all((result.positions >= 0.5) & (result.positions <= np.array(lengths) - 0.5))
+    if min(lengths) > 2.0:
+        assert largest_empty_sphere(result.positions, domain, 0.5) < 1.0
+    # The probes see the thin boxes' zero-width centre ranges too.
+    assert largest_free_gap(result, domain, 0.5, 0.5) < 0.5
+
+
 def test_threaded_attempts_end_at_the_last_placement(saturated):
     _, _, stats, attempts = saturated
     assert np.all(np.diff(attempts) > 0) and attempts[0] >= 1
     assert attempts[-1] == stats.attempted_insertions and stats.consecutive_rejections == 0
     assert stats.accepted_insertions == stats.sphere_count == len(attempts)
     assert stats.rejected_insertions == stats.attempted_insertions - stats.sphere_count
+
+
+@pytest.mark.parametrize("case", [name for name in SATURATED if name != "periodic wider"])
+def test_threaded_packing_of_any_size_distribution_is_saturated(case):
+    # The sequential packer's saturation cases, on threads; the probes look for room for a sphere of the
+    # smallest radius.
+    domain, sizes = SATURATED[case]
+    radius_min, radius_max = extremes(sizes)
+    result, stats = rsapack.pack(domain, **sizes, saturate=True, seed=23, threads=3)
+    assert len(overlapping_pairs(result, domain)) == 0
+    lengths = np.array([domain.length_x, domain.length_y, domain.length_z])
+    if domain.periodic:
+        assert np.all((result.positions >= 0.0) & (result.positions < lengths))
+    else:
+        radii = result.radii[:, None]
+        assert np.all((result.positions >= radii) & (result.positions <= lengths - radii))
+    if "radii" in sizes:
+        assert set(np.unique(result.radii)) <= set(sizes["radii"])
+    else:
+        assert radius_min <= result.radii.min() and result.radii.max() <= radius_max
+    assert largest_free_gap(result, domain, radius_min, radius_max) < radius_min
+    assert stats.consecutive_rejections == 0
+
+
+# Sizes whose saturated fraction and kinetics on threads must match sequential addition's.
+DISTRIBUTIONS = {
+    "closed equal": (box(7.0, periodic=False), {"radius_min": 0.5}),
+    "periodic spread": (box(7.0), {"radius_min": 0.3, "radius_max": 0.5}),
+    "closed binary": (box(7.0, periodic=False), {"radii": [0.3, 0.5], "weights": [2, 1]}),
+}
+
+
+@pytest.mark.parametrize("case", list(DISTRIBUTIONS))
+def test_saturated_fraction_matches_sequential_addition(case):
+    # Walls and sizes move the fraction: the sequential packer's mean over seeds is the reference.
+    # The sphere count and the mean radius follow the composition, which the voxel draws' radius cut and
+    # thinning must leave as sequential addition makes it.
+    domain, sizes = DISTRIBUTIONS[case]
+
+    def saturated(**threads):
+        runs = [rsapack.pack(domain, **sizes, saturate=True, seed=seed, **threads)[1] for seed in range(40)]
+        return np.array([[stats.packing_fraction_geometry, stats.sphere_count, stats.radius_mean]
+                         for stats in runs])
+
+    sequential, threaded = saturated(), saturated(threads=2)
+    error = np.hypot(sequential.std(axis=0, ddof=1), threaded.std(axis=0, ddof=1)) / np.sqrt(40)
+    assert np.all(np.abs(sequential.mean(axis=0) - threaded.mean(axis=0)) <= np.maximum(3.0 * error, 1e-12))
+
+
+@pytest.mark.parametrize("case", list(DISTRIBUTIONS))
+@pytest.mark.parametrize("attempts", [2_000, 200_000])
+def test_kinetics_of_any_size_distribution_follow_plain_addition(case, attempts):
+    # Spheres and their volume within the first `attempts` attempts, sequential plain draws against
+    # threaded counted ones (the voxel draws' radii and thinning included).
+    domain, sizes = DISTRIBUTIONS[case]
+    seeds = 40
+
+    def counted(**threads):
+        runs = [rsapack.pack(domain, **sizes, seed=seed, max_attempts=attempts, saturate=True, **threads)
+                for seed in range(seeds)]
+        return (np.array([stats.sphere_count for _, stats in runs]),
+                np.array([stats.packing_fraction_geometry for _, stats in runs]))
+
+    for sequential, threaded in zip(counted(), counted(threads=2), strict=True):
+        error = np.hypot(np.std(sequential, ddof=1), np.std(threaded, ddof=1)) / np.sqrt(seeds)
+        assert abs(np.mean(sequential) - np.mean(threaded)) <= max(4.0 * error, 0.5 * np.mean(sequential) / seeds)
 
 
 def test_saturated_fraction_matches_the_published_value():
@@ -80,15 +179,17 @@ def test_saturated_fraction_matches_the_published_value():
     assert abs(fractions.mean() - SATURATION_FRACTION) < 3.0 * error
 
 
-@pytest.mark.parametrize("attempts", [600, 20_000, 200_000])
-def test_attempt_counts_follow_plain_addition(attempts):
+@pytest.mark.parametrize(("attempts", "periodic"), [(600, True), (20_000, True), (200_000, True),
+                                                    (20_000, False), (200_000, False)])
+def test_attempt_counts_follow_plain_addition(attempts, periodic):
     # Spheres placed within the first `attempts` attempts: the sequential packer's plain draws and the
     # threaded packer's counted ones (plain, then voxel draws standing for the attempts they skip) must
     # agree in distribution.
     edge, seeds = 8.0, 40
-    sequential = [rsapack.pack(box(edge), 0.5, seed=seed, max_attempts=attempts, saturate=True)[1].sphere_count
+    domain = box(edge, periodic)
+    sequential = [rsapack.pack(domain, 0.5, seed=seed, max_attempts=attempts, saturate=True)[1].sphere_count
                   for seed in range(seeds)]
-    threaded = [rsapack.pack(box(edge), 0.5, seed=seed, max_attempts=attempts, saturate=True,
+    threaded = [rsapack.pack(domain, 0.5, seed=seed, max_attempts=attempts, saturate=True,
                              threads=2)[1].sphere_count for seed in range(seeds)]
     error = np.hypot(np.std(sequential, ddof=1), np.std(threaded, ddof=1)) / np.sqrt(seeds)
     assert abs(np.mean(sequential) - np.mean(threaded)) <= max(4.0 * error, 0.5)
@@ -114,13 +215,17 @@ def test_a_box_one_sphere_wide_saturates_with_threads():
     assert stats.sphere_count == 1
 
 
-def test_progress_reports_with_threads():
+@pytest.mark.parametrize(("domain", "sizes"), [
+    (box(50.0), {"radius_min": 0.5}),
+    (box(30.0, periodic=False), {"radii": [0.25, 0.5], "weights": [3, 1]}),
+], ids=["periodic equal", "closed binary"])
+def test_progress_reports_with_threads(domain, sizes):
     calls = []
 
     def progress(spheres, attempts):
         calls.append((time.monotonic(), spheres, attempts))
 
-    _, stats = rsapack.pack(box(50.0), 0.5, saturate=True, threads=2, progress=progress)
+    _, stats = rsapack.pack(domain, **sizes, saturate=True, threads=2, progress=progress)
     assert len(calls) >= 2, "the run is long enough for a few reports"
     times, spheres, attempts = (np.array(column) for column in zip(*calls, strict=True))
     assert np.all(np.diff(times) >= 0.09)
@@ -136,11 +241,14 @@ def test_an_exception_from_progress_ends_a_threaded_run():
         rsapack.pack(box(60.0), 0.5, saturate=True, threads=2, progress=progress)
 
 
-def test_ctrl_c_interrupts_a_threaded_run():
+@pytest.mark.parametrize("arguments", [
+    "rsapack.Domain(150.0, 150.0, 150.0, periodic=True), 0.5",
+    "rsapack.Domain(120.0, 120.0, 120.0, periodic=False), radii=[0.25, 0.5]",
+], ids=["periodic equal", "closed binary"])
+def test_ctrl_c_interrupts_a_threaded_run(arguments):
     # A real SIGINT, sent to a child in the middle of a threaded run of about a minute.
-    returncode, out, err = interrupt_a_run(
-        "rsapack.pack(rsapack.Domain(150.0, 150.0, 150.0, periodic=True), 0.5, saturate=True, threads=2)",
-        after=1.0, timeout=60)
+    returncode, out, err = interrupt_a_run(f"rsapack.pack({arguments}, saturate=True, threads=2)",
+                                           after=1.0, timeout=60)
     assert returncode == 0, err
     assert out.startswith("interrupted after ")
     assert float(out.split()[-1]) < 5.0

@@ -5,6 +5,7 @@ among the centres (the largest circumradius of their Delaunay tetrahedra, with p
 mirror images at the walls), for unequal ones by a dense probe of candidate centres.
 """
 
+import hashlib
 import itertools
 import json
 import textwrap
@@ -231,6 +232,24 @@ def test_same_seed_same_saturated_packing():
     np.testing.assert_array_equal(first_attempts, again_attempts)
     assert first_stats.attempted_insertions == again_stats.attempted_insertions
     assert not np.array_equal(first.positions[:10], other.positions[:10])
+
+
+# Saturated equal-sphere packings as an earlier build of the packer placed them: how the voxel phase
+# keeps its books may change how fast it runs, never which spheres it places. Columns: box, seed,
+# options, SHA-256 prefix of positions.tobytes() + radii.tobytes(), attempted insertions, sphere count.
+RECORDED_SATURATED_PACKINGS = [
+    ((8.0, 7.0, 9.0, True), 0, {}, "0c0ba0b00ee4ac82", 26328410767, 367),
+    ((8.0, 7.0, 9.0, False), 0, {}, "3b9a09cb6fbbab26", 3802292875, 324),
+    # A short plain phase leaves most of the box to the voxels.
+    ((12.0, 12.0, 12.0, True), 3, {"max_consecutive_rejections": 1000}, "c662f4d842a9c5cc", 275804936211, 1275),
+]
+
+
+@pytest.mark.parametrize(("lengths", "seed", "options", "digest", "attempted", "count"), RECORDED_SATURATED_PACKINGS)
+def test_saturated_equal_spheres_reproduce_recorded_packings(lengths, seed, options, digest, attempted, count):
+    result, stats = rsapack.pack(rsapack.Domain(*lengths), 0.5, 0.5, saturate=True, seed=seed, **options)
+    assert hashlib.sha256(result.positions.tobytes() + result.radii.tobytes()).hexdigest()[:16] == digest
+    assert (stats.attempted_insertions, stats.sphere_count) == (attempted, count)
 
 
 def test_plain_attempts_array_matches_the_counters():

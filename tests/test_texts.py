@@ -290,12 +290,10 @@ MESSAGES = {
                                "threads must be an integer or None, not bool."),
     "pack threads as a float": (lambda: rsapack.pack(CUBE, 0.5, threads=2.0), TypeError,
                                 "threads must be an integer or None, not float."),
-    "unequal radii on threads": (lambda: rsapack.pack(CUBE, 0.3, 0.5, threads=2), ValueError,
-                                 "With threads, the spheres must be equal: radius_max equal to radius_min."),
-    "a mixture on threads": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], threads=2), ValueError,
-                             "With threads, the spheres must be equal: radius_max equal to radius_min."),
-    "a closed box on threads": (lambda: rsapack.pack(Domain(10.0, 10.0, 10.0, False), 0.5, threads=2), ValueError,
-                                "With threads, the box must be periodic."),
+    "a grid too large for threads": (lambda: rsapack.pack(Domain(3000.0, 3000.0, 3000.0, False), 0.5, threads=2),
+                                     ValueError,
+                                     "With threads, the box may hold at most 2**32 - 1 grid cells of "
+                                     "2 * radius_min / sqrt(3)."),
 }
 
 

@@ -34,7 +34,8 @@ class PairCorrelation:
     `edges` (bins + 1,) bin edges (centre distances, or surface gaps when `distance` is "gap");
     `centres` (bins,) their midpoints; `g` (bins,) the pair correlation; `counts` (bins,) the number
     of pairs (each unordered pair once) in each bin; `expected` (bins,) the mean count of an ideal gas
-    of the same particles in the same box, so that g = counts / expected (0 where expected is 0);
+    of the same particles in the same box, so that g = counts / expected (0 where both are 0, and inf where pairs
+    lie in a bin so narrow that its expected count underflows a double);
     `particles` N; `pairs` the pairs counted in all bins; `diameter` the common diameter when all
     radii are equal, else None. With size classes: `class_edges` (classes + 1,), `class_particles`
     (classes,), and `partial_g`, `partial_counts`, `partial_expected` (classes, classes, bins), the
@@ -219,9 +220,15 @@ def pair_correlation(
 
 
 def _ratio(counts: NDArray[Any], expected: NDArray[np.float64]) -> NDArray[np.float64]:
-    """counts / expected, and 0 where nothing is expected (as the sampled estimator)."""
+    """counts / expected: 0 where nothing is expected (as the sampled estimator), unless pairs were counted.
+
+    An expected count is 0 only when it underflows a double (a bin far narrower than the box); pairs
+    counted there make g unbounded, not 0.
+    """
     positive = expected > 0.0
-    return np.divide(counts.astype(np.float64), expected, out=np.zeros(expected.shape), where=positive)
+    ratio = np.divide(counts.astype(np.float64), expected, out=np.zeros(expected.shape), where=positive)
+    ratio[~positive & (counts > 0)] = np.inf
+    return ratio
 
 
 def contact_edges(diameter: float, last: float, bins: int = 60, *, first: float = 1e-4,

@@ -204,8 +204,7 @@ def _add_packing_arguments(parser: argparse.ArgumentParser) -> None:
                         help="stop after N spheres (default: no limit)")
     parser.add_argument("--saturate", action="store_true", help="pack until no sphere fits any more")
     parser.add_argument("--threads", type=_positive, metavar="N",
-                        help="pack equal spheres in a periodic box on N threads: the same packing for every N "
-                             "(default: the sequential packer)")
+                        help="pack on N threads: the same packing for every N (default: the sequential packer)")
 
 
 def _sizes(args: argparse.Namespace) -> dict[str, Any]:

@@ -52,13 +52,7 @@ Packing pack(const Domain& domain, double radius_min, double radius_max, const P
 Packing pack(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer) {
     validate(domain, radii, options.max_consecutive_rejections);
     if (options.threads) {
-        if (radii.is_mixture() || radii.smallest() != radii.largest()) {
-            throw std::invalid_argument("With threads, the spheres must be equal: radius_max equal to radius_min.");
-        }
-        if (!domain.periodic) {
-            throw std::invalid_argument("With threads, the box must be periodic.");
-        }
-        return pack_in_parallel(domain, radii.smallest(), options, *options.threads, observer);
+        return pack_in_parallel(domain, radii, options, *options.threads, observer);
     }
     const auto start = std::chrono::steady_clock::now();
     // Large: the cell grid and the generator's state stay off the caller's

@@ -56,8 +56,8 @@ struct PackOptions {
     std::uint64_t max_spheres = unlimited_spheres;
     std::optional<std::uint64_t> max_attempts;  // none: no limit
     bool saturate = false;
-    // None: the sequential draw. A count: the threaded packer (equal spheres,
-    // periodic box), whose packing is the same for every count.
+    // None: the sequential draw. A count: the threaded packer, whose packing
+    // is the same for every count.
     std::optional<unsigned> threads;
 };
 

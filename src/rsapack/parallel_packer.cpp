@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "huge_pages.hpp"
+#include "random_draws.hpp"
 #include "run.hpp"
 
 namespace rsapack {
@@ -90,6 +91,11 @@ constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 // latency's worth of tests, and the centres the rows name half as many.
 constexpr std::size_t tests_ahead = 4;
 constexpr std::size_t centres_ahead = 2;
+
+// A candidate's stream words: 0-2 its coordinates, 3 its voxel, 4 the plain
+// attempts it skips; with unequal radii also its radius and its thinning.
+constexpr std::uint64_t radius_word = 5;
+constexpr std::uint64_t thinning_word = 6;
 
 // Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
 // calling one and helpers started once, which sleep between jobs. The first
@@ -367,7 +373,7 @@ enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
 
 class ParallelRun {
 public:
-    ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
+    ParallelRun(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, unsigned threads,
                 RunObserver* observer);
 
     Packing run(std::chrono::steady_clock::time_point start);
@@ -396,6 +402,18 @@ private:
     bool overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const;
     // Asks for the grid entries near the cell at `c` ahead of a test there (when the grid outgrows the caches).
     void prefetch_nearby(const std::int64_t c[3]) const;
+    // Cell coordinate i on `axis`, less than a grid's width outside it:
+    // wrapped in a periodic box; held to the grid in a closed one, where no
+    // test reads past a face and fetching the face's cells does no harm.
+    std::int64_t neighbour_coordinate(std::int64_t i, int axis) const {
+        if (i < 0) {
+            return periodic_ ? i + count_[axis] : 0;
+        }
+        if (i >= count_[axis]) {
+            return periodic_ ? i - count_[axis] : count_[axis] - 1;
+        }
+        return i;
+    }
     // Asks for the centres of the spheres in the cells next to the cell at
     // `c` (its grid rows asked for earlier): those most tests end on.
     void prefetch_next_spheres(const std::int64_t c[3]) const;
@@ -424,8 +442,10 @@ private:
     // another in space are near one another in memory; slot_rank_ keeps
     // their placement order.
     void renumber_in_grid_order();
-    // The centres in placement order, the renumbering undone.
-    std::vector<Vector3d> centres_in_placement_order();
+    // Puts the centres (and radii) back in placement order, the renumbering undone.
+    void restore_placement_order();
+    template <typename Value>
+    void undo_renumbering(std::vector<Value>& by_slot);
     // Drops the voxels one sphere covers; halves the others when `split`.
     void refine_frontier(bool split);
 
@@ -478,38 +498,118 @@ private:
     AttemptCount attempt_limit_;
     bool stopped_ = false;
     std::chrono::steady_clock::time_point last_tick_;
+
+    // A closed box: centres lie in [r, L - r] per axis, so the grid (and the
+    // frontier, its cells) covers that range alone, from origin_, and
+    // distances do not wrap. A periodic box: the grid is the box.
+    bool periodic_ = true;
+    double origin_[3] = {0.0, 0.0, 0.0};
+    double extent_[3] = {0.0, 0.0, 0.0};      // the grid's edges: the range of centres
+    bool pinned_[3] = {false, false, false};  // closed axes whose range is one point: one cell, never halved
+    // Half the edges when periodic; infinite when closed, where nothing wraps.
+    double wrap_half_[3] = {0.0, 0.0, 0.0};
+    // Whether the periodic, equal-sphere searches (whose reach is bounded) serve.
+    bool simple_search() const { return periodic_ && !unequal_; }
+    // Calls visit(v) with the grid entry of every cell that may hold a
+    // centre closer than `distance` to `p` (in `cell`), each once, until it
+    // returns true; no wrap in a closed box, any reach.
+    template <typename Visit>
+    bool any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const;
+    // The same, from the coordinates `c` of p's cell.
+    template <typename Visit>
+    bool any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const;
+    // any_near_point where it serves, any_within otherwise.
+    template <typename Visit>
+    bool near_point(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
+        return simple_search() ? any_near_point(p, cell, visit) : any_within(p, cell, distance, visit);
+    }
+    // Unequal radii: each candidate draws its radius from radii_ (stream word
+    // radius_word); radius_ is the smallest radius, which sizes the grid
+    // (centres at least 2 radius_ apart: one sphere a cell), and the
+    // searches reach radius_max_ farther. Saturated means that no sphere of
+    // radius_ fits: the voxels track the zones r_i + radius_.
+    const RadiusDistribution radii_;
+    const bool unequal_;
+    const double radius_max_;
+    // Voxel draws take radii up to fit_radius_, beyond which none fits in any
+    // voxel: radius_max_ until the voxels tell.
+    double fit_radius_;
+    bool frontier_started_ = false;
+    std::vector<double> placed_radii_;     // unequal only, beside positions_
+    std::vector<double> candidate_radii_;  // unequal only, per candidate of a batch
+    double radius_of(std::int32_t entry) const { return placed_radii_[static_cast<std::size_t>(entry)]; }
+    // Whether a placed sphere overlaps one of `radius` at `p`, in the cell at coordinates `c`.
+    bool overlaps_placed_unequal(const Vector3d& p, const std::int64_t c[3], double radius) const;
+    // An upper bound on the radius of a sphere centred in the voxel that
+    // overlaps none of `nearby` and, in a closed box, lies inside it.
+    double fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
+    // Closed box, voxel draws: whether a candidate of `radius` at `x` stands
+    // for a plain attempt; thinned by unit draw `u` to the density plain
+    // attempts with that radius have.
+    bool admitted(const double x[3], double radius, double u) const;
+    void settle_fit_radius(const std::vector<double>& piece_fits);
+    // A candidate coordinate on `axis` from a unit draw, for a sphere of `radius`.
+    double plain_coordinate(double u, int axis, double radius) const {
+        return coordinate_from_unit(u, length_[axis], radius, periodic_);
+    }
+    // A closed box's coordinate `x` nudged, as plain draws are, where rounding
+    // would let a sphere of `radius` poke out of the box.
+    double keep_in_range(double x, int axis, double radius) const {
+        while (x + radius > length_[axis]) {
+            x = std::nextafter(x, 0.0);
+        }
+        while (x - radius < 0.0) {
+            x = std::nextafter(x, length_[axis]);
+        }
+        return x;
+    }
 };
 
-ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
-                         RunObserver* observer)
-    : domain_(domain), radius_(radius), diameter_squared_((2.0 * radius) * (2.0 * radius)), options_(options),
-      workers_(threads), observer_(observer),
-      attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
-      stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()) {
+ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options,
+                         unsigned threads, RunObserver* observer)
+    : domain_(domain), radius_(radii.smallest()),
+      diameter_squared_((2.0 * radii.smallest()) * (2.0 * radii.smallest())), options_(options), workers_(threads),
+      observer_(observer), attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
+      stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()), radii_(radii),
+      unequal_(!radii.single()), radius_max_(radii.largest()), fit_radius_(radii.largest()) {
+    const double radius = radius_;
     length_[0] = domain.length_x;
     length_[1] = domain.length_y;
     length_[2] = domain.length_z;
     volume_ = packfold::volume(domain);
+    periodic_ = domain.periodic;
+    for (int a = 0; a < 3; ++a) {
+        extent_[a] = periodic_ ? length_[a] : length_[a] - 2.0 * radius;
+        origin_[a] = periodic_ ? 0.0 : radius;
+        pinned_[a] = !periodic_ && !(extent_[a] > 0.0);
+        wrap_half_[a] = periodic_ ? 0.5 * length_[a] : std::numeric_limits<double>::infinity();
+        if (pinned_[a]) {
+            extent_[a] = 0.0;
+        }
+    }
     const double diameter = 2.0 * radius;
     // Cells narrower than diameter / sqrt(3), so that two centres in one cell
     // always overlap: a cell holds at most one sphere.
     double cells = 1.0;
     for (int a = 0; a < 3; ++a) {
-        double n = std::floor(length_[a] * std::sqrt(3.0) / diameter) + 1.0;
-        while (3.0 * (length_[a] / n) * (length_[a] / n) >= diameter_squared_ * (1.0 - 1e-9)) {
+        double n = std::floor(extent_[a] * std::sqrt(3.0) / diameter) + 1.0;
+        while (3.0 * (extent_[a] / n) * (extent_[a] / n) >= diameter_squared_ * (1.0 - 1e-9)) {
             n += 1.0;
         }
         cells *= n;
         if (!(cells < 4294967295.0)) {
             throw std::invalid_argument(
-                "With threads, the box may hold at most 2**32 - 1 grid cells of diameter / sqrt(3).");
+                "With threads, the box may hold at most 2**32 - 1 grid cells of 2 * radius_min / sqrt(3).");
         }
         count_[a] = static_cast<std::int64_t>(n);
-        side_[a] = length_[a] / n;
-        reach_[a] = static_cast<int>(std::ceil(diameter / side_[a]));
+        side_[a] = extent_[a] / n;
+        // No reach beyond the grid: a closed box's range may be far narrower than a diameter.
+        // The voxels' zones reach radius_ + radius_max_ (a diameter for equal spheres).
+        reach_[a] = pinned_[a] ? 0 : static_cast<int>(std::min(std::ceil((radius + radius_max_) / side_[a]), n));
     }
     cells_ = static_cast<std::size_t>(cells);
-    prefetching_ = cells_ * sizeof(std::int32_t) >= min_bytes_to_prefetch;
+    // Unequal radii test over wider reaches, with their own searches: no fetching ahead for them.
+    prefetching_ = !unequal_ && cells_ * sizeof(std::int32_t) >= min_bytes_to_prefetch;
     for (int a = 0; a < 3; ++a) {
         prefetching_ = prefetching_ && 2 * reach_[a] + 1 < count_[a];  // rows wrap at most once
     }
@@ -521,6 +621,9 @@ ParallelRun::ParallelRun(const Domain& domain, double radius, const PackOptions&
     positions_.reserve(static_cast<std::size_t>(expected));
     packfold::detail::advise_huge_pages(positions_.data(), positions_.capacity() * sizeof(Vector3d));
     placement_attempts_.reserve(static_cast<std::size_t>(expected));
+    if (unequal_) {
+        placed_radii_.reserve(static_cast<std::size_t>(expected));
+    }
     batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
     // A batch's candidates are written in the order of their places, at
     // random in index order: the largest batches on huge pages too.
@@ -555,16 +658,21 @@ std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
 }
 
 std::uint32_t ParallelRun::cell_of(const Vector3d& p, std::int64_t c[3]) const {
-    const double x[3] = {p.x, p.y, p.z};
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     for (int a = 0; a < 3; ++a) {
-        const auto i = static_cast<std::int64_t>(x[a] / side_[a]);
-        c[a] = std::clamp<std::int64_t>(i, 0, count_[a] - 1);
+        if (pinned_[a]) {
+            c[a] = 0;
+            continue;
+        }
+        // Clamped before the conversion: a closed box's cells may be far narrower than its coordinates.
+        const double i = std::clamp(x[a] / side_[a], 0.0, static_cast<double>(count_[a] - 1));
+        c[a] = static_cast<std::int64_t>(i);
     }
     return cell_number(c[0], c[1], c[2]);
 }
 
 double ParallelRun::wrapped(double d, int axis) const {
-    const double half = 0.5 * length_[axis];
+    const double half = wrap_half_[axis];
     if (d > half) {
         return d - length_[axis];
     }
@@ -686,8 +794,83 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
     return false;
 }
 
+template <typename Visit>
+bool ParallelRun::any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    return any_within(p, c, distance, visit);
+}
+
+template <typename Visit>
+bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
+    // Per axis the cells [low, high] (unwrapped), all of them once where a
+    // periodic range would wrap onto itself.
+    std::int64_t low[3];
+    std::int64_t high[3];
+    bool whole[3];
+    for (int a = 0; a < 3; ++a) {
+        const auto n = static_cast<double>(count_[a]);
+        whole[a] = pinned_[a];
+        low[a] = 0;
+        high[a] = count_[a] - 1;
+        if (pinned_[a]) {
+            continue;
+        }
+        double from = std::floor((x[a] - distance) / side_[a]);
+        double to = std::floor((x[a] + distance) / side_[a]);
+        if (periodic_ && !(to - from + 1.0 < n)) {
+            whole[a] = true;
+            continue;
+        }
+        if (!periodic_) {
+            from = std::clamp(from, 0.0, n - 1.0);
+            to = std::clamp(to, 0.0, n - 1.0);
+        }
+        low[a] = std::min(static_cast<std::int64_t>(from), c[a]);
+        high[a] = std::max(static_cast<std::int64_t>(to), c[a]);
+    }
+    // The square of the gap between p and the cells d along an axis, less a
+    // margin for the rounding of cell_of: cells whose gaps add up to
+    // `distance` or more hold nothing closer.
+    const auto squared_gap = [&](int a, std::int64_t d) {
+        if (whole[a] || d == c[a]) {
+            return 0.0;
+        }
+        const double g =
+            d < c[a] ? x[a] - static_cast<double>(d + 1) * side_[a] : static_cast<double>(d) * side_[a] - x[a];
+        const double margin = 1e-7 * side_[a];
+        return g > margin ? (g - margin) * (g - margin) : 0.0;
+    };
+    const auto wrap = [&](int a, std::int64_t d) {
+        const std::int64_t n = count_[a];
+        return d < 0 ? d + n : d >= n ? d - n : d;
+    };
+    const double limit = distance * distance;
+    for (std::int64_t i = low[0]; i <= high[0]; ++i) {
+        const double line = squared_gap(0, i);
+        if (!(line < limit)) {
+            continue;
+        }
+        for (std::int64_t j = low[1]; j <= high[1]; ++j) {
+            const double plane = line + squared_gap(1, j);
+            if (!(plane < limit)) {
+                continue;
+            }
+            const std::int64_t row = (wrap(0, i) * count_[1] + wrap(1, j)) * count_[2];
+            for (std::int64_t l = low[2]; l <= high[2]; ++l) {
+                if (plane + squared_gap(2, l) < limit &&
+                    visit(grid_[static_cast<std::size_t>(row + wrap(2, l))].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 bool ParallelRun::overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const {
-    return any_near_point(p, c, [&](std::int32_t entry) {
+    const auto touches = [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
@@ -696,22 +879,20 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, const std::int64_t c[3]) co
         const double dy = wrapped(p.y - q.y, 1);
         const double dz = wrapped(p.z - q.z, 2);
         return (dx * dx + dy * dy) + dz * dz < diameter_squared_;
-    });
+    };
+    return simple_search() ? any_near_point(p, c, touches) : any_within(p, c, 2.0 * radius_, touches);
 }
 
 PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(const std::int64_t c[3]) const {
     if (!prefetching_) {
         return;
     }
-    const auto wrap = [&](std::int64_t i, int axis) {
-        return i < 0 ? i + count_[axis] : i >= count_[axis] ? i - count_[axis] : i;
-    };
-    const std::int64_t first_z = wrap(c[2] - reach_[2], 2);
-    const std::int64_t last_z = wrap(c[2] + reach_[2], 2);
+    const std::int64_t first_z = neighbour_coordinate(c[2] - reach_[2], 2);
+    const std::int64_t last_z = neighbour_coordinate(c[2] + reach_[2], 2);
     for (std::int64_t dx = -reach_[0]; dx <= reach_[0]; ++dx) {
-        const std::int64_t x = wrap(c[0] + dx, 0);
+        const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
         for (std::int64_t dy = -reach_[1]; dy <= reach_[1]; ++dy) {
-            const std::int64_t row = (x * count_[1] + wrap(c[1] + dy, 1)) * count_[2];
+            const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
             prefetch_line(&grid_[static_cast<std::size_t>(row + first_z)]);
             prefetch_line(&grid_[static_cast<std::size_t>(row + last_z)]);
         }
@@ -722,16 +903,14 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_
     if (!prefetching_) {
         return;
     }
-    const auto wrap = [&](std::int64_t i, int axis) {
-        return i < 0 ? i + count_[axis] : i >= count_[axis] ? i - count_[axis] : i;
-    };
     for (std::int64_t dx = -1; dx <= 1; ++dx) {
-        const std::int64_t x = wrap(c[0] + dx, 0);
+        const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
-            const std::int64_t row = (x * count_[1] + wrap(c[1] + dy, 1)) * count_[2];
+            const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
             for (std::int64_t dz = -1; dz <= 1; ++dz) {
                 const std::int32_t entry =
-                    grid_[static_cast<std::size_t>(row + wrap(c[2] + dz, 2))].load(std::memory_order_relaxed);
+                    grid_[static_cast<std::size_t>(row + neighbour_coordinate(c[2] + dz, 2))].load(
+                        std::memory_order_relaxed);
                 if (entry >= 0) {
                     prefetch_line(&positions_[static_cast<std::size_t>(entry)]);
                 }
@@ -740,14 +919,48 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_
     }
 }
 
+bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, const std::int64_t c[3], double radius) const {
+    const auto touches = [&](std::int32_t entry) {
+        if (entry < 0) {
+            return false;
+        }
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = wrapped(p.x - q.x, 0);
+        const double dy = wrapped(p.y - q.y, 1);
+        const double dz = wrapped(p.z - q.z, 2);
+        const double contact = radius + radius_of(entry);
+        return (dx * dx + dy * dy) + dz * dz < contact * contact;
+    };
+    // Most candidates that fail overlap a near sphere: the cells within half
+    // the reach (an eighth of them) first.
+    const double reach = radius + radius_max_;
+    return any_within(p, c, 0.5 * reach, touches) || any_within(p, c, reach, touches);
+}
+
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     out.clear();
-    any_nearby(cell, [&](std::int32_t entry) {
+    const auto keep = [&](std::int32_t entry) {
         if (entry >= 0) {
             out.push_back(entry);
         }
         return false;
-    });
+    };
+    if (simple_search()) {
+        any_nearby(cell, keep);
+        return;
+    }
+    // The spheres within a diameter of some point of the cell: within a
+    // diameter and half the cell's diagonal of its middle.
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    double middle[3];
+    double diagonal = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        middle[a] = origin_[a] + (static_cast<double>(c[a]) + 0.5) * side_[a];
+        diagonal += side_[a] * side_[a];
+    }
+    any_within(Vector3d{middle[0], middle[1], middle[2]}, cell,
+               (radius_ + radius_max_) + std::sqrt(diagonal) * (0.5 + 1e-7), keep);
 }
 
 // Whether one placed sphere's exclusion zone holds the whole voxel, so that
@@ -760,8 +973,21 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     double half[3];
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
-        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
+        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
         half[a] = 0.5 * h;
+    }
+    if (unequal_) {
+        for (std::int32_t entry : nearby) {
+            const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+            const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
+            const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
+            const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
+            const double zone = radius_of(entry) + radius_;  // for centres of radius_
+            if ((dx * dx + dy * dy) + dz * dz < zone * zone) {
+                return true;
+            }
+        }
+        return false;
     }
     for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
@@ -785,11 +1011,11 @@ bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std:
     double half[3];
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
-        middle[a] = static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
+        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
         half[a] = 0.5 * h;
     }
     // Every half has the parent's middle for a corner: a sphere that covers
-    // one lies within a diameter of it.
+    // one lies within a diameter (its zone, with unequal radii) of it.
     const double limit = diameter_squared_ * (1.0 + 1e-9);
     for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
@@ -799,10 +1025,12 @@ bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std:
         const double cx = std::fabs(dx) + half[0];
         const double cy = std::fabs(dy) + half[1];
         const double cz = std::fabs(dz) + half[2];
-        if ((cx * cx + cy * cy) + cz * cz < diameter_squared_) {
+        // Zones r_i + radius_ (for centres of radius_) with unequal radii; a diameter otherwise.
+        const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;
+        if ((cx * cx + cy * cy) + cz * cz < (unequal_ ? zone * zone : diameter_squared_)) {
             return true;
         }
-        if ((dx * dx + dy * dy) + dz * dz < limit) {
+        if ((dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit)) {
             out.push_back(entry);
         }
     }
@@ -820,8 +1048,8 @@ unsigned ParallelRun::uncovered_halves(const Voxel& parent, int level,
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
         for (std::uint32_t upper = 0; upper < 2; ++upper) {
-            middle[a][upper] =
-                static_cast<double>(c[a]) * side_[a] + (static_cast<double>(2 * parent.sub[a] + upper) + 0.5) * h;
+            middle[a][upper] = origin_[a] + static_cast<double>(c[a]) * side_[a] +
+                               (static_cast<double>(2 * parent.sub[a] + upper) + 0.5) * h;
         }
         half[a] = 0.5 * h;
     }
@@ -836,9 +1064,10 @@ unsigned ParallelRun::uncovered_halves(const Voxel& parent, int level,
                 term[a][upper] = d * d;
             }
         }
+        const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;  // for centres of radius_
+        const double limit = unequal_ ? zone * zone : diameter_squared_;
         for (unsigned octant = 0; octant < 8; ++octant) {
-            if ((term[0][octant & 1U] + term[1][(octant >> 1) & 1U]) + term[2][(octant >> 2) & 1U] <
-                diameter_squared_) {
+            if ((term[0][octant & 1U] + term[1][(octant >> 1) & 1U]) + term[2][(octant >> 2) & 1U] < limit) {
                 covered |= 1U << octant;
             }
         }
@@ -847,6 +1076,58 @@ unsigned ParallelRun::uncovered_halves(const Voxel& parent, int level,
         }
     }
     return ~covered & 0xFFU;
+}
+
+double ParallelRun::fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
+    std::int64_t c[3];
+    cell_coordinates(voxel.cell, c);
+    const double scale = std::ldexp(1.0, -level);
+    double middle[3];
+    double half[3];
+    double fit = radius_max_;
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
+        half[a] = 0.5 * h;
+        if (!periodic_) {
+            // A sphere at x fits between the walls up to min(x, L - x).
+            const double low = middle[a] - half[a];
+            const double high = middle[a] + half[a];
+            const double centre = 0.5 * length_[a];
+            fit = std::min(fit, high < centre ? high : low > centre ? length_[a] - low : centre);
+        }
+    }
+    // A centre in the voxel lies at most as far from q as the voxel's farthest corner.
+    for (std::int32_t entry : nearby) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
+        const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
+        const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
+        fit = std::min(fit, std::sqrt((dx * dx + dy * dy) + dz * dz) - radius_of(entry));
+    }
+    return fit;
+}
+
+// The largest bound over the voxels, widened for rounding and kept in
+// [radius_, radius_max_]: radii above it fit nowhere.
+void ParallelRun::settle_fit_radius(const std::vector<double>& piece_fits) {
+    double fit = radius_;
+    for (double piece_fit : piece_fits) {
+        fit = std::max(fit, piece_fit);
+    }
+    const double longest = std::max({length_[0], length_[1], length_[2]});
+    fit_radius_ = std::min(radius_max_, fit + (1e-9 * fit + 1e-12 * longest));
+}
+
+bool ParallelRun::admitted(const double x[3], double radius, double u) const {
+    double acceptance = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        if (!(x[a] - radius >= 0.0 && x[a] + radius <= length_[a])) {
+            return false;  // outside this radius's centre range
+        }
+        acceptance *= (length_[a] - 2.0 * fit_radius_) / (length_[a] - 2.0 * radius);
+    }
+    return u < acceptance;
 }
 
 void ParallelRun::tick() {
@@ -860,7 +1141,10 @@ void ParallelRun::tick() {
     last_tick_ = now;
     const AttemptCount counted = attempts_;
     // The frontier's share of the box is the open share once the voxels have started; before, there is none.
-    const double open_share = share_ < 1.0 ? share_ : std::numeric_limits<double>::quiet_NaN();
+    double open_share = share_ < 1.0 ? share_ : std::numeric_limits<double>::quiet_NaN();
+    if (unequal_ && frontier_started_) {
+        open_share = std::min(share_, 1.0);  // a bound past 1 while the voxels are coarse
+    }
     observer_->on_tick(
         positions_.size(),
         counted > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(counted),
@@ -879,8 +1163,16 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     const auto pick_of = [&](const CandidateStream& stream) {
         return static_cast<std::size_t>((Wide{stream.word(3)} * Wide{voxels}) >> 64);
     };
+    // Plain draws take the radius first, as a plain attempt does: a closed box's centres depend on it.
+    const auto plain_radius = [&](const CandidateStream& stream) {
+        return unequal_ ? radii_.from_unit(stream.unit(radius_word)) : radius_;
+    };
     const auto plain_point = [&](const CandidateStream& stream, double x[3]) {
         for (int a = 0; a < 3; ++a) {
+            if (!periodic_) {
+                x[a] = plain_coordinate(stream.unit(static_cast<std::uint64_t>(a)), a, plain_radius(stream));
+                continue;
+            }
             x[a] = length_[a] * stream.unit(static_cast<std::uint64_t>(a));
             if (!(x[a] < length_[a])) {
                 x[a] = 0.0;  // rounded up to the edge: the periodic image
@@ -901,6 +1193,9 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         bucket_starts_[b].store(0, std::memory_order_relaxed);
     }
     keys_.resize(count);
+    if (unequal_) {
+        candidate_radii_.resize(count);
+    }
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const CandidateStream stream(batch_key, j);
@@ -946,9 +1241,12 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
             double x[3];
+            double radius = radius_;
+            bool admit = true;
             if (plain) {
                 plain_point(stream, x);
                 candidate.skipped = 0.0;
+                radius = plain_radius(stream);
             } else {
                 const Voxel voxel = frontier_.voxel(places[i - begin]);
                 std::int64_t c[3];
@@ -957,15 +1255,32 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                     x[a] = static_cast<double>(c[a]) * side_[a] +
                            (static_cast<double>(voxel.sub[a]) + stream.unit(static_cast<std::uint64_t>(a))) *
                                (side_[a] * scale);
+                    if (!periodic_) {
+                        x[a] = keep_in_range(origin_[a] + x[a], a, radius_);
+                        continue;
+                    }
                     if (!(x[a] < length_[a])) {
                         x[a] = 0.0;  // rounded up to the edge: the periodic image
                     }
                 }
                 candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
+                if (unequal_) {
+                    // Radii that fit nowhere are left out of the draw and of its share.
+                    radius = radii_.up_to_from_unit(fit_radius_, stream.unit(radius_word));
+                    admit = periodic_ || admitted(x, radius, stream.unit(thinning_word));
+                }
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
             candidate.cell = cell_of(candidate.centre, where[i - begin].data());
             centres[i - begin] = candidate.centre;
+            if (unequal_) {
+                candidate_radii_[j] = radius;
+                overlapping_[j] =
+                    !admit || overlaps_placed_unequal(candidate.centre, where[i - begin].data(), radius) ? 1 : 0;
+            }
+        }
+        if (unequal_) {
+            return;  // tested as drawn: their searches reach past the rows fetched ahead
         }
         for (std::size_t i = begin; i < std::min(end, begin + tests_ahead); ++i) {
             prefetch_nearby(where[i - begin].data());
@@ -1026,8 +1341,10 @@ void ParallelRun::decide_survivors() {
             for (std::size_t i = begin; i < end; ++i) {
                 const std::uint32_t s = pending[i];
                 const Candidate& candidate = candidates_[survivors_[s]];
+                const double radius = unequal_ ? candidate_radii_[survivors_[s]] : radius_;
+                const double reach = radius + radius_max_;
                 bool waiting = false;
-                const bool beaten = any_near_point(candidate.centre, candidate.cell, [&](std::int32_t entry) {
+                const bool beaten = near_point(candidate.centre, candidate.cell, reach, [&](std::int32_t entry) {
                     for (std::int32_t t = entry; t <= -2;) {
                         const auto other = static_cast<std::uint32_t>(-2 - t);
                         const Candidate& earlier = candidates_[survivors_[other]];
@@ -1038,7 +1355,8 @@ void ParallelRun::decide_survivors() {
                         const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
                         const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
                         const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
-                        if (!((dx * dx + dy * dy) + dz * dz < diameter_squared_)) {
+                        const double contact = unequal_ ? radius + candidate_radii_[survivors_[other]] : 0.0;
+                        if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
                             continue;
                         }
                         const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
@@ -1108,7 +1426,11 @@ void ParallelRun::account(std::size_t count) {
             positions_.push_back(candidate.centre);
             placement_attempts_.push_back(static_cast<double>(attempts_));
             last_placement_ = attempts_;
-            tracked_fraction_ += (packfold::sphere_volume_factor * ((radius_ * radius_) * radius_)) / volume_;
+            const double radius = unequal_ ? candidate_radii_[j] : radius_;
+            if (unequal_) {
+                placed_radii_.push_back(radius);
+            }
+            tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
             if (positions_.size() >= options_.max_spheres) {
                 stopped_ = true;
                 break;
@@ -1140,6 +1462,11 @@ void ParallelRun::renumber_in_grid_order() {
     sorted.reserve(positions_.capacity());  // the same room for the spheres still to come
     packfold::detail::advise_huge_pages(sorted.data(), sorted.capacity() * sizeof(Vector3d));
     sorted.resize(n);
+    std::vector<double> sorted_radii;  // unequal only: a sphere's radius moves with its centre
+    if (unequal_) {
+        sorted_radii.reserve(placed_radii_.capacity());
+        sorted_radii.resize(n);
+    }
     std::vector<std::uint32_t> ranks(n);
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         std::size_t slot = firsts[begin / chunk_items];
@@ -1150,32 +1477,43 @@ void ParallelRun::renumber_in_grid_order() {
             }
             const auto old = static_cast<std::size_t>(entry);
             sorted[slot] = positions_[old];
+            if (unequal_) {
+                sorted_radii[slot] = placed_radii_[old];
+            }
             ranks[slot] = old < slot_rank_.size() ? slot_rank_[old] : static_cast<std::uint32_t>(old);
             grid_[c].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
             ++slot;
         }
     });
     positions_.swap(sorted);
+    placed_radii_.swap(sorted_radii);
     slot_rank_.swap(ranks);
 }
 
-std::vector<Vector3d> ParallelRun::centres_in_placement_order() {
-    if (slot_rank_.empty()) {
-        return std::move(positions_);
-    }
-    const std::size_t n = positions_.size();
-    std::vector<Vector3d> ordered;
+template <typename Value>
+void ParallelRun::undo_renumbering(std::vector<Value>& by_slot) {
+    const std::size_t n = by_slot.size();
+    std::vector<Value> ordered;
     ordered.reserve(n);
-    packfold::detail::advise_huge_pages(ordered.data(), n * sizeof(Vector3d));
+    packfold::detail::advise_huge_pages(ordered.data(), n * sizeof(Value));
     ordered.resize(n);
     workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
-            ordered[k < slot_rank_.size() ? slot_rank_[k] : k] = positions_[k];
+            ordered[k < slot_rank_.size() ? slot_rank_[k] : k] = by_slot[k];
         }
     });
-    std::vector<Vector3d>().swap(positions_);
+    by_slot.swap(ordered);
+}
+
+void ParallelRun::restore_placement_order() {
+    if (slot_rank_.empty()) {
+        return;
+    }
+    undo_renumbering(positions_);
+    if (unequal_) {
+        undo_renumbering(placed_radii_);
+    }
     std::vector<std::uint32_t>().swap(slot_rank_);
-    return ordered;
 }
 
 std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
@@ -1183,6 +1521,9 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     for (int a = 0; a < 3; ++a) {
         if (2 * reach_[a] + 1 > count_[a]) {
             return offsets;  // offsets would wrap onto one cell twice
+        }
+        if (reach_[a] > 8) {
+            return offsets;  // a wide spread of radii: the searches without a stencil serve
         }
     }
     // A sphere at q covers a voxel with half-sides h when, axis by axis,
@@ -1199,7 +1540,8 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
             lowest[a][d] = bound * bound;
         }
     }
-    const double limit = diameter_squared_ * (1.0 + 1e-6);
+    const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
+    const double limit = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
     for (int x = -reach_[0]; x <= reach_[0]; ++x) {
         for (int y = -reach_[1]; y <= reach_[1]; ++y) {
             for (int z = -reach_[2]; z <= reach_[2]; ++z) {
@@ -1277,6 +1619,7 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 void ParallelRun::build_frontier() {
     const std::size_t pieces = (cells_ + chunk_items - 1) / chunk_items;
     std::vector<FrontierPiece> found(pieces);
+    std::vector<double> piece_fits(unequal_ ? pieces : 0, 0.0);
     set_stencil(0);
     for_each_piece_ticking(pieces, [&](std::size_t k) {
         PieceBuilder out;
@@ -1290,11 +1633,15 @@ void ParallelRun::build_frontier() {
             gather_covering(voxel.cell, nearby);
             if (!voxel_covered(voxel, 0, nearby)) {
                 out.add(voxel, 0);
+                if (unequal_) {
+                    piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, 0, nearby));
+                }
             }
         }
         out.finish(found[k]);
     });
     frontier_.assign(std::move(found), 0);
+    settle_fit_radius(piece_fits);
 }
 
 // Drops the voxels one sphere covers and, when `split`, halves the others
@@ -1309,6 +1656,15 @@ void ParallelRun::refine_frontier(bool split) {
     // The children's stencil holds the parent's: smaller voxels are covered from farther.
     set_stencil(next_level);
     std::vector<FrontierPiece> found(frontier_.pieces());
+    std::vector<double> piece_fits(unequal_ ? frontier_.pieces() : 0, 0.0);
+    // A pinned axis is not halved: no upper half along it (bit a of an octant).
+    unsigned unpinned_octants = 0;
+    for (unsigned octant = 0; octant < 8; ++octant) {
+        if (!((pinned_[0] && (octant & 1U) != 0) || (pinned_[1] && (octant & 2U) != 0) ||
+              (pinned_[2] && (octant & 4U) != 0))) {
+            unpinned_octants |= 1U << octant;
+        }
+    }
     for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
         const FrontierPiece& piece = frontier_.piece(k);
         PieceBuilder out;
@@ -1330,13 +1686,16 @@ void ParallelRun::refine_frontier(bool split) {
             if (!split) {
                 if (!voxel_covered(voxel, level, nearby)) {
                     out.add(voxel, level);
+                    if (unequal_) {
+                        piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, level, nearby));
+                    }
                 }
                 continue;
             }
             if (covered_or_reaching(voxel, level, nearby, reaching)) {
                 continue;
             }
-            const unsigned open = uncovered_halves(voxel, level, reaching);
+            const unsigned open = uncovered_halves(voxel, level, reaching) & unpinned_octants;
             for (std::uint32_t octant = 0; octant < 8; ++octant) {
                 if ((open >> octant) & 1U) {
                     Voxel child{voxel.cell, {0, 0, 0}};
@@ -1344,6 +1703,10 @@ void ParallelRun::refine_frontier(bool split) {
                         child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
                     }
                     out.add(child, next_level);
+                    if (unequal_) {
+                        // All the spheres near: those reaching no corner bound the pocket.
+                        piece_fits[k] = std::max(piece_fits[k], fit_bound(child, next_level, nearby));
+                    }
                 }
             }
         }
@@ -1351,6 +1714,7 @@ void ParallelRun::refine_frontier(bool split) {
         frontier_.release(k);
     });
     frontier_.assign(std::move(found), next_level);
+    settle_fit_radius(piece_fits);
 }
 
 Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
@@ -1366,6 +1730,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     if (may_go_on()) {
         renumber_in_grid_order();
         build_frontier();
+        frontier_started_ = true;
         tick();
         while (may_go_on()) {
             if (frontier_.size() == 0) {
@@ -1374,14 +1739,27 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
             }
             double share = static_cast<double>(frontier_.size());
             for (int a = 0; a < 3; ++a) {
-                share *= std::ldexp(side_[a], -frontier_.level()) / length_[a];
+                if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+                    // Unequal radii in a closed box: the plain attempts' centres are densest
+                    // with the largest radius drawn, whose range is narrowest.
+                    const double range = unequal_ && !periodic_ ? length_[a] - 2.0 * fit_radius_ : extent_[a];
+                    share *= std::ldexp(side_[a], -frontier_.level()) / range;
+                }
+            }
+            if (unequal_) {
+                share *= radii_.probability_up_to(fit_radius_);
+                if (!(share > 0.0)) {
+                    saturated = true;  // no radius that may be drawn fits anywhere
+                    break;
+                }
             }
             share_ = share;
             const std::size_t round = draws_per_voxel * frontier_.size();
             std::size_t placed = 0;
             for (std::size_t draws = round; draws > 0 && may_go_on();) {
                 const std::size_t batch = std::min(draws, batch_size_);
-                placed += draw_batch(batch, false);
+                // A share bound past 1 (unequal radii, coarse voxels) gives no skip to draw: plain draws serve.
+                placed += draw_batch(batch, unequal_ && !(share_ < 1.0));
                 draws -= batch;
                 tick();
             }
@@ -1403,6 +1781,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     }
     frontier_.clear();
     std::vector<Candidate>().swap(candidates_);
+    std::vector<double>().swap(candidate_radii_);
     grid_.reset();
     states_.reset();
 
@@ -1417,14 +1796,15 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     statistics.consecutive_rejections = count(attempts_ - last_placement_);
     statistics.sphere_count = spheres;
     statistics.packing_fraction_simulator = tracked_fraction_;
-    std::vector<double> radii(spheres, radius_);
+    restore_placement_order();
+    std::vector<double> radii = unequal_ ? std::move(placed_radii_) : std::vector<double>(spheres, radius_);
     double sphere_volume = 0.0;
     for (double r : radii) {
         sphere_volume += packfold::sphere_volume_factor * ((r * r) * r);
     }
     statistics.packing_fraction_geometry = sphere_volume / volume_;
     fill_radius_statistics(radii, statistics);
-    Packing packing{packfold::Result(centres_in_placement_order(), std::move(radii), domain_), statistics,
+    Packing packing{packfold::Result(std::move(positions_), std::move(radii), domain_), statistics,
                     std::move(placement_attempts_)};
     packing.statistics.total_runtime_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1433,10 +1813,10 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Packing pack_in_parallel(const Domain& domain, double radius, const PackOptions& options, unsigned threads,
-                         RunObserver* observer) {
+Packing pack_in_parallel(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options,
+                         unsigned threads, RunObserver* observer) {
     const auto start = std::chrono::steady_clock::now();
-    auto run = std::make_unique<ParallelRun>(domain, radius, options, threads, observer);
+    auto run = std::make_unique<ParallelRun>(domain, radii, options, threads, observer);
     return run->run(start);
 }
 

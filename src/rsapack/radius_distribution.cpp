@@ -82,8 +82,9 @@ RadiusDistribution RadiusDistribution::from_arguments(std::optional<double> radi
     return uniform(*radius_min, radius_max.value_or(*radius_min));
 }
 
-double RadiusDistribution::draw(std::mt19937_64& generator) const {
-    const double u = unit_draw(generator);
+double RadiusDistribution::draw(std::mt19937_64& generator) const { return from_unit(unit_draw(generator)); }
+
+double RadiusDistribution::from_unit(double u) const {
     if (radii_.empty()) {
         return std::min(smallest_ + (largest_ - smallest_) * u, largest_);
     }
@@ -107,7 +108,10 @@ double RadiusDistribution::largest_up_to(double bound) const {
 }
 
 double RadiusDistribution::draw_up_to(double bound, std::mt19937_64& generator) const {
-    const double u = unit_draw(generator);
+    return up_to_from_unit(bound, unit_draw(generator));
+}
+
+double RadiusDistribution::up_to_from_unit(double bound, double u) const {
     if (radii_.empty()) {
         const double top = std::min(bound, largest_);
         return std::min(smallest_ + (top - smallest_) * u, top);

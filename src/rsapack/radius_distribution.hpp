@@ -30,6 +30,11 @@ public:
     bool is_mixture() const { return !radii_.empty(); }
 
     double draw(std::mt19937_64& generator) const;
+    // The radius a unit draw u in [0, 1) gives: draw's, from a draw made elsewhere.
+    double from_unit(double u) const;
+    // The radius a unit draw u gives conditioned on being at most `bound`
+    // (bound >= smallest()): draw_up_to's.
+    double up_to_from_unit(double bound, double u) const;
     // The probability that a draw is at most `bound`.
     double probability_up_to(double bound) const;
     // The largest radius a draw may give that is at most `bound` (bound >=

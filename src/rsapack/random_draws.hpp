@@ -10,10 +10,9 @@ namespace rsapack {
 // standard library may choose.
 inline double unit_draw(std::mt19937_64& generator) { return static_cast<double>(generator() >> 11) * 0x1.0p-53; }
 
-// Periodic: uniform in [0, length). Closed: uniform in [radius, length - radius],
-// nudged by an ulp where rounding would let the sphere poke out of the box.
-inline double draw_coordinate(std::mt19937_64& generator, double length, double radius, bool periodic) {
-    const double u = unit_draw(generator);
+// The coordinate a unit draw u in [0, 1) gives. Periodic: uniform in [0, length). Closed: uniform in [radius, length -
+// radius], nudged by an ulp where rounding would let the sphere poke out of the box.
+inline double coordinate_from_unit(double u, double length, double radius, bool periodic) {
     if (periodic) {
         const double x = length * u;
         return x < length ? x : 0.0;
@@ -26,6 +25,10 @@ inline double draw_coordinate(std::mt19937_64& generator, double length, double 
         x = std::nextafter(x, length);
     }
     return x;
+}
+
+inline double draw_coordinate(std::mt19937_64& generator, double length, double radius, bool periodic) {
+    return coordinate_from_unit(unit_draw(generator), length, radius, periodic);
 }
 
 }  // namespace rsapack

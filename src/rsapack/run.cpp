@@ -65,10 +65,7 @@ TickClock::TickClock(RunObserver* observer, const std::uint64_t& spheres, const 
     : observer_(observer), spheres_(spheres), attempts_(attempts),
       open_share_(std::numeric_limits<double>::quiet_NaN()), last_(std::chrono::steady_clock::now()) {}
 
-void TickClock::tick() {
-    if (observer_ == nullptr || (++ticks_ & 1023U) != 0) {
-        return;
-    }
+void TickClock::look_at_clock() {
     const auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration<double>(now - last_).count() < observer_interval_seconds) {
         return;
@@ -92,8 +89,6 @@ Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOption
              std::min(volume_ / (sphere_volume_factor * ((radii.smallest() * radii.smallest()) * radii.smallest())),
                       static_cast<double>(options.max_spheres))),
       generator_(options.seed), clock_(observer, spheres_, attempts_) {}
-
-bool Run::may_go_on() const { return spheres_ < max_spheres_ && attempts_ < attempt_limit_; }
 
 void Run::test_candidate(const Vector3d& centre, double radius) {
     ++attempts_;

@@ -25,10 +25,16 @@ class TickClock {
 public:
     TickClock(RunObserver* observer, const std::uint64_t& spheres, const AttemptCount& attempts);
 
-    void tick();
+    void tick() {
+        if (observer_ != nullptr && (++ticks_ & 1023U) == 0) {
+            look_at_clock();
+        }
+    }
     void set_open_share(double open_share) { open_share_ = open_share; }
 
 private:
+    void look_at_clock();
+
     RunObserver* observer_;
     const std::uint64_t& spheres_;
     const AttemptCount& attempts_;
@@ -55,7 +61,7 @@ public:
     TickClock& clock() { return clock_; }
 
     // A run goes on while it may place another sphere and has attempts left.
-    bool may_go_on() const;
+    bool may_go_on() const { return spheres_ < max_spheres_ && attempts_ < attempt_limit_; }
     // True once the plain phase has seen its limit of rejections in a row.
     bool plain_phase_done() const { return attempts_ - last_placement_ >= plain_rejection_limit_; }
 

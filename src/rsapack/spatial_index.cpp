@@ -76,32 +76,10 @@ bool SpatialIndex::overlaps(const Vector3d& centre, double radius) const {
 bool SpatialIndex::gather(const double middle[3], const double half[3], double radius, double slack,
                           std::vector<NearbySphere>& nearby) const {
     const Vector3d centre{middle[0], middle[1], middle[2]};
-    const double origin[3] = {0.0, 0.0, 0.0};
     bool covered = false;
     const auto gather_cell = [&](const Level& level, std::size_t cell) {
         for (std::size_t s = level.heads[cell]; s != no_entry; s = entries_[s].next) {
-            const Vector3d& c = entries_[s].centre;
-            NearbySphere sphere{{c.x - middle[0], c.y - middle[1], c.z - middle[2]},
-                                entries_[s].radius,
-                                s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
-            if (domain_.periodic) {
-                sphere.offset[0] = minimum_image(sphere.offset[0], domain_.length_x);
-                sphere.offset[1] = minimum_image(sphere.offset[1], domain_.length_y);
-                sphere.offset[2] = minimum_image(sphere.offset[2], domain_.length_z);
-            }
-            // Spheres that cannot reach the box would lengthen every test of
-            // the box's parts; the bounds they give on larger radii are loose.
-            double near[3];
-            for (int a = 0; a < 3; ++a) {
-                near[a] = std::max(std::fabs(sphere.offset[a]) - half[a], 0.0);
-            }
-            const double reach = (sphere.radius + radius) + slack;
-            if (!((near[0] * near[0] + near[1] * near[1]) + near[2] * near[2] < reach * reach)) {
-                continue;
-            }
-            nearby.push_back(sphere);
-            double far_squared = 0.0;
-            if (covers(sphere, origin, half, radius, slack, far_squared)) {
+            if (take(s, middle, half, radius, slack, nearby) == Reach::whole) {
                 covered = true;
                 return true;
             }
@@ -139,6 +117,65 @@ bool SpatialIndex::gather(const double middle[3], const double half[3], double r
         }
     }
     return covered;
+}
+
+bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
+                                double radius, double slack, std::vector<NearbySphere>& nearby) const {
+    for (const NearbySphere& sphere : around) {
+        if (take(sphere.id, middle, half, radius, slack, nearby) == Reach::whole) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sphere that may cover a part of the box lies within r_j + radius (plus
+// the slack) of it; a second image lies a box edge farther. With a quarter
+// of the edge to spare, rounding cannot bring both within reach.
+bool SpatialIndex::gathers_among(const double half[3], double radius) const {
+    if (entries_.size() >= no_sphere) {
+        return false;
+    }
+    if (!domain_.periodic) {
+        return true;
+    }
+    const double reach = radius + (levels_.front().largest_radius);
+    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
+    for (int a = 0; a < 3; ++a) {
+        if (!(2.0 * (half[a] + reach) < 0.75 * lengths[a])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], const double half[3], double radius,
+                                       double slack, std::vector<NearbySphere>& nearby) const {
+    // Worked on in locals and stored once: filled in place and read back as
+    // a whole, the offsets would stall on store forwarding.
+    const Vector3d& c = entries_[s].centre;
+    double offset[3] = {c.x - middle[0], c.y - middle[1], c.z - middle[2]};
+    if (domain_.periodic) {
+        offset[0] = minimum_image(offset[0], domain_.length_x);
+        offset[1] = minimum_image(offset[1], domain_.length_y);
+        offset[2] = minimum_image(offset[2], domain_.length_z);
+    }
+    const double sphere_radius = entries_[s].radius;
+    // Spheres that cannot reach the box would lengthen every test of the
+    // box's parts; the bounds they give on larger radii are loose.
+    const double near_x = std::max(std::fabs(offset[0]) - half[0], 0.0);
+    const double near_y = std::max(std::fabs(offset[1]) - half[1], 0.0);
+    const double near_z = std::max(std::fabs(offset[2]) - half[2], 0.0);
+    const double reach = (sphere_radius + radius) + slack;
+    if (!((near_x * near_x + near_y * near_y) + near_z * near_z < reach * reach)) {
+        return Reach::none;
+    }
+    const NearbySphere sphere{
+        {offset[0], offset[1], offset[2]}, sphere_radius, s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
+    nearby.push_back(sphere);
+    const double origin[3] = {0.0, 0.0, 0.0};
+    double far_squared = 0.0;
+    return covers(sphere, origin, half, radius, slack, far_squared) ? Reach::whole : Reach::part;
 }
 
 void SpatialIndex::insert(const Vector3d& centre, double radius) {
@@ -270,11 +307,6 @@ bool SpatialIndex::cell_overlaps(const Level& level, std::size_t cell, const Vec
     return false;
 }
 
-bool SpatialIndex::touches(const Vector3d& a, double radius_a, const Vector3d& b, double radius_b) const {
-    const double contact = radius_a + radius_b;
-    return packfold::squared_pair_distance(a, b, domain_) < contact * contact;
-}
-
 double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
                    double radius, double slack, double cap, bool bound) {
     double shift[3];
@@ -300,6 +332,53 @@ double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], co
         }
     }
     return fit;
+}
+
+void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3][2],
+                            const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
+                            bool bound, double fits[8]) {
+    double shift[3][2];
+    double half[3][2];
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            shift[a][b] = (low[a][b] + high[a][b]) * 0.5 - origin[a];
+            half[a][b] = (high[a][b] - low[a][b]) * 0.5;
+        }
+    }
+    for (unsigned c = 0; c < 8; ++c) {
+        fits[c] = (open >> c & 1U) != 0 ? caps[c] : -1.0;
+    }
+    for (const NearbySphere& sphere : nearby) {
+        if (open == 0) {
+            return;  // every half covered
+        }
+        // The squares of the distances to the halves' farthest faces, per
+        // axis and half, summed for each half as covers sums them.
+        double squares[3][2];
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 2; ++b) {
+                const double far = std::fabs(sphere.offset[a] - shift[a][b]) + half[a][b];
+                squares[a][b] = far * far;
+            }
+        }
+        const double reach = (sphere.radius + radius) - slack;
+        for (unsigned c = 0; c < 8; ++c) {
+            if ((open >> c & 1U) == 0) {
+                continue;
+            }
+            const double far_squared = (squares[0][c & 1U] + squares[1][c >> 1 & 1U]) + squares[2][c >> 2 & 1U];
+            if (reach > 0.0 && far_squared < reach * reach) {
+                fits[c] = -1.0;
+                open &= ~(1U << c);
+                continue;
+            }
+            // As in largest_fit.
+            const double limit = fits[c] + sphere.radius;
+            if (bound && !(far_squared > (limit * limit) * (1.0 + 0x1.0p-40))) {
+                fits[c] = std::min(fits[c], (std::sqrt(far_squared) + slack) - sphere.radius);
+            }
+        }
+    }
 }
 
 }  // namespace rsapack

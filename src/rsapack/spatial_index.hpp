@@ -51,6 +51,15 @@ inline bool covers(const NearbySphere& sphere, const double shift[3], const doub
 double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], const double low[3], const double high[3],
                    double radius, double slack, double cap, bool bound);
 
+// largest_fit for the eight halves of a box at once, sparing seven passes
+// over `nearby`: half c spans [low[a][b], high[a][b]] on axis a, where b is
+// bit a of c, and has the cap caps[c]. fits[c] gets what largest_fit would
+// return for it (the bound found is the least over the spheres, whatever
+// their order), or -1 for the halves not in the bit set `open`.
+void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3][2],
+                            const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
+                            bool bound, double fits[8]);
+
 // Placed spheres bucketed by size and by cell, for the overlap test of a
 // candidate and the coverage test of a voxel: a hierarchical grid. Level k
 // holds the spheres with radii in (radius_max / 2^(k+1), radius_max / 2^k]
@@ -83,6 +92,19 @@ public:
     // true, once one appended sphere covers the whole box (shrunk by `slack`).
     bool gather(const double middle[3], const double half[3], double radius, double slack,
                 std::vector<NearbySphere>& nearby) const;
+    // The same answer as gather, looking only at the spheres of `around`,
+    // which gather gave for a box holding this one with a slack at least as
+    // large, where gathers_among allowed it, with no sphere added since.
+    // Order aside, it appends the same spheres as gather would, with the
+    // same offsets, and answers true where gather would. When gather stopped
+    // early on `around`, a true answer still holds but a false one may not.
+    bool gather_among(const std::vector<NearbySphere>& around, const double middle[3], const double half[3],
+                      double radius, double slack, std::vector<NearbySphere>& nearby) const;
+    // Whether gather_among may stand in for gather on a box of half-widths
+    // `half` whose spheres were gathered with `radius`: then no sphere lies
+    // within reach of the box in two periodic images, so that both boxes see
+    // the same one, and every sphere has an id.
+    bool gathers_among(const double half[3], double radius) const;
 
     void insert(const packfold::Vector3d& centre, double radius);
 
@@ -181,10 +203,20 @@ private:
 
     static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
 
+    // Appends sphere `s`, as its offset from `middle`, when it may cover a
+    // part of the box (see gather), and says how much of the box it covers.
+    enum class Reach { none, part, whole };
+    Reach take(std::size_t s, const double middle[3], const double half[3], double radius, double slack,
+               std::vector<NearbySphere>& nearby) const;
     std::size_t level_of(double radius) const;
     void allocate(Level& level) const;
     bool cell_overlaps(const Level& level, std::size_t cell, const packfold::Vector3d& centre, double radius) const;
-    bool touches(const packfold::Vector3d& a, double radius_a, const packfold::Vector3d& b, double radius_b) const;
+    // Defined here, as the voxel phase's tests of single spheres call it
+    // from other files.
+    bool touches(const packfold::Vector3d& a, double radius_a, const packfold::Vector3d& b, double radius_b) const {
+        const double contact = radius_a + radius_b;
+        return packfold::squared_pair_distance(a, b, domain_) < contact * contact;
+    }
 
     packfold::Domain domain_;
     std::vector<Level> levels_;

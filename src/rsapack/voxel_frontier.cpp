@@ -23,6 +23,12 @@ constexpr int smallest_voxel_exponent = 40;
 // At most this many base voxels: as many as the index may have cells.
 constexpr double max_base_voxels = 2097152.0;
 
+// Base voxels gather the spheres near them in groups of 2^group_shift along
+// the z axis, where they lie next to each other both in the grid and in the
+// frontier (see gather_group): most of what one finds, its neighbours would
+// find too. Longer groups gather more that each voxel then sorts out.
+constexpr int group_shift = 3;
+
 // The open share as the clock reports it: a probability bound, so at most 1
 // (voxels reaching past a closed box's centre range weigh more), and never
 // below 0 from the rounding of a running sum.
@@ -76,23 +82,33 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
     // Until a base voxel is tested, it counts as open to every radius.
     const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_, 0, {}});
     double open = base_share * static_cast<double>((base_count_[0] * base_count_[1]) * base_count_[2]);
+    constexpr std::int64_t run_length = std::int64_t{1} << group_shift;
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
         for (std::int64_t j = 0; j < base_count_[1]; ++j) {
-            for (std::int64_t k = 0; k < base_count_[2]; ++k) {
-                Voxel voxel{{i, j, k}, 0.0, 0, {}};
-                open -= base_share;
-                const std::size_t first = voxels_.size();
-                if (look_around(index, voxel)) {
-                    settle(voxel, voxels_);
+            for (std::int64_t k0 = 0; k0 < base_count_[2]; k0 += run_length) {
+                Voxel run[run_length];
+                const std::int64_t count = std::min(run_length, base_count_[2] - k0);
+                for (std::int64_t t = 0; t < count; ++t) {
+                    run[t] = Voxel{{i, j, k0 + t}, 0.0, 0, {}};
                 }
-                for (std::size_t v = first; v < voxels_.size(); ++v) {
-                    open += share_of(voxels_[v]);
+                grouped_ = gather_group(index, run, run + count);
+                for (std::int64_t t = 0; t < count; ++t) {
+                    Voxel voxel = run[t];
+                    open -= base_share;
+                    const std::size_t first = voxels_.size();
+                    if (look_around(index, voxel)) {
+                        settle(voxel, voxels_);
+                    }
+                    for (std::size_t v = first; v < voxels_.size(); ++v) {
+                        open += share_of(voxels_[v]);
+                    }
+                    report(clock, open);
+                    clock.tick();
                 }
-                report(clock, open);
-                clock.tick();
             }
         }
     }
+    grouped_ = false;
     // The first round draws in the base voxels as they are (but for those
     // settle moves to their one live half): halving them all first, even
     // where that drops most of their volume, costs more draws at the finer
@@ -117,7 +133,13 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
 void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
     children.clear();
     double open = attempt_share_;
-    for (Voxel voxel : voxels_) {
+    std::size_t end = 0;
+    for (std::size_t v = 0; v < voxels_.size(); ++v) {
+        if (v == end) {
+            end = group_end(v);
+            grouped_ = gather_group(index, voxels_.data() + v, voxels_.data() + end);
+        }
+        Voxel voxel = voxels_[v];
         open -= share_of(voxel);
         const std::size_t first = children.size();
         if (voxel.level < last_level_ && look_around(index, voxel)) {
@@ -133,6 +155,74 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
         report(clock, open);
         clock.tick();
     }
+    grouped_ = false;
+}
+
+// The voxels from `first` on that descend from the same group of base
+// voxels: they lie next to each other, as set_up puts the base voxels of a
+// group next to each other and each round puts a voxel's children where it
+// stood.
+std::size_t VoxelFrontier::group_end(std::size_t first) const {
+    const Voxel& head = voxels_[first];
+    std::size_t end = first + 1;
+    for (; end < voxels_.size(); ++end) {
+        const Voxel& voxel = voxels_[end];
+        bool same = true;
+        for (int a = 0; a < 3; ++a) {
+            const int shift = a == 2 ? group_shift : 0;
+            same = same && ((voxel.index[a] >> voxel.level) >> shift) == ((head.index[a] >> head.level) >> shift);
+        }
+        if (!same) {
+            break;
+        }
+    }
+    return end;
+}
+
+// Neighbouring voxels gather nearly the same spheres from the index, and
+// late in a run a base voxel holds several live voxels around the same
+// pocket: gathered once for the box that holds their centre boxes,
+// with twice the slack so that rounding cannot leave out a sphere one of them
+// would see, the spheres are then sorted out for each voxel by
+// gather_among, which gives what gather would have. False, leaving each
+// voxel to gather its own, for a lone voxel or where gather_among may not
+// stand in for gather.
+bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end) {
+    group_nearby_.clear();
+    group_covered_ = false;
+    if (end - first < 2) {
+        return false;
+    }
+    double low[3] = {0.0, 0.0, 0.0};
+    double high[3] = {0.0, 0.0, 0.0};
+    bool any = false;
+    for (const Voxel* voxel = first; voxel != end; ++voxel) {
+        double voxel_low[3];
+        double voxel_high[3];
+        double cap = 0.0;
+        if (!centre_box(*voxel, voxel_low, voxel_high, cap)) {
+            continue;
+        }
+        for (int a = 0; a < 3; ++a) {
+            low[a] = any ? std::min(low[a], voxel_low[a]) : voxel_low[a];
+            high[a] = any ? std::max(high[a], voxel_high[a]) : voxel_high[a];
+        }
+        any = true;
+    }
+    if (!any) {
+        return false;
+    }
+    double middle[3];
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        middle[a] = (low[a] + high[a]) * 0.5;
+        half[a] = (high[a] - low[a]) * 0.5;
+    }
+    if (!index.gathers_among(half, radius_min_)) {
+        return false;
+    }
+    group_covered_ = index.gather(middle, half, radius_min_, 2.0 * slack_, group_nearby_);
+    return true;
 }
 
 VoxelFrontier::Pick VoxelFrontier::draw_pick(std::mt19937_64& generator) const {
@@ -218,42 +308,37 @@ double VoxelFrontier::centre_range(int axis, double radius) const {
 // A pinned axis is never halved: its one voxel spans the box.
 double VoxelFrontier::voxel_side(int axis, int level) const { return sides_[static_cast<std::size_t>(level)][axis]; }
 
-// The box of centres of spheres of radius_min in the voxel, and `cap` lowered
-// to the largest radius the walls leave there; false when the box is empty.
+// Axis `axis` of the box of centres of spheres of radius_min in the voxel
+// with that index on it at `level`, and `cap` lowered to the largest radius
+// the walls leave there; false when it is empty.
+bool VoxelFrontier::centre_interval(int axis, std::int64_t index, int level, double& low, double& high,
+                                    double& cap) const {
+    const double side = voxel_side(axis, level);
+    low = static_cast<double>(index) * side;
+    high = static_cast<double>(index + 1) * side;
+    if (!domain_.periodic) {
+        const double length = axis_length(axis);
+        low = std::max(low, radius_min_);
+        high = std::min(high, length - radius_min_);
+        // The walls: a sphere at x fits only up to min(x, L - x).
+        const double half = length * 0.5;
+        const double wall = low > half ? length - low : (high < half ? high : half);
+        cap = std::min(cap, wall + slack_);
+    }
+    // A pinned axis's range is the single point low == high.
+    return low < high || (pinned_[axis] && low == high);
+}
+
+// The voxel's box of centres, and `cap` the largest radius the walls leave
+// there; false when the box is empty.
 bool VoxelFrontier::centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const {
     cap = radius_max_;
     for (int a = 0; a < 3; ++a) {
-        const double side = voxel_side(a, voxel.level);
-        low[a] = static_cast<double>(voxel.index[a]) * side;
-        high[a] = static_cast<double>(voxel.index[a] + 1) * side;
-        if (!domain_.periodic) {
-            const double length = axis_length(a);
-            low[a] = std::max(low[a], radius_min_);
-            high[a] = std::min(high[a], length - radius_min_);
-            // The walls: a sphere at x fits only up to min(x, L - x).
-            const double half = length * 0.5;
-            const double wall = low[a] > half ? length - low[a] : (high[a] < half ? high[a] : half);
-            cap = std::min(cap, wall + slack_);
-        }
-        // A pinned axis's range is the single point low == high.
-        if (!(low[a] < high[a] || (pinned_[a] && low[a] == high[a]))) {
+        if (!centre_interval(a, voxel.index[a], voxel.level, low[a], high[a], cap)) {
             return false;
         }
     }
     return true;
-}
-
-// Below radius_min when no sphere of radius_min can have its centre in the
-// voxel: it lies outside the centre range, or one of the spheres gathered
-// last excludes it all. Otherwise an upper bound on the radius that may fit.
-double VoxelFrontier::fitting_radius(const Voxel& voxel) {
-    double low[3];
-    double high[3];
-    double cap = 0.0;
-    if (!centre_box(voxel, low, high, cap)) {
-        return -1.0;
-    }
-    return largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
 }
 
 // The spheres whose zones reach deepest into the voxel's middle, deepest first.
@@ -316,7 +401,20 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
         nearby_origin_[a] = (low[a] + high[a]) * 0.5;
         half[a] = (high[a] - low[a]) * 0.5;
     }
-    if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
+    if (grouped_) {
+        if (index.gather_among(group_nearby_, nearby_origin_, half, radius_min_, slack_, nearby_)) {
+            return false;  // one sphere covers it all
+        }
+        if (group_covered_) {
+            // The group's gathering stopped at a sphere that covers it all
+            // but, rounded, not this voxel: the group's spheres may be too
+            // few for it.
+            nearby_.clear();
+            if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
+                return false;
+            }
+        }
+    } else if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
         return false;  // one sphere covers it all
     }
     voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
@@ -324,22 +422,47 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
 }
 
 // Fills `children` with the children of `voxel`, which look_around saw last,
-// that may hold a centre, and returns how many there are. The nearby spheres
-// are reordered on the way.
+// that may hold a centre, and returns how many there are. A child's box is
+// the product of one half of the voxel's range per axis: the six halves are
+// found first, and the eight children tested in one pass over the spheres.
 std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) {
+    double low[3][2];
+    double high[3][2];
+    double wall[3][2];
+    bool open[3][2];
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            wall[a][b] = radius_max_;
+            // A pinned axis is not halved.
+            open[a][b] = !(pinned_[a] && b == 1) &&
+                         centre_interval(a, 2 * voxel.index[a] + b, voxel.level + 1, low[a][b], high[a][b], wall[a][b]);
+            if (!open[a][b]) {
+                low[a][b] = 0.0;
+                high[a][b] = 0.0;
+            }
+        }
+    }
+    double caps[8];
+    unsigned live = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        const unsigned x = c & 1U;
+        const unsigned y = c >> 1 & 1U;
+        const unsigned z = c >> 2 & 1U;
+        caps[c] = std::min(std::min(wall[0][x], wall[1][y]), wall[2][z]);
+        if (open[0][x] && open[1][y] && open[2][z]) {
+            live |= 1U << c;
+        }
+    }
+    double fits[8];
+    largest_fits_of_halves(nearby_, nearby_origin_, low, high, radius_min_, slack_, caps, live, unequal_, fits);
     std::size_t count = 0;
     for (std::int64_t c = 0; c < 8; ++c) {
-        if ((pinned_[0] && (c & 1) != 0) || (pinned_[1] && (c & 2) != 0) || (pinned_[2] && (c & 4) != 0)) {
-            continue;  // a pinned axis is not halved
-        }
-        Voxel child{
-            {2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1), 2 * voxel.index[2] + ((c >> 2) & 1)},
-            0.0,
-            voxel.level + 1,
-            {}};
-        child.fit = fitting_radius(child);
-        if (child.fit >= radius_min_) {
-            children[count++] = child;
+        if (fits[c] >= radius_min_) {
+            children[count++] = Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
+                                       2 * voxel.index[2] + ((c >> 2) & 1)},
+                                      fits[c],
+                                      voxel.level + 1,
+                                      {}};
         }
     }
     return count;

@@ -90,10 +90,12 @@ private:
     double axis_length(int axis) const;
     double centre_range(int axis, double radius) const;
     double voxel_side(int axis, int level) const;
+    bool centre_interval(int axis, std::int64_t index, int level, double& low, double& high, double& cap) const;
     bool centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const;
-    double fitting_radius(const Voxel& voxel);
     void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
+    std::size_t group_end(std::size_t first) const;
+    bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8]);
     void settle(Voxel voxel, std::vector<Voxel>& settled);
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
@@ -119,6 +121,13 @@ private:
     // middle of its centre box (nearby_origin_).
     std::vector<NearbySphere> nearby_;
     double nearby_origin_[3] = {0.0, 0.0, 0.0};
+    // The spheres near a group of voxels that set_up or halve looks at in turn
+    // (see gather_group), and whether their gathering stopped early, having
+    // found one that covers the whole group; empty when each voxel gathers
+    // its own.
+    std::vector<NearbySphere> group_nearby_;
+    bool group_covered_ = false;
+    bool grouped_ = false;
     // Unequal radii: an alias table over the voxels, which are picked in
     // proportion to their shares.
     struct AliasSlot {
