@@ -267,3 +267,17 @@ def test_a_threaded_run_in_a_child_matches_one_here():
     positions, attempts = json.loads(done.stdout)
     expected = bits(1, seed=4, saturate=True)
     assert bytes.fromhex(positions) == expected[0] and attempts == expected[3][0]
+
+
+def test_a_run_cut_short_is_the_start_of_the_full_run():
+    # RSA's time order: the first k spheres of a saturated run are those of the same run stopped at k,
+    # wherever k falls (early plain draws, the last ones, the voxel rounds), so that the centres come back
+    # in the order they were placed, however the run keeps them meanwhile. An edge of 52 diameters: a
+    # grid large enough for the packer to reorder its centres several times.
+    full, _, attempts = rsapack.pack(box(52.0), 0.5, saturate=True, seed=12, threads=4, return_attempts=True)
+    count = len(attempts)
+    for cut in (count // 3, (count * 3) // 4, count - 5):
+        result, _, cut_attempts = rsapack.pack(box(52.0), 0.5, saturate=True, seed=12, threads=4, max_spheres=cut,
+                                               return_attempts=True)
+        assert result.positions.tobytes() == full.positions[:cut].tobytes()
+        assert cut_attempts.tobytes() == attempts[:cut].tobytes()

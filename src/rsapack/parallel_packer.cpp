@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "random_draws.hpp"
 #include "run.hpp"
 
@@ -82,6 +83,14 @@ constexpr std::size_t candidates_per_bucket = 8;
 constexpr std::size_t chunk_items = 2048;
 
 constexpr std::int32_t empty_cell = -1;
+
+// A grid this small stays in a core's own cache: fetching ahead gains nothing.
+constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
+
+// Tests fetch the grid rows this many candidates ahead, about a memory
+// latency's worth of tests, and the centres the rows name half as many.
+constexpr std::size_t tests_ahead = 4;
+constexpr std::size_t centres_ahead = 2;
 
 // A candidate's stream words: 0-2 its coordinates, 3 its voxel, 4 the plain
 // attempts it skips; with unequal radii also its radius and its thinning.
@@ -191,6 +200,30 @@ private:
     bool stopping_ = false;
 };
 
+// GCC takes a function that does nothing but prefetch for one without
+// effect, and drops its calls: such functions are inlined before it can.
+#if defined(__GNUC__)
+#define PACKFOLD_FETCHES_AHEAD inline __attribute__((always_inline))
+#else
+#define PACKFOLD_FETCHES_AHEAD inline
+#endif
+
+// std::floor for the cell numbers of places in or near the box, without
+// the library call that std::floor is on baseline x86-64.
+inline std::int64_t floor_to_integer(double v) {
+    const auto t = static_cast<std::int64_t>(v);
+    return static_cast<double>(t) > v ? t - 1 : t;
+}
+
+// A hint that the cache line holding `p` is read soon; never faults.
+PACKFOLD_FETCHES_AHEAD void prefetch_line(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    static_cast<void>(p);
+#endif
+}
+
 // A voxel of the frontier: a cell of the grid and its sub-cube at the
 // frontier's level (sub < 2^level per axis).
 struct Voxel {
@@ -258,10 +291,23 @@ public:
     Voxel voxel(const FrontierPiece& piece, std::size_t i) const {
         return unpack_sub(piece.cells[i], level_, piece.subs.data() + i * sub_bytes(level_));
     }
-    // Voxel i in frontier order.
-    Voxel at(std::size_t i) const {
+    // Where voxel i (in frontier order) is kept: its piece and its index there.
+    struct Place {
+        std::size_t piece;
+        std::size_t index;
+    };
+    Place locate(std::size_t i) const {
         const auto k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
-        return voxel(pieces_[k - 1], i - starts_[k - 1]);
+        return {k - 1, i - starts_[k - 1]};
+    }
+    Voxel voxel(const Place& place) const { return voxel(pieces_[place.piece], place.index); }
+    // Asks for the voxel's bytes ahead of reading them.
+    PACKFOLD_FETCHES_AHEAD void prefetch(const Place& place) const {
+        const FrontierPiece& piece = pieces_[place.piece];
+        prefetch_line(piece.cells.data() + place.index);
+        if (sub_bytes(level_) > 0) {
+            prefetch_line(piece.subs.data() + place.index * sub_bytes(level_));
+        }
     }
     // Takes `pieces` at `level` as the frontier, empty ones left out.
     void assign(std::vector<FrontierPiece>&& pieces, int level) {
@@ -335,6 +381,8 @@ public:
 private:
     // Grid geometry.
     std::uint32_t cell_of(const Vector3d& p) const;
+    // The same, with the cell's coordinates into `c`.
+    std::uint32_t cell_of(const Vector3d& p, std::int64_t c[3]) const;
     void cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const;
     std::uint32_t cell_number(std::int64_t x, std::int64_t y, std::int64_t z) const;
     double wrapped(double d, int axis) const;
@@ -345,14 +393,38 @@ private:
     // The same over the cells within a diameter of `p` (in `cell`), its own cell first.
     template <typename Visit>
     bool any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const;
+    template <typename Visit>
+    bool any_near_point(const Vector3d& p, const std::int64_t c[3], const Visit& visit) const;
     // The placed spheres near `cell` (any_nearby's), into `out`.
     void gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const;
 
-    bool overlaps_placed(const Vector3d& p, std::uint32_t cell) const;
+    // Whether a placed sphere overlaps one at `p`, in the cell at coordinates `c`.
+    bool overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const;
+    // Asks for the grid entries near the cell at `c` ahead of a test there (when the grid outgrows the caches).
+    void prefetch_nearby(const std::int64_t c[3]) const;
+    // Cell coordinate i on `axis`, less than a grid's width outside it:
+    // wrapped in a periodic box; held to the grid in a closed one, where no
+    // test reads past a face and fetching the face's cells does no harm.
+    std::int64_t neighbour_coordinate(std::int64_t i, int axis) const {
+        if (i < 0) {
+            return periodic_ ? i + count_[axis] : 0;
+        }
+        if (i >= count_[axis]) {
+            return periodic_ ? i - count_[axis] : count_[axis] - 1;
+        }
+        return i;
+    }
+    // Asks for the centres of the spheres in the cells next to the cell at
+    // `c` (its grid rows asked for earlier): those most tests end on.
+    void prefetch_next_spheres(const std::int64_t c[3]) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
-    // Of `nearby`, the spheres near enough to `parent` (at `level`) to cover one of its halves, into `out`.
-    void keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
-                                std::vector<std::int32_t>& out) const;
+    // Whether one of `nearby` covers `parent` (at `level`); if none does, the
+    // spheres near enough to cover one of its halves go into `out`.
+    bool covered_or_reaching(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                             std::vector<std::int32_t>& out) const;
+    // The halves of `parent` (at `level`) that no sphere of `reaching` covers:
+    // bit k for the half at octant k (bit a of k: the upper half along axis a).
+    unsigned uncovered_halves(const Voxel& parent, int level, const std::vector<std::int32_t>& reaching) const;
 
     void tick();
     // work(k) for k in [0, n), spread over the threads in slices with a tick
@@ -366,6 +438,14 @@ private:
     void decide_survivors();
     void account(std::size_t count);
     void build_frontier();
+    // Renumbers the placed spheres in grid order, so that spheres near one
+    // another in space are near one another in memory; slot_rank_ keeps
+    // their placement order.
+    void renumber_in_grid_order();
+    // Puts the centres (and radii) back in placement order, the renumbering undone.
+    void restore_placement_order();
+    template <typename Value>
+    void undo_renumbering(std::vector<Value>& by_slot);
     // Drops the voxels one sphere covers; halves the others when `split`.
     void refine_frontier(bool split);
 
@@ -381,6 +461,7 @@ private:
     int reach_[3];
     double volume_;
     std::size_t cells_ = 0;
+    bool prefetching_ = false;                           // whether prefetch_nearby asks for anything
     std::unique_ptr<std::atomic<std::int32_t>[]> grid_;  // sphere index, empty_cell, or -(2 + survivor)
     std::size_t batch_size_ = smallest_batch;
 
@@ -402,9 +483,14 @@ private:
     // cell; empty where the grid is too narrow for offsets to name distinct cells.
     std::vector<std::array<int, 3>> cover_stencil(int level) const;
     std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
-    double share_ = 1.0;                       // the frontier's share of the box volume
+    std::vector<std::int64_t> stencil_steps_;  // stencil_'s offsets in cell numbers, where none wraps
+    void set_stencil(int level);
+    double share_ = 1.0;  // the frontier's share of the box volume
 
-    std::vector<Vector3d> positions_;
+    std::vector<Vector3d> positions_;  // by slot: the grid's sphere numbers
+    // The placement rank of the sphere in slot k < size(); slots from size()
+    // on were filled after the last renumbering and are their own ranks.
+    std::vector<std::uint32_t> slot_rank_;
     std::vector<double> placement_attempts_;
     double tracked_fraction_ = 0.0;
     AttemptCount attempts_ = 0;
@@ -429,6 +515,9 @@ private:
     // returns true; no wrap in a closed box, any reach.
     template <typename Visit>
     bool any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const;
+    // The same, from the coordinates `c` of p's cell.
+    template <typename Visit>
+    bool any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const;
     // any_near_point where it serves, any_within otherwise.
     template <typename Visit>
     bool near_point(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
@@ -449,7 +538,8 @@ private:
     std::vector<double> placed_radii_;     // unequal only, beside positions_
     std::vector<double> candidate_radii_;  // unequal only, per candidate of a batch
     double radius_of(std::int32_t entry) const { return placed_radii_[static_cast<std::size_t>(entry)]; }
-    bool overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell, double radius) const;
+    // Whether a placed sphere overlaps one of `radius` at `p`, in the cell at coordinates `c`.
+    bool overlaps_placed_unequal(const Vector3d& p, const std::int64_t c[3], double radius) const;
     // An upper bound on the radius of a sphere centred in the voxel that
     // overlaps none of `nearby` and, in a closed box, lies inside it.
     double fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
@@ -518,18 +608,29 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
         reach_[a] = pinned_[a] ? 0 : static_cast<int>(std::min(std::ceil((radius + radius_max_) / side_[a]), n));
     }
     cells_ = static_cast<std::size_t>(cells);
+    // Unequal radii test over wider reaches, with their own searches: no fetching ahead for them.
+    prefetching_ = !unequal_ && cells_ * sizeof(std::int32_t) >= min_bytes_to_prefetch;
+    for (int a = 0; a < 3; ++a) {
+        prefetching_ = prefetching_ && 2 * reach_[a] + 1 < count_[a];  // rows wrap at most once
+    }
     // Room for a little more than a saturated packing, so that the arrays
     // are not regrown (and briefly held twice) near the end.
     const double expected =
         std::min({0.40 * volume_ / (packfold::sphere_volume_factor * ((radius * radius) * radius)) + 16.0,
                   static_cast<double>(cells_), static_cast<double>(options.max_spheres)});
     positions_.reserve(static_cast<std::size_t>(expected));
+    packfold::detail::advise_huge_pages(positions_.data(), positions_.capacity() * sizeof(Vector3d));
     placement_attempts_.reserve(static_cast<std::size_t>(expected));
     if (unequal_) {
         placed_radii_.reserve(static_cast<std::size_t>(expected));
     }
     batch_size_ = std::clamp<std::size_t>(cells_ / 64, smallest_batch, largest_batch);
+    // A batch's candidates are written in the order of their places, at
+    // random in index order: the largest batches on huge pages too.
+    candidates_.reserve(batch_size_);
+    packfold::detail::advise_huge_pages(candidates_.data(), batch_size_ * sizeof(Candidate));
     grid_.reset(new std::atomic<std::int32_t>[cells_]);
+    packfold::detail::advise_huge_pages(grid_.get(), cells_ * sizeof(std::int32_t));
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             grid_[c].store(empty_cell, std::memory_order_relaxed);
@@ -542,15 +643,22 @@ std::uint32_t ParallelRun::cell_number(std::int64_t x, std::int64_t y, std::int6
 }
 
 void ParallelRun::cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const {
-    const auto n = static_cast<std::int64_t>(cell);
-    c[2] = n % count_[2];
-    c[1] = (n / count_[2]) % count_[1];
-    c[0] = n / (count_[2] * count_[1]);
+    // Two 32-bit divisions: every test and voxel starts here.
+    const auto nz = static_cast<std::uint32_t>(count_[2]);
+    const auto ny = static_cast<std::uint32_t>(count_[1]);
+    const std::uint32_t row = cell / nz;
+    c[2] = static_cast<std::int64_t>(cell - row * nz);
+    c[1] = static_cast<std::int64_t>(row % ny);
+    c[0] = static_cast<std::int64_t>(row / ny);
 }
 
 std::uint32_t ParallelRun::cell_of(const Vector3d& p) const {
-    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     std::int64_t c[3];
+    return cell_of(p, c);
+}
+
+std::uint32_t ParallelRun::cell_of(const Vector3d& p, std::int64_t c[3]) const {
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     for (int a = 0; a < 3; ++a) {
         if (pinned_[a]) {
             c[a] = 0;
@@ -619,6 +727,11 @@ template <typename Visit>
 bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Visit& visit) const {
     std::int64_t c[3];
     cell_coordinates(cell, c);
+    return any_near_point(p, c, visit);
+}
+
+template <typename Visit>
+bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], const Visit& visit) const {
     const double x[3] = {p.x, p.y, p.z};
     const double diameter = 2.0 * radius_;
     // Per axis: the own cell, then outwards to the cells a diameter away, with
@@ -630,8 +743,8 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
     int k[3];
     for (int a = 0; a < 3; ++a) {
         const std::int64_t n = count_[a];
-        const auto low = static_cast<std::int64_t>(std::floor((x[a] - diameter) / side_[a]));
-        const auto high = static_cast<std::int64_t>(std::floor((x[a] + diameter) / side_[a]));
+        const std::int64_t low = floor_to_integer((x[a] - diameter) / side_[a]);
+        const std::int64_t high = floor_to_integer((x[a] + diameter) / side_[a]);
         const double margin = 1e-7 * side_[a];
         const auto squared_gap = [&](double g) { return g > margin ? (g - margin) * (g - margin) : 0.0; };
         k[a] = 0;
@@ -651,11 +764,11 @@ bool ParallelRun::any_near_point(const Vector3d& p, std::uint32_t cell, const Vi
         for (std::int64_t d = 1; d <= high - low; ++d) {
             if (c[a] - d >= low) {
                 gap[a][k[a]] = squared_gap(x[a] - static_cast<double>(c[a] - d + 1) * side_[a]);
-                around[a][k[a]++] = ((c[a] - d) % n + n) % n;
+                around[a][k[a]++] = c[a] - d < 0 ? c[a] - d + n : c[a] - d;  // d < n - 1: one wrap at most
             }
             if (c[a] + d <= high) {
                 gap[a][k[a]] = squared_gap(static_cast<double>(c[a] + d) * side_[a] - x[a]);
-                around[a][k[a]++] = (c[a] + d) % n;
+                around[a][k[a]++] = c[a] + d >= n ? c[a] + d - n : c[a] + d;
             }
         }
     }
@@ -685,6 +798,11 @@ template <typename Visit>
 bool ParallelRun::any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
     std::int64_t c[3];
     cell_coordinates(cell, c);
+    return any_within(p, c, distance, visit);
+}
+
+template <typename Visit>
+bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
     const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     // Per axis the cells [low, high] (unwrapped), all of them once where a
     // periodic range would wrap onto itself.
@@ -751,8 +869,8 @@ bool ParallelRun::any_within(const Vector3d& p, std::uint32_t cell, double dista
     return false;
 }
 
-bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
-    return near_point(p, cell, 2.0 * radius_, [&](std::int32_t entry) {
+bool ParallelRun::overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const {
+    const auto touches = [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
@@ -761,10 +879,47 @@ bool ParallelRun::overlaps_placed(const Vector3d& p, std::uint32_t cell) const {
         const double dy = wrapped(p.y - q.y, 1);
         const double dz = wrapped(p.z - q.z, 2);
         return (dx * dx + dy * dy) + dz * dz < diameter_squared_;
-    });
+    };
+    return simple_search() ? any_near_point(p, c, touches) : any_within(p, c, 2.0 * radius_, touches);
 }
 
-bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell, double radius) const {
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(const std::int64_t c[3]) const {
+    if (!prefetching_) {
+        return;
+    }
+    const std::int64_t first_z = neighbour_coordinate(c[2] - reach_[2], 2);
+    const std::int64_t last_z = neighbour_coordinate(c[2] + reach_[2], 2);
+    for (std::int64_t dx = -reach_[0]; dx <= reach_[0]; ++dx) {
+        const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
+        for (std::int64_t dy = -reach_[1]; dy <= reach_[1]; ++dy) {
+            const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
+            prefetch_line(&grid_[static_cast<std::size_t>(row + first_z)]);
+            prefetch_line(&grid_[static_cast<std::size_t>(row + last_z)]);
+        }
+    }
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_t c[3]) const {
+    if (!prefetching_) {
+        return;
+    }
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                const std::int32_t entry =
+                    grid_[static_cast<std::size_t>(row + neighbour_coordinate(c[2] + dz, 2))].load(
+                        std::memory_order_relaxed);
+                if (entry >= 0) {
+                    prefetch_line(&positions_[static_cast<std::size_t>(entry)]);
+                }
+            }
+        }
+    }
+}
+
+bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, const std::int64_t c[3], double radius) const {
     const auto touches = [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
@@ -779,7 +934,7 @@ bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, std::uint32_t cell,
     // Most candidates that fail overlap a near sphere: the cells within half
     // the reach (an eighth of them) first.
     const double reach = radius + radius_max_;
-    return any_within(p, cell, 0.5 * reach, touches) || any_within(p, cell, reach, touches);
+    return any_within(p, c, 0.5 * reach, touches) || any_within(p, c, reach, touches);
 }
 
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
@@ -846,30 +1001,81 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
     return false;
 }
 
-void ParallelRun::keep_reaching_children(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
-                                         std::vector<std::int32_t>& out) const {
+bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
+                                      std::vector<std::int32_t>& out) const {
     out.clear();
     std::int64_t c[3];
     cell_coordinates(parent.cell, c);
     const double scale = std::ldexp(1.0, -level);
     double middle[3];
+    double half[3];
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
         middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
+        half[a] = 0.5 * h;
     }
     // Every half has the parent's middle for a corner: a sphere that covers
-    // one lies within a diameter of it.
+    // one lies within a diameter (its zone, with unequal radii) of it.
     const double limit = diameter_squared_ * (1.0 + 1e-9);
     for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
         const double dx = wrapped(q.x - middle[0], 0);
         const double dy = wrapped(q.y - middle[1], 1);
         const double dz = wrapped(q.z - middle[2], 2);
-        const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;  // for centres of radius_
+        const double cx = std::fabs(dx) + half[0];
+        const double cy = std::fabs(dy) + half[1];
+        const double cz = std::fabs(dz) + half[2];
+        // Zones r_i + radius_ (for centres of radius_) with unequal radii; a diameter otherwise.
+        const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;
+        if ((cx * cx + cy * cy) + cz * cz < (unequal_ ? zone * zone : diameter_squared_)) {
+            return true;
+        }
         if ((dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit)) {
             out.push_back(entry);
         }
     }
+    return false;
+}
+
+unsigned ParallelRun::uncovered_halves(const Voxel& parent, int level,
+                                       const std::vector<std::int32_t>& reaching) const {
+    std::int64_t c[3];
+    cell_coordinates(parent.cell, c);
+    // The halves' middles and half-sides, as voxel_covered computes them for each.
+    const double scale = std::ldexp(1.0, -(level + 1));
+    double middle[3][2];
+    double half[3];
+    for (int a = 0; a < 3; ++a) {
+        const double h = side_[a] * scale;
+        for (std::uint32_t upper = 0; upper < 2; ++upper) {
+            middle[a][upper] = origin_[a] + static_cast<double>(c[a]) * side_[a] +
+                               (static_cast<double>(2 * parent.sub[a] + upper) + 0.5) * h;
+        }
+        half[a] = 0.5 * h;
+    }
+    unsigned covered = 0;
+    for (std::int32_t entry : reaching) {
+        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+        const double x[3] = {q.x, q.y, q.z};
+        double term[3][2];
+        for (int a = 0; a < 3; ++a) {
+            for (int upper = 0; upper < 2; ++upper) {
+                const double d = std::fabs(wrapped(x[a] - middle[a][upper], a)) + half[a];
+                term[a][upper] = d * d;
+            }
+        }
+        const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;  // for centres of radius_
+        const double limit = unequal_ ? zone * zone : diameter_squared_;
+        for (unsigned octant = 0; octant < 8; ++octant) {
+            if ((term[0][octant & 1U] + term[1][(octant >> 1) & 1U]) + term[2][(octant >> 2) & 1U] < limit) {
+                covered |= 1U << octant;
+            }
+        }
+        if (covered == 0xFFU) {
+            break;
+        }
+    }
+    return ~covered & 0xFFU;
 }
 
 double ParallelRun::fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
@@ -1016,6 +1222,20 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         }
     });
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        // The voxels' places first, their bytes asked for at once; then the
+        // candidates; then their tests, each asking for the grid rows of a
+        // test a few candidates ahead.
+        std::vector<Frontier::Place> places;
+        // The candidates' centres and cells' coordinates in the order of their tests.
+        std::vector<Vector3d> centres(end - begin);
+        std::vector<std::array<std::int64_t, 3>> where(end - begin);
+        if (!plain) {
+            places.resize(end - begin);
+            for (std::size_t i = begin; i < end; ++i) {
+                places[i - begin] = frontier_.locate(pick_of(CandidateStream(batch_key, order_[i])));
+                frontier_.prefetch(places[i - begin]);
+            }
+        }
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
@@ -1028,7 +1248,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 candidate.skipped = 0.0;
                 radius = plain_radius(stream);
             } else {
-                const Voxel voxel = frontier_.at(pick_of(stream));
+                const Voxel voxel = frontier_.voxel(places[i - begin]);
                 std::int64_t c[3];
                 cell_coordinates(voxel.cell, c);
                 for (int a = 0; a < 3; ++a) {
@@ -1051,13 +1271,31 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 }
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
-            candidate.cell = cell_of(candidate.centre);
+            candidate.cell = cell_of(candidate.centre, where[i - begin].data());
+            centres[i - begin] = candidate.centre;
             if (unequal_) {
                 candidate_radii_[j] = radius;
-                overlapping_[j] = !admit || overlaps_placed_unequal(candidate.centre, candidate.cell, radius) ? 1 : 0;
-            } else {
-                overlapping_[j] = overlaps_placed(candidate.centre, candidate.cell) ? 1 : 0;
+                overlapping_[j] =
+                    !admit || overlaps_placed_unequal(candidate.centre, where[i - begin].data(), radius) ? 1 : 0;
             }
+        }
+        if (unequal_) {
+            return;  // tested as drawn: their searches reach past the rows fetched ahead
+        }
+        for (std::size_t i = begin; i < std::min(end, begin + tests_ahead); ++i) {
+            prefetch_nearby(where[i - begin].data());
+        }
+        for (std::size_t i = begin; i < std::min(end, begin + centres_ahead); ++i) {
+            prefetch_next_spheres(where[i - begin].data());
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + tests_ahead < end) {
+                prefetch_nearby(where[i + tests_ahead - begin].data());
+            }
+            if (i + centres_ahead < end) {
+                prefetch_next_spheres(where[i + centres_ahead - begin].data());
+            }
+            overlapping_[order_[i]] = overlaps_placed(centres[i - begin], where[i - begin].data()) ? 1 : 0;
         }
     });
     survivors_.clear();
@@ -1205,6 +1443,79 @@ void ParallelRun::account(std::size_t count) {
     }
 }
 
+void ParallelRun::renumber_in_grid_order() {
+    const std::size_t n = positions_.size();
+    // The slot of the first sphere in each chunk of cells, counted chunk by chunk.
+    const std::size_t chunks = (cells_ + chunk_items - 1) / chunk_items;
+    std::vector<std::size_t> firsts(chunks + 1, 0);
+    workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
+        std::size_t held = 0;
+        for (std::size_t c = begin; c < end; ++c) {
+            held += grid_[c].load(std::memory_order_relaxed) >= 0 ? 1 : 0;
+        }
+        firsts[begin / chunk_items + 1] = held;
+    });
+    for (std::size_t k = 0; k < chunks; ++k) {
+        firsts[k + 1] += firsts[k];
+    }
+    std::vector<Vector3d> sorted;
+    sorted.reserve(positions_.capacity());  // the same room for the spheres still to come
+    packfold::detail::advise_huge_pages(sorted.data(), sorted.capacity() * sizeof(Vector3d));
+    sorted.resize(n);
+    std::vector<double> sorted_radii;  // unequal only: a sphere's radius moves with its centre
+    if (unequal_) {
+        sorted_radii.reserve(placed_radii_.capacity());
+        sorted_radii.resize(n);
+    }
+    std::vector<std::uint32_t> ranks(n);
+    workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
+        std::size_t slot = firsts[begin / chunk_items];
+        for (std::size_t c = begin; c < end; ++c) {
+            const std::int32_t entry = grid_[c].load(std::memory_order_relaxed);
+            if (entry < 0) {
+                continue;
+            }
+            const auto old = static_cast<std::size_t>(entry);
+            sorted[slot] = positions_[old];
+            if (unequal_) {
+                sorted_radii[slot] = placed_radii_[old];
+            }
+            ranks[slot] = old < slot_rank_.size() ? slot_rank_[old] : static_cast<std::uint32_t>(old);
+            grid_[c].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
+            ++slot;
+        }
+    });
+    positions_.swap(sorted);
+    placed_radii_.swap(sorted_radii);
+    slot_rank_.swap(ranks);
+}
+
+template <typename Value>
+void ParallelRun::undo_renumbering(std::vector<Value>& by_slot) {
+    const std::size_t n = by_slot.size();
+    std::vector<Value> ordered;
+    ordered.reserve(n);
+    packfold::detail::advise_huge_pages(ordered.data(), n * sizeof(Value));
+    ordered.resize(n);
+    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            ordered[k < slot_rank_.size() ? slot_rank_[k] : k] = by_slot[k];
+        }
+    });
+    by_slot.swap(ordered);
+}
+
+void ParallelRun::restore_placement_order() {
+    if (slot_rank_.empty()) {
+        return;
+    }
+    undo_renumbering(positions_);
+    if (unequal_) {
+        undo_renumbering(placed_radii_);
+    }
+    std::vector<std::uint32_t>().swap(slot_rank_);
+}
+
 std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     std::vector<std::array<int, 3>> offsets;
     for (int a = 0; a < 3; ++a) {
@@ -1243,6 +1554,14 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     return offsets;
 }
 
+void ParallelRun::set_stencil(int level) {
+    stencil_ = cover_stencil(level);
+    stencil_steps_.clear();
+    for (const auto& d : stencil_) {
+        stencil_steps_.push_back((d[0] * count_[1] + d[1]) * count_[2] + d[2]);
+    }
+}
+
 void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     if (stencil_.empty()) {
         gather_nearby(cell, out);
@@ -1255,19 +1574,24 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
     for (int a = 0; a < 3; ++a) {
         inside = inside && c[a] >= reach_[a] && c[a] + reach_[a] < count_[a];
     }
-    for (const auto& d : stencil_) {
-        std::size_t neighbour;
-        if (inside) {
-            neighbour = cell_number(c[0] + d[0], c[1] + d[1], c[2] + d[2]);
-        } else {
-            std::int64_t w[3];
-            for (int a = 0; a < 3; ++a) {
-                w[a] = c[a] + d[a];
-                w[a] += w[a] < 0 ? count_[a] : w[a] >= count_[a] ? -count_[a] : 0;
+    if (inside) {
+        for (const std::int64_t step : stencil_steps_) {
+            const std::int32_t entry =
+                grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
+            if (entry >= 0) {
+                out.push_back(entry);
+                prefetch_line(&positions_[static_cast<std::size_t>(entry)]);  // read next, all at once
             }
-            neighbour = cell_number(w[0], w[1], w[2]);
         }
-        const std::int32_t entry = grid_[neighbour].load(std::memory_order_relaxed);
+        return;
+    }
+    for (const auto& d : stencil_) {
+        std::int64_t w[3];
+        for (int a = 0; a < 3; ++a) {
+            w[a] = c[a] + d[a];
+            w[a] += w[a] < 0 ? count_[a] : w[a] >= count_[a] ? -count_[a] : 0;
+        }
+        const std::int32_t entry = grid_[cell_number(w[0], w[1], w[2])].load(std::memory_order_relaxed);
         if (entry >= 0) {
             out.push_back(entry);
         }
@@ -1296,7 +1620,7 @@ void ParallelRun::build_frontier() {
     const std::size_t pieces = (cells_ + chunk_items - 1) / chunk_items;
     std::vector<FrontierPiece> found(pieces);
     std::vector<double> piece_fits(unequal_ ? pieces : 0, 0.0);
-    stencil_ = cover_stencil(0);
+    set_stencil(0);
     for_each_piece_ticking(pieces, [&](std::size_t k) {
         PieceBuilder out;
         std::vector<std::int32_t> nearby;
@@ -1330,9 +1654,17 @@ void ParallelRun::refine_frontier(bool split) {
     }
     const int next_level = split ? level + 1 : level;
     // The children's stencil holds the parent's: smaller voxels are covered from farther.
-    stencil_ = cover_stencil(next_level);
+    set_stencil(next_level);
     std::vector<FrontierPiece> found(frontier_.pieces());
     std::vector<double> piece_fits(unequal_ ? frontier_.pieces() : 0, 0.0);
+    // A pinned axis is not halved: no upper half along it (bit a of an octant).
+    unsigned unpinned_octants = 0;
+    for (unsigned octant = 0; octant < 8; ++octant) {
+        if (!((pinned_[0] && (octant & 1U) != 0) || (pinned_[1] && (octant & 2U) != 0) ||
+              (pinned_[2] && (octant & 4U) != 0))) {
+            unpinned_octants |= 1U << octant;
+        }
+    }
     for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
         const FrontierPiece& piece = frontier_.piece(k);
         PieceBuilder out;
@@ -1351,27 +1683,25 @@ void ParallelRun::refine_frontier(bool split) {
                 gathered = voxel.cell;
                 have_nearby = true;
             }
-            if (voxel_covered(voxel, level, nearby)) {
-                continue;
-            }
             if (!split) {
-                out.add(voxel, level);
-                if (unequal_) {
-                    piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, level, nearby));
+                if (!voxel_covered(voxel, level, nearby)) {
+                    out.add(voxel, level);
+                    if (unequal_) {
+                        piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, level, nearby));
+                    }
                 }
                 continue;
             }
-            keep_reaching_children(voxel, level, nearby, reaching);
+            if (covered_or_reaching(voxel, level, nearby, reaching)) {
+                continue;
+            }
+            const unsigned open = uncovered_halves(voxel, level, reaching) & unpinned_octants;
             for (std::uint32_t octant = 0; octant < 8; ++octant) {
-                if ((pinned_[0] && (octant & 1U) != 0) || (pinned_[1] && (octant & 2U) != 0) ||
-                    (pinned_[2] && (octant & 4U) != 0)) {
-                    continue;  // a pinned axis is not halved
-                }
-                Voxel child{voxel.cell, {0, 0, 0}};
-                for (int a = 0; a < 3; ++a) {
-                    child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
-                }
-                if (!voxel_covered(child, next_level, reaching)) {
+                if ((open >> octant) & 1U) {
+                    Voxel child{voxel.cell, {0, 0, 0}};
+                    for (int a = 0; a < 3; ++a) {
+                        child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+                    }
                     out.add(child, next_level);
                     if (unequal_) {
                         // All the spheres near: those reaching no corner bound the pocket.
@@ -1398,6 +1728,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     }
     bool saturated = false;
     if (may_go_on()) {
+        renumber_in_grid_order();
         build_frontier();
         frontier_started_ = true;
         tick();
@@ -1465,6 +1796,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     statistics.consecutive_rejections = count(attempts_ - last_placement_);
     statistics.sphere_count = spheres;
     statistics.packing_fraction_simulator = tracked_fraction_;
+    restore_placement_order();
     std::vector<double> radii = unequal_ ? std::move(placed_radii_) : std::vector<double>(spheres, radius_);
     double sphere_volume = 0.0;
     for (double r : radii) {
