@@ -244,7 +244,10 @@ def test_an_exception_from_progress_ends_a_threaded_run():
 @pytest.mark.parametrize("arguments", [
     "rsapack.Domain(150.0, 150.0, 150.0, periodic=True), 0.5",
     "rsapack.Domain(120.0, 120.0, 120.0, periodic=False), radii=[0.25, 0.5]",
-], ids=["periodic equal", "closed binary"])
+    # Each test looks a hundred radii_min far: a batch's tests take minutes.
+    "rsapack.Domain(1.0, 1.0, 1.0, periodic=True), 0.005, 0.5",
+    "rsapack.Domain(1.0, 1.0, 1.0, periodic=False), 0.01, 0.5",
+], ids=["periodic equal", "closed binary", "periodic spread of 100", "closed spread of 50"])
 def test_ctrl_c_interrupts_a_threaded_run(arguments):
     # A real SIGINT, sent to a child in the middle of a threaded run of about a minute.
     returncode, out, err = interrupt_a_run(f"rsapack.pack({arguments}, saturate=True, threads=2)",
