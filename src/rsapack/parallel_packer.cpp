@@ -977,6 +977,8 @@ void ParallelRun::tick() {
         positions_.size(),
         counted > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(counted),
         open_share);
+    // The interval runs from the callback's return: a slow callback still leaves the run its time.
+    last_tick_ = std::chrono::steady_clock::now();
 }
 
 // Leaves a helper's chunk once another chunk has failed: the job's failure is already kept.
