@@ -233,6 +233,23 @@ def test_progress_reports_with_threads(domain, sizes):
     assert spheres[-1] <= stats.sphere_count
 
 
+@pytest.mark.parametrize("sizes", [{"radius_min": 0.5}, {"radius_min": 0.3, "radius_max": 0.5}],
+                         ids=["equal", "spread"])
+def test_a_slow_progress_callback_leaves_a_threaded_run_its_time(sizes):
+    # The calling thread reports between the items of long work: were the interval counted from the
+    # call's start, a callback slower than it would be called again at once and take the run over.
+    calls = []
+
+    def progress(spheres, attempts):
+        start = time.monotonic()
+        time.sleep(0.15)
+        calls.append((start, time.monotonic()))
+
+    rsapack.pack(box(40.0, periodic=False), **sizes, saturate=True, seed=3, threads=3, progress=progress)
+    assert len(calls) >= 2, "the run is long enough for a few reports"
+    assert min(later[0] - earlier[1] for earlier, later in zip(calls, calls[1:])) >= 0.09
+
+
 def test_an_exception_from_progress_ends_a_threaded_run():
     def progress(spheres, attempts):
         raise RuntimeError(f"stop at {spheres}")
@@ -244,7 +261,10 @@ def test_an_exception_from_progress_ends_a_threaded_run():
 @pytest.mark.parametrize("arguments", [
     "rsapack.Domain(150.0, 150.0, 150.0, periodic=True), 0.5",
     "rsapack.Domain(120.0, 120.0, 120.0, periodic=False), radii=[0.25, 0.5]",
-], ids=["periodic equal", "closed binary"])
+    # Each test looks a hundred radii_min far: a batch's tests take minutes.
+    "rsapack.Domain(1.0, 1.0, 1.0, periodic=True), 0.005, 0.5",
+    "rsapack.Domain(1.0, 1.0, 1.0, periodic=False), 0.01, 0.5",
+], ids=["periodic equal", "closed binary", "periodic spread of 100", "closed spread of 50"])
 def test_ctrl_c_interrupts_a_threaded_run(arguments):
     # A real SIGINT, sent to a child in the middle of a threaded run of about a minute.
     returncode, out, err = interrupt_a_run(f"rsapack.pack({arguments}, saturate=True, threads=2)",

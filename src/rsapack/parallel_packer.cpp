@@ -128,11 +128,19 @@ public:
         }
     }
 
+    // True once a chunk of the current job has thrown: long work may stop early.
+    bool failing() const { return failed_.load(std::memory_order_relaxed); }
+    // Called on the calling thread about every waiting_interval while it
+    // waits for the helpers' last chunks, which may be long; what it throws
+    // ends the job like a chunk's exception.
+    void set_waiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
     template <typename Work>
     void for_each_chunk(std::size_t n, const Work& work, std::size_t grain = chunk_items) {
         const std::size_t chunks = (n + grain - 1) / grain;
         std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
+        std::atomic<bool>& failed = failed_;
+        failed.store(false);
         std::exception_ptr failure;
         std::mutex failure_mutex;
         const std::function<void()> job = [&] {
@@ -162,7 +170,22 @@ public:
         job();
         if (shared) {
             std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [&] { return busy_ == 0; });
+            while (!done_.wait_for(lock, waiting_interval, [&] { return busy_ == 0; })) {
+                if (!waiting_ || failed.load()) {
+                    continue;
+                }
+                lock.unlock();
+                try {
+                    waiting_();
+                } catch (...) {
+                    const std::lock_guard<std::mutex> failure_lock(failure_mutex);
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                    failed.store(true);
+                }
+                lock.lock();
+            }
             job_ = nullptr;
         }
         if (failure) {
@@ -198,6 +221,9 @@ private:
     std::size_t busy_ = 0;
     std::uint64_t generation_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+    std::function<void()> waiting_;
+    static constexpr std::chrono::milliseconds waiting_interval{20};
 };
 
 // GCC takes a function that does nothing but prefetch for one without
@@ -427,6 +453,11 @@ private:
     unsigned uncovered_halves(const Voxel& parent, int level, const std::vector<std::int32_t>& reaching) const;
 
     void tick();
+    // Called once per item of long work: on the calling thread it ticks now
+    // and then, so that signals and progress are heard within a batch whose
+    // searches reach far; on a helper it stops the work once a chunk has
+    // thrown (a KeyboardInterrupt from a tick).
+    void poll();
     // work(k) for k in [0, n), spread over the threads in slices with a tick
     // between them: a pass over every voxel of a large box takes seconds.
     template <typename Work>
@@ -498,6 +529,8 @@ private:
     AttemptCount attempt_limit_;
     bool stopped_ = false;
     std::chrono::steady_clock::time_point last_tick_;
+    const std::thread::id caller_ = std::this_thread::get_id();
+    std::uint32_t polls_ = 0;  // the calling thread's, between clock readings
 
     // A closed box: centres lie in [r, L - r] per axis, so the grid (and the
     // frontier, its cells) covers that range alone, from origin_, and
@@ -572,6 +605,7 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
       observer_(observer), attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
       stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()), radii_(radii),
       unequal_(!radii.single()), radius_max_(radii.largest()), fit_radius_(radii.largest()) {
+    workers_.set_waiting([this] { tick(); });
     const double radius = radius_;
     length_[0] = domain.length_x;
     length_[1] = domain.length_y;
@@ -1149,6 +1183,21 @@ void ParallelRun::tick() {
         positions_.size(),
         counted > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(counted),
         open_share);
+    // The interval runs from the callback's return: a slow callback still leaves the run its time.
+    last_tick_ = std::chrono::steady_clock::now();
+}
+
+// Leaves a helper's chunk once another chunk has failed: the job's failure is already kept.
+struct WorkAbandoned {};
+
+void ParallelRun::poll() {
+    if (std::this_thread::get_id() == caller_) {
+        if ((++polls_ & 15U) == 0) {
+            tick();
+        }
+    } else if (workers_.failing()) {
+        throw WorkAbandoned{};
+    }
 }
 
 std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
@@ -1237,6 +1286,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             }
         }
         for (std::size_t i = begin; i < end; ++i) {
+            poll();
             const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
@@ -1339,6 +1389,7 @@ void ParallelRun::decide_survivors() {
     while (!pending.empty()) {
         workers_.for_each_chunk(pending.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
+                poll();
                 const std::uint32_t s = pending[i];
                 const Candidate& candidate = candidates_[survivors_[s]];
                 const double radius = unequal_ ? candidate_radii_[survivors_[s]] : radius_;
@@ -1626,6 +1677,7 @@ void ParallelRun::build_frontier() {
         std::vector<std::int32_t> nearby;
         const std::size_t end = std::min(cells_, (k + 1) * chunk_items);
         for (std::size_t c = k * chunk_items; c < end; ++c) {
+            poll();
             const Voxel voxel{static_cast<std::uint32_t>(c), {0, 0, 0}};
             if (grid_[c].load(std::memory_order_relaxed) >= 0) {
                 continue;
@@ -1673,6 +1725,7 @@ void ParallelRun::refine_frontier(bool split) {
         std::uint32_t gathered = 0;
         bool have_nearby = false;
         for (std::size_t v = 0; v < piece.cells.size(); ++v) {
+            poll();
             const Voxel voxel = frontier_.voxel(piece, v);
             if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
                 continue;
