@@ -120,7 +120,7 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     return_attempts=True adds a third element: a float64 array (N,) with the
     attempt (counted from 1) that placed each sphere, increasing, exact up to 2**53
     and rounded to the nearest double beyond, its last entry at most
-    attempted_insertions.
+    attempted_insertions (unless that counter has stopped at 2**64 - 1).
     
     The call releases the interpreter lock while it works, so other Python threads
     run meanwhile, and takes it back about every 0.1 s to check for signals, so
