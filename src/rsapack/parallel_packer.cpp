@@ -412,6 +412,9 @@ private:
     void cell_coordinates(std::uint32_t cell, std::int64_t c[3]) const;
     std::uint32_t cell_number(std::int64_t x, std::int64_t y, std::int64_t z) const;
     double wrapped(double d, int axis) const;
+    // The squared distance from p to placed sphere `entry`'s centre, as both
+    // overlap tests compare it.
+    double squared_distance_to(const Vector3d& p, std::int32_t entry) const;
     // The cells whose spheres may reach into `cell`, axis by axis.
     int neighbours(std::int64_t c, int axis, std::int64_t out[]) const;
     template <typename Visit>
@@ -903,16 +906,20 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
     return false;
 }
 
+inline double ParallelRun::squared_distance_to(const Vector3d& p, std::int32_t entry) const {
+    const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+    const double dx = wrapped(p.x - q.x, 0);
+    const double dy = wrapped(p.y - q.y, 1);
+    const double dz = wrapped(p.z - q.z, 2);
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
 bool ParallelRun::overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const {
     const auto touches = [&](std::int32_t entry) {
         if (entry < 0) {
             return false;
         }
-        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
-        const double dx = wrapped(p.x - q.x, 0);
-        const double dy = wrapped(p.y - q.y, 1);
-        const double dz = wrapped(p.z - q.z, 2);
-        return (dx * dx + dy * dy) + dz * dz < diameter_squared_;
+        return squared_distance_to(p, entry) < diameter_squared_;
     };
     return simple_search() ? any_near_point(p, c, touches) : any_within(p, c, 2.0 * radius_, touches);
 }
@@ -958,12 +965,8 @@ bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, const std::int64_t 
         if (entry < 0) {
             return false;
         }
-        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
-        const double dx = wrapped(p.x - q.x, 0);
-        const double dy = wrapped(p.y - q.y, 1);
-        const double dz = wrapped(p.z - q.z, 2);
         const double contact = radius + radius_of(entry);
-        return (dx * dx + dy * dy) + dz * dz < contact * contact;
+        return squared_distance_to(p, entry) < contact * contact;
     };
     // Most candidates that fail overlap a near sphere: the cells within half
     // the reach (an eighth of them) first.
