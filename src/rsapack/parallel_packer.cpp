@@ -446,6 +446,15 @@ private:
     // Asks for the centres of the spheres in the cells next to the cell at
     // `c` (its grid rows asked for earlier): those most tests end on.
     void prefetch_next_spheres(const std::int64_t c[3]) const;
+    // A voxel's middle and half-edges, per axis, in box coordinates.
+    struct VoxelBox {
+        double middle[3];
+        double half[3];
+    };
+    VoxelBox voxel_box(const Voxel& voxel, int level) const;
+    // The squared distance from placed sphere `entry`'s centre to the
+    // voxel's farthest corner: the zone that covers the voxel must reach it.
+    double farthest_corner_squared(const VoxelBox& box, std::int32_t entry) const;
     bool voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
     // Whether one of `nearby` covers `parent` (at `level`); if none does, the
     // spheres near enough to cover one of its halves go into `out`.
@@ -1000,38 +1009,43 @@ void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& o
                (radius_ + radius_max_) + std::sqrt(diagonal) * (0.5 + 1e-7), keep);
 }
 
-// Whether one placed sphere's exclusion zone holds the whole voxel, so that
-// no centre can go there any more; `nearby` holds the spheres near its cell.
-bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
+ParallelRun::VoxelBox ParallelRun::voxel_box(const Voxel& voxel, int level) const {
     std::int64_t c[3];
     cell_coordinates(voxel.cell, c);
     const double scale = std::ldexp(1.0, -level);
-    double middle[3];
-    double half[3];
+    VoxelBox box;
     for (int a = 0; a < 3; ++a) {
         const double h = side_[a] * scale;
-        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
-        half[a] = 0.5 * h;
+        box.middle[a] =
+            origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
+        box.half[a] = 0.5 * h;
     }
+    return box;
+}
+
+inline double ParallelRun::farthest_corner_squared(const VoxelBox& box, std::int32_t entry) const {
+    const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
+    const double dx = std::fabs(wrapped(q.x - box.middle[0], 0)) + box.half[0];
+    const double dy = std::fabs(wrapped(q.y - box.middle[1], 1)) + box.half[1];
+    const double dz = std::fabs(wrapped(q.z - box.middle[2], 2)) + box.half[2];
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+// Whether one placed sphere's exclusion zone holds the whole voxel, so that
+// no centre can go there any more; `nearby` holds the spheres near its cell.
+bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
+    const VoxelBox box = voxel_box(voxel, level);
     if (unequal_) {
         for (std::int32_t entry : nearby) {
-            const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
-            const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
-            const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
-            const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
             const double zone = radius_of(entry) + radius_;  // for centres of radius_
-            if ((dx * dx + dy * dy) + dz * dz < zone * zone) {
+            if (farthest_corner_squared(box, entry) < zone * zone) {
                 return true;
             }
         }
         return false;
     }
     for (std::int32_t entry : nearby) {
-        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
-        const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
-        const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
-        const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
-        if ((dx * dx + dy * dy) + dz * dz < diameter_squared_) {
+        if (farthest_corner_squared(box, entry) < diameter_squared_) {
             return true;
         }
     }
@@ -1041,16 +1055,9 @@ bool ParallelRun::voxel_covered(const Voxel& voxel, int level, const std::vector
 bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std::vector<std::int32_t>& nearby,
                                       std::vector<std::int32_t>& out) const {
     out.clear();
-    std::int64_t c[3];
-    cell_coordinates(parent.cell, c);
-    const double scale = std::ldexp(1.0, -level);
-    double middle[3];
-    double half[3];
-    for (int a = 0; a < 3; ++a) {
-        const double h = side_[a] * scale;
-        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(parent.sub[a]) + 0.5) * h;
-        half[a] = 0.5 * h;
-    }
+    const VoxelBox box = voxel_box(parent, level);
+    const double* middle = box.middle;
+    const double* half = box.half;
     // Every half has the parent's middle for a corner: a sphere that covers
     // one lies within a diameter (its zone, with unequal radii) of it.
     const double limit = diameter_squared_ * (1.0 + 1e-9);
@@ -1116,31 +1123,20 @@ unsigned ParallelRun::uncovered_halves(const Voxel& parent, int level,
 }
 
 double ParallelRun::fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const {
-    std::int64_t c[3];
-    cell_coordinates(voxel.cell, c);
-    const double scale = std::ldexp(1.0, -level);
-    double middle[3];
-    double half[3];
+    const VoxelBox box = voxel_box(voxel, level);
     double fit = radius_max_;
-    for (int a = 0; a < 3; ++a) {
-        const double h = side_[a] * scale;
-        middle[a] = origin_[a] + static_cast<double>(c[a]) * side_[a] + (static_cast<double>(voxel.sub[a]) + 0.5) * h;
-        half[a] = 0.5 * h;
-        if (!periodic_) {
+    if (!periodic_) {
+        for (int a = 0; a < 3; ++a) {
             // A sphere at x fits between the walls up to min(x, L - x).
-            const double low = middle[a] - half[a];
-            const double high = middle[a] + half[a];
+            const double low = box.middle[a] - box.half[a];
+            const double high = box.middle[a] + box.half[a];
             const double centre = 0.5 * length_[a];
             fit = std::min(fit, high < centre ? high : low > centre ? length_[a] - low : centre);
         }
     }
     // A centre in the voxel lies at most as far from q as the voxel's farthest corner.
     for (std::int32_t entry : nearby) {
-        const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
-        const double dx = std::fabs(wrapped(q.x - middle[0], 0)) + half[0];
-        const double dy = std::fabs(wrapped(q.y - middle[1], 1)) + half[1];
-        const double dz = std::fabs(wrapped(q.z - middle[2], 2)) + half[2];
-        fit = std::min(fit, std::sqrt((dx * dx + dy * dy) + dz * dz) - radius_of(entry));
+        fit = std::min(fit, std::sqrt(farthest_corner_squared(box, entry)) - radius_of(entry));
     }
     return fit;
 }
