@@ -41,6 +41,7 @@ def executed(tmp_path_factory):
     # Imported here, not at collection: every parallel test worker collects this file.
     import nbformat
     from nbclient import NotebookClient
+    from traitlets.config import Config
 
     notebook = nbformat.v4.new_notebook()
     notebook.cells = [nbformat.v4.new_code_cell(source) for source in CELLS]
@@ -48,8 +49,11 @@ def executed(tmp_path_factory):
     notebook.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3", "language": "python"}
     env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}  # as users have it
     workdir = tmp_path_factory.mktemp("notebook")
-    # Jupyter starts a kernel named "python" or "python3" with the interpreter that asks for it.
-    client = NotebookClient(notebook, timeout=240, kernel_name="python3")
+    # Jupyter starts a kernel named "python" or "python3" with the interpreter that asks for it. Its
+    # channels are Unix sockets in the work folder: TCP ports picked free can be taken by another
+    # process (parallel test sessions start kernels too) before the kernel binds them.
+    sockets = Config({"KernelManager": {"transport": "ipc", "ip": str(workdir / "kernel")}})
+    client = NotebookClient(notebook, timeout=240, kernel_name="python3", config=sockets)
     client.execute(cwd=str(workdir), env=env)
     return notebook.cells
 
