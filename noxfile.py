@@ -210,8 +210,11 @@ def tsan(session: nox.Session) -> None:
     in place of `-m threads tests` and the cases left out."""
     _install(session, NUMPY[session.python], *TEST_PINS)
     tag = "cp" + session.python.replace(".", "")
+    # With debug information and unstripped (pybind11 strips the modules of other build types), so that
+    # the reports name our functions and lines.
     _install_this_package(session, f"build/tsan-{tag}", "-Ccmake.define.PACKFOLD_TSAN=ON",
-                          "-Ccmake.define.PACKFOLD_WERROR=ON")
+                          "-Ccmake.define.PACKFOLD_WERROR=ON", "-Ccmake.build-type=RelWithDebInfo",
+                          "-Cinstall.strip=false")
     # The interpreter is not instrumented, so the runtime is preloaded: it must start before any thread
     # does. Races inside the interpreter and NumPy go unseen; the mutexes and condition variables that
     # hand the interpreter lock over are intercepted, so our code's accesses are ordered by them.
@@ -220,10 +223,15 @@ def tsan(session: nox.Session) -> None:
                              check=True).stdout.strip()
     if not Path(runtime).is_file():
         session.error(f"{compiler} does not know where libtsan.so is")
+    # Reports go to files, one per process: a pytest worker that TSan ends takes its standard error
+    # with it, and a test's child may be one whose output the test does not show.
+    reports = Path(session.create_tmp()) / "tsan-reports"
+    shutil.rmtree(reports, ignore_errors=True)
+    reports.mkdir()
     env = {
         "LD_PRELOAD": runtime,
         "PACKFOLD_TSAN": "ON",  # tests/sibling is built instrumented too
-        "TSAN_OPTIONS": f"halt_on_error=1:exitcode=66:second_deadlock_stack=1:"
+        "TSAN_OPTIONS": f"halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path={reports}/report:"
                         f"suppressions={ROOT / 'tests' / 'sanitizers' / 'tsan.supp'}",
     }
     # TSan's memory layout needs fewer random bits in mmap addresses than newer kernels give
@@ -232,8 +240,16 @@ def tsan(session: nox.Session) -> None:
     setarch = shutil.which("setarch")
     unrandomised = [setarch, os.uname().machine, "-R"] if setarch else []
     selection = ["-m", "threads", *(f"--deselect={test}" for test in TSAN_LEFT_OUT), "tests"]
-    session.run(*unrandomised, "python", "-m", "pytest", *PARALLEL, *(session.posargs or selection), env=env,
-                external=True)
+    try:
+        session.run(*unrandomised, "python", "-m", "pytest", *PARALLEL, *(session.posargs or selection), env=env,
+                    external=True)
+    finally:
+        found = sorted(reports.iterdir())
+        for report in found:
+            sys.stdout.write(report.read_text(errors="replace"))
+        sys.stdout.flush()
+    if found:
+        session.error(f"ThreadSanitizer reported in {len(found)} process(es) (the reports are above)")
 
 
 @nox.session(python="3.13", requires=["build-3.13"])
@@ -286,13 +302,14 @@ def docs(session: nox.Session) -> None:
 # What CI checks: nox runs side by side (`tests-3.12` builds its wheel first), each with its share of
 # the CPUs for pytest workers. The instrumented suite needs about twice the CPU time of another: it
 # takes three quarters, so that all end at about the same time, and the machine is only a little
-# oversubscribed (the suite has tests that time how fast a signal is answered).
-CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.75, "docs": 0.0}
+# oversubscribed (the suite has tests that time how fast a signal is answered). The TSan run is a few
+# dozen tests, about five CPU-minutes with its build: two workers end it well before the others.
+CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.75, "tsan": 0.25, "docs": 0.0}
 
 
 @nox.session(python=None, venv_backend="none")
 def check(session: nox.Session) -> None:
-    """lint, tests (3.12 and 3.13), sanitize and docs, run side by side: the README's test command.
+    """lint, tests (3.12 and 3.13), sanitize, tsan and docs, run side by side: the README's test command.
 
     Each runs as a nox process of its own with its output in build/check/NAME.log; a log is shown
     whole once its run ends, so that outputs do not interleave. Fails when any of them fails."""
