@@ -1,6 +1,7 @@
-"""Test matrix. `nox` (= `nox -s lint tests sanitize`) checks the style, builds a wheel per interpreter,
-runs the suite on each, then once more on a build instrumented with AddressSanitizer and UBSan.
-`nox -s check` runs those and `docs` side by side, as CI does. Also: demo, bench."""
+"""Test matrix. `nox` (= `nox -s lint tests sanitize tsan`) checks the style, builds a wheel per interpreter,
+runs the suite on each, then once more on a build instrumented with AddressSanitizer and UBSan, and the
+tests of threaded code on one instrumented with ThreadSanitizer. `nox -s check` runs those and `docs`
+side by side, as CI does. Also: demo, bench."""
 
 from __future__ import annotations
 
@@ -42,7 +43,7 @@ CXX_DIRS = ["src", "include", "tests", "benchmarks"]
 # uv (installed beside nox by `pip install "nox[uv]"`) makes the environments in seconds; plain venv and
 # pip otherwise.
 nox.options.default_venv_backend = "uv|venv"
-nox.options.sessions = ["lint", "tests", "sanitize"]
+nox.options.sessions = ["lint", "tests", "sanitize", "tsan"]
 nox.options.reuse_venv = "yes"
 nox.options.download_python = "never"
 # A session whose interpreter is missing fails: skipping it would let a command pass having done nothing.
@@ -169,6 +170,88 @@ def sanitize(session: nox.Session) -> None:
     session.run("pytest", *PARALLEL, *(session.posargs or ["tests"]), env=env)
 
 
+# Tests marked `threads` that the TSan run leaves out, and why. TSan makes native code 5 to 15 times
+# slower; these take minutes under it and run no threaded code that the kept cases do not.
+_PARALLEL_PACKING = "tests/test_parallel_packing.py::"
+TSAN_LEFT_OUT = {
+    # Statistics over many seeds and long runs: their code is that of the small runs kept.
+    **dict.fromkeys([f"{_PARALLEL_PACKING}{name}" for name in (
+        "test_saturated_fraction_matches_sequential_addition", "test_saturated_fraction_matches_the_published_value",
+        "test_kinetics_of_any_size_distribution_follow_plain_addition", "test_attempt_counts_follow_plain_addition",
+    )], "statistics over many runs"),
+    # The same paths as the kept small boxes: each size distribution, closed and periodic, stays in.
+    **dict.fromkeys([f"{_PARALLEL_PACKING}test_every_thread_count_gives_the_same_packing[{case}]" for case in (
+        "larger", "spread", "closed spread", "binary", "closed ternary", "wide spread", "spread rejections",
+    )], "a larger packing on four thread counts"),
+    **dict.fromkeys([f"{_PARALLEL_PACKING}test_threaded_packing_of_any_size_distribution_is_saturated[{case}]"
+                     for case in ("periodic wide", "closed wide", "closed ternary")], "a larger saturated packing"),
+    f"{_PARALLEL_PACKING}test_a_run_cut_short_is_the_start_of_the_full_run": "a box of 52 diameters, saturated",
+    # The progress callback's path stays in with test_progress_reports_with_threads[periodic equal] and
+    # test_an_exception_from_progress_ends_a_threaded_run.
+    f"{_PARALLEL_PACKING}test_progress_reports_with_threads[closed binary]": "a box of 30 diameters, saturated",
+    f"{_PARALLEL_PACKING}test_a_slow_progress_callback_leaves_a_threaded_run_its_time":
+        "a box of 40 diameters, saturated",
+    # The interrupt's path stays in with the other two cases.
+    **dict.fromkeys([f"{_PARALLEL_PACKING}test_ctrl_c_interrupts_a_threaded_run[{case}]"
+                     for case in ("closed binary", "periodic spread of 100")],
+                    "TSan stretches the longest step between two checks for a signal past the test's 5 s bound"),
+}
+
+
+@nox.session(python="3.13")
+def tsan(session: nox.Session) -> None:
+    """Run the tests marked `threads` against a GCC build instrumented with ThreadSanitizer.
+
+    Those are the tests whose native code runs on several threads at once: the threaded packer and
+    pair scans, and runs that release the interpreter lock while Python threads go on (pyproject.toml
+    says what the mark means), less the large cases TSAN_LEFT_OUT lists with its reasons. The rest of
+    the suite runs native code on one thread, where TSan has nothing to check. The first race ends the
+    process that meets it with TSan's report and exit status 66, so the run fails. Args go to pytest
+    in place of `-m threads tests` and the cases left out."""
+    _install(session, NUMPY[session.python], *TEST_PINS)
+    tag = "cp" + session.python.replace(".", "")
+    # With debug information and unstripped (pybind11 strips the modules of other build types), so that
+    # the reports name our functions and lines.
+    _install_this_package(session, f"build/tsan-{tag}", "-Ccmake.define.PACKFOLD_TSAN=ON",
+                          "-Ccmake.define.PACKFOLD_WERROR=ON", "-Ccmake.build-type=RelWithDebInfo",
+                          "-Cinstall.strip=false")
+    # The interpreter is not instrumented, so the runtime is preloaded: it must start before any thread
+    # does. Races inside the interpreter and NumPy go unseen; the mutexes and condition variables that
+    # hand the interpreter lock over are intercepted, so our code's accesses are ordered by them.
+    compiler = os.environ.get("CXX", "g++")
+    runtime = subprocess.run([compiler, "-print-file-name=libtsan.so"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    if not Path(runtime).is_file():
+        session.error(f"{compiler} does not know where libtsan.so is")
+    # Reports go to files, one per process: a pytest worker that TSan ends takes its standard error
+    # with it, and a test's child may be one whose output the test does not show.
+    reports = Path(session.create_tmp()) / "tsan-reports"
+    shutil.rmtree(reports, ignore_errors=True)
+    reports.mkdir()
+    env = {
+        "LD_PRELOAD": runtime,
+        "PACKFOLD_TSAN": "ON",  # tests/sibling is built instrumented too
+        "TSAN_OPTIONS": f"halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path={reports}/report:"
+                        f"suppressions={ROOT / 'tests' / 'sanitizers' / 'tsan.supp'}",
+    }
+    # TSan's memory layout needs fewer random bits in mmap addresses than newer kernels give
+    # (vm.mmap_rnd_bits above 28 fails with "unexpected memory mapping"): the run goes without address
+    # randomisation, which the children it starts inherit.
+    setarch = shutil.which("setarch")
+    unrandomised = [setarch, os.uname().machine, "-R"] if setarch else []
+    selection = ["-m", "threads", *(f"--deselect={test}" for test in TSAN_LEFT_OUT), "tests"]
+    try:
+        session.run(*unrandomised, "python", "-m", "pytest", *PARALLEL, *(session.posargs or selection), env=env,
+                    external=True)
+    finally:
+        found = sorted(reports.iterdir())
+        for report in found:
+            sys.stdout.write(report.read_text(errors="replace"))
+        sys.stdout.flush()
+    if found:
+        session.error(f"ThreadSanitizer reported in {len(found)} process(es) (the reports are above)")
+
+
 @nox.session(python="3.13", requires=["build-3.13"])
 def bench(session: nox.Session) -> None:
     """Run the benchmark scripts on the 3.13 wheel; each prints its figures. Args: script names."""
@@ -219,13 +302,14 @@ def docs(session: nox.Session) -> None:
 # What CI checks: nox runs side by side (`tests-3.12` builds its wheel first), each with its share of
 # the CPUs for pytest workers. The instrumented suite needs about twice the CPU time of another: it
 # takes three quarters, so that all end at about the same time, and the machine is only a little
-# oversubscribed (the suite has tests that time how fast a signal is answered).
-CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.75, "docs": 0.0}
+# oversubscribed (the suite has tests that time how fast a signal is answered). The TSan run is a few
+# dozen tests, about five CPU-minutes with its build: two workers end it well before the others.
+CHECK_RUNS = {"lint": 0.0, "tests-3.12": 0.25, "tests-3.13": 0.25, "sanitize": 0.75, "tsan": 0.25, "docs": 0.0}
 
 
 @nox.session(python=None, venv_backend="none")
 def check(session: nox.Session) -> None:
-    """lint, tests (3.12 and 3.13), sanitize and docs, run side by side: the README's test command.
+    """lint, tests (3.12 and 3.13), sanitize, tsan and docs, run side by side: the README's test command.
 
     Each runs as a nox process of its own with its output in build/check/NAME.log; a log is shown
     whole once its run ends, so that outputs do not interleave. Fails when any of them fails."""

@@ -7,9 +7,9 @@
 # records with chosen fields, and holds the tests' switch between the
 # estimator's kernel paths (the core's private header; nothing in the wheel).
 # It links the installed package's core, is compiled once per interpreter into
-# build/sibling-<cpXY> (-sanitize for the instrumented run; kept between runs,
-# rebuilt incrementally) and imported by path. A failed build fails every test
-# that needs it.
+# build/sibling-<cpXY> (-sanitize or -tsan for the instrumented runs; kept
+# between runs, rebuilt incrementally) and imported by path. A failed build
+# fails every test that needs it.
 import fcntl
 import os
 import shutil
@@ -57,8 +57,11 @@ def _run_build_step(command: list) -> None:
 
 def _sibling_build_dir() -> Path:
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    if os.environ.get("PACKFOLD_SANITIZE"):  # an instrumented build of its own: the two runs may go side by side
+    # An instrumented build of its own: the runs may go side by side.
+    if os.environ.get("PACKFOLD_SANITIZE"):
         tag += "-sanitize"
+    elif os.environ.get("PACKFOLD_TSAN"):
+        tag += "-tsan"
     build_dir = _REPO_ROOT / "build" / f"sibling-{tag}"
     build_dir.mkdir(parents=True, exist_ok=True)
     return build_dir
@@ -91,7 +94,7 @@ def pytest_configure(config):
     global _early_build
     if hasattr(config, "workerinput") or not config.getoption("numprocesses", default=None):
         return
-    if [Path(arg).resolve() for arg in config.args] != [_REPO_ROOT / "tests"]:
+    if [Path(arg).resolve() for arg in config.args] != [_REPO_ROOT / "tests"] or config.option.markexpr:
         return  # a chosen part of the suite may need no sibling
     # The id the workers will be given, chosen here so that the build is stamped with it.
     if config.getoption("testrunuid", default=None) is None:

@@ -154,6 +154,7 @@ def test_saturate_is_passed_to_the_packer(tmp_path):
     assert statistics.sphere_count == expected.sphere_count
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize(("arguments", "periodic", "sizes"), [
     (["--rmin", "0.5"], True, {"radius_min": 0.5}),
     (["--radii", "0.3", "0.5", "--weights", "2", "1", "--closed"], False, {"radii": [0.3, 0.5], "weights": [2, 1]}),

@@ -149,6 +149,7 @@ def test_pack_options_pass_through():
         packfold.ensemble(BOX, 0.4, 0.5, 2, no_such_option=1)
 
 
+@pytest.mark.threads
 def test_threads_pass_through_to_the_packer():
     box = rsapack.Domain(6.0, 6.0, 6.0, periodic=True)
     one, three = (packfold.ensemble(box, 0.5, 0.5, 2, saturate=True, threads=threads) for threads in (1, 3))
@@ -196,6 +197,7 @@ def test_bad_arguments(arguments, options, error, message):
         packfold.ensemble(*arguments, **options)
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("workers", [1, 3])
 def test_thread_pool_gives_the_same_bits(in_process, workers):
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:

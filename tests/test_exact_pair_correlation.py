@@ -76,6 +76,7 @@ BOXES = {
 }
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("box, periodic, edges", BOXES.values(), ids=BOXES.keys())
 @pytest.mark.parametrize("distance", ["centre", "gap"])
 def test_counts_equal_all_pairs(box, periodic, edges, distance):
@@ -129,6 +130,7 @@ def test_size_classes_keep_their_shape_with_few_particles(n, distance):
     assert measured.pair_weights.shape == (3, 3)
 
 
+@pytest.mark.threads
 def test_thread_counts_give_identical_results():
     result = random_result(3000, seed=5, radii=(0.1, 0.4))
     edges = packfold.contact_edges(0.4, 4.0, 40)
@@ -251,6 +253,7 @@ def test_the_sampled_estimate_converges_to_the_exact_one(periodic):
 # --- overlaps and contacts ---------------------------------------------------------------------------
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("periodic", [True, False])
 def test_overlaps_and_contact_numbers_equal_all_pairs(periodic):
     result = random_result(1500, (9.0, 9.0, 9.0), periodic, seed=6, radii=(0.05, 0.4))
@@ -564,6 +567,7 @@ def test_many_threads_do_not_multiply_the_memory_of_a_large_histogram():
     assert done.stdout.strip() == "True"
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("call", [
     "packfold.pair_correlation(result, r_max=5.0, threads=2)",
     "packfold.contact_numbers(result, 4.9, threads=2)",

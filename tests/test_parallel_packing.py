@@ -17,6 +17,8 @@ import pairfold  # noqa: F401  (registers Result, which pack returns)
 import rsapack
 import tallyfold  # noqa: F401  (registers Statistics, which pack returns)
 
+pytestmark = pytest.mark.threads
+
 # Saturated equal spheres in three dimensions (Zhang and Torquato, 2013).
 SATURATION_FRACTION = 0.38413
 

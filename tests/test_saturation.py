@@ -460,6 +460,7 @@ def heartbeat_gaps(beats, start, end):
     return max(b - a for a, b in itertools.pairwise(times))
 
 
+@pytest.mark.threads
 def test_other_threads_keep_running_while_pack_works():
     # A thread that beats every 20 ms stands in for a Dask worker's heartbeat; a run that held the
     # interpreter lock throughout would silence it for the whole run.
@@ -487,6 +488,7 @@ def test_other_threads_keep_running_while_pack_works():
     assert len(progress_calls) >= 3 and progress_calls == sorted(progress_calls)
 
 
+@pytest.mark.threads
 def test_concurrent_runs_give_the_packings_of_serial_runs():
     # Runs in two threads at once share nothing: each gives the bits it gives alone.
     box = rsapack.Domain(12.0, 12.0, 12.0, periodic=False)
@@ -506,6 +508,7 @@ def test_concurrent_runs_give_the_packings_of_serial_runs():
     assert concurrent == serial
 
 
+@pytest.mark.threads
 def test_ctrl_c_interrupts_a_run_that_releases_the_lock():
     # A real SIGINT, sent by this process to a child in the middle of a run that would go on for hours.
     returncode, out, err = interrupt_a_run(
