@@ -349,7 +349,14 @@ SMALL_STACK_CASES = {
 }
 
 
-@pytest.mark.parametrize("setup, printed", SMALL_STACK_CASES.values(), ids=SMALL_STACK_CASES.keys())
+# Their native code runs on worker threads of its own: the ThreadSanitizer run takes them too.
+THREADED_SMALL_STACK_CASES = {"a threaded saturating run", "the exact pair statistics on worker threads"}
+
+
+@pytest.mark.parametrize("setup, printed", [
+    pytest.param(setup, printed, id=name, marks=[pytest.mark.threads] if name in THREADED_SMALL_STACK_CASES else [])
+    for name, (setup, printed) in SMALL_STACK_CASES.items()
+])
 def test_runs_in_a_thread_with_the_smallest_stack(setup, printed):
     done = run_in_a_small_stack_thread(setup, timeout=120)
     assert_exited_cleanly(done)
