@@ -142,9 +142,16 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
         Voxel voxel = voxels_[v];
         open -= share_of(voxel);
         const std::size_t first = children.size();
-        if (voxel.level < last_level_ && look_around(index, voxel)) {
+        // Unequal radii: the children's own bounds tell whether any is live,
+        // so the voxel's bound is not worked out first.
+        double low[3];
+        double high[3];
+        double cap = 0.0;
+        if (voxel.level < last_level_ &&
+            (unequal_ ? gather_nearby(index, voxel, low, high, cap) : look_around(index, voxel))) {
             Voxel live[8];
-            const std::size_t count = live_children(voxel, live);
+            std::uint8_t open_halves = 0;
+            const std::size_t count = live_children(voxel, live, open_halves);
             for (std::size_t c = 0; c < count; ++c) {
                 settle(live[c], children);
             }
@@ -391,6 +398,18 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
     double low[3];
     double high[3];
     double cap = 0.0;
+    if (!gather_nearby(index, voxel, low, high, cap)) {
+        return false;
+    }
+    voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
+    return voxel.fit >= radius_min_;
+}
+
+// Gathers the spheres that may cover the voxel or its children into nearby_,
+// with the voxel's centre box and the cap its walls leave; false when the box
+// is empty or one sphere covers it all.
+bool VoxelFrontier::gather_nearby(const SpatialIndex& index, const Voxel& voxel, double low[3], double high[3],
+                                  double& cap) {
     nearby_.clear();
     if (!centre_box(voxel, low, high, cap)) {
         return false;
@@ -416,15 +435,15 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
     } else if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
         return false;  // one sphere covers it all
     }
-    voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
-    return voxel.fit >= radius_min_;
+    return true;
 }
 
-// Fills `children` with the children of `voxel`, which look_around saw last,
-// that may hold a centre, and returns how many there are. A child's box is
+// Fills `children` with the children of `voxel`, whose spheres were gathered
+// last, that may hold a centre, and returns how many there are (and which, as
+// bits of `open_halves`); halves found closed before are not tested again. A child's box is
 // the product of one half of the voxel's range per axis: the six halves are
 // found first, and the eight children tested in one pass over the spheres.
-std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) {
+std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves) {
     double low[3][2];
     double high[3][2];
     double wall[3][2];
@@ -452,11 +471,14 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) 
             live |= 1U << c;
         }
     }
+    live &= voxel.open_halves;
     double fits[8];
     largest_fits_of_halves(nearby_, nearby_origin_, low, high, radius_min_, slack_, caps, live, unequal_, fits);
     std::size_t count = 0;
+    open_halves = 0;
     for (std::int64_t c = 0; c < 8; ++c) {
         if (fits[c] >= radius_min_) {
+            open_halves = static_cast<std::uint8_t>(open_halves | 1U << c);
             children[count++] = Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
                                        2 * voxel.index[2] + ((c >> 2) & 1)},
                                       fits[c],
@@ -479,11 +501,13 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) 
 void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
     while (unequal_ && voxel.level < std::min(last_level_, round_ + 1)) {
         Voxel live[8];
-        const std::size_t count = live_children(voxel, live);
+        std::uint8_t open_halves = 0;
+        const std::size_t count = live_children(voxel, live, open_halves);
         if (count == 0) {
             return;
         }
         if (count > 1) {
+            voxel.open_halves = open_halves;
             double fit = live[0].fit;
             for (std::size_t c = 1; c < count; ++c) {
                 fit = std::max(fit, live[c].fit);

@@ -85,6 +85,9 @@ private:
         double fit;
         int level;
         std::uint32_t blockers[blocker_count];
+        // Bit c clear once half c is known to hold no centre: it stays so,
+        // as spheres are only added, and is not tested again.
+        std::uint8_t open_halves = 0xFF;
     };
 
     double axis_length(int axis) const;
@@ -94,9 +97,10 @@ private:
     bool centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const;
     void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
+    bool gather_nearby(const SpatialIndex& index, const Voxel& voxel, double low[3], double high[3], double& cap);
     std::size_t group_end(std::size_t first) const;
     bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
-    std::size_t live_children(const Voxel& voxel, Voxel children[8]);
+    std::size_t live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves);
     void settle(Voxel voxel, std::vector<Voxel>& settled);
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
     double share_of(const Voxel& voxel) const;
