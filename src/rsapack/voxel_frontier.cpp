@@ -119,11 +119,16 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 
 // Voxels that survive a round at the last level are dropped: what is left of
 // them is thinner than what doubles at the box's scale resolve.
+// The parents' table and the parents themselves are let go before the
+// children's table is built: the run's peak memory falls at the round with
+// the most voxels, where all of them would otherwise be held at once.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
     std::vector<Voxel> children;
     ++round_;
+    std::vector<AliasSlot>().swap(alias_);
     halve(index, clock, children);
     voxels_.swap(children);
+    std::vector<Voxel>().swap(children);
     weigh();
     report(clock, attempt_share_);
 }
@@ -544,38 +549,46 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
 
 void VoxelFrontier::weigh() {
     double total = 0.0;
-    shares_.clear();
+    std::vector<double> shares;
+    shares.reserve(voxels_.size());
     for (const Voxel& voxel : voxels_) {
-        shares_.push_back(share_of(voxel));
-        total += shares_.back();
+        shares.push_back(share_of(voxel));
+        total += shares.back();
     }
     attempt_share_ = total;
     if (unequal_ && total > 0.0) {
-        build_alias_table();
+        build_alias_table(shares);
     }
 }
 
 // Vose's construction: each slot holds one unit of probability mass, its own
 // voxel's share of it and the rest from one voxel with more than a unit.
-void VoxelFrontier::build_alias_table() {
-    const auto count = static_cast<double>(voxels_.size());
-    alias_.assign(voxels_.size(), AliasSlot{1.0, 0});
-    std::vector<std::size_t> light;
-    std::vector<std::size_t> heavy;
-    for (std::size_t i = 0; i < shares_.size(); ++i) {
-        shares_[i] = shares_[i] * count / attempt_share_;
+// The voxels below a unit (light) and the others (heavy) wait on two stacks
+// in one array, light ones from the front and heavy ones from the back: a
+// voxel is on one stack at most.
+void VoxelFrontier::build_alias_table(std::vector<double>& shares) {
+    const std::size_t count = voxels_.size();
+    alias_.assign(count, AliasSlot{1.0, 0});
+    std::vector<std::size_t> stacks(count);
+    std::size_t light = 0;  // stacks[0, light)
+    std::size_t heavy = 0;  // stacks[count - heavy, count), its top first
+    for (std::size_t i = 0; i < count; ++i) {
+        shares[i] = shares[i] * static_cast<double>(count) / attempt_share_;
         alias_[i].other = i;
-        (shares_[i] < 1.0 ? light : heavy).push_back(i);
+        if (shares[i] < 1.0) {
+            stacks[light++] = i;
+        } else {
+            stacks[count - ++heavy] = i;
+        }
     }
-    while (!light.empty() && !heavy.empty()) {
-        const std::size_t small = light.back();
-        light.pop_back();
-        const std::size_t large = heavy.back();
-        alias_[small] = AliasSlot{shares_[small], large};
-        shares_[large] = (shares_[large] + shares_[small]) - 1.0;
-        if (shares_[large] < 1.0) {
-            heavy.pop_back();
-            light.push_back(large);
+    while (light > 0 && heavy > 0) {
+        const std::size_t small = stacks[--light];
+        const std::size_t large = stacks[count - heavy];
+        alias_[small] = AliasSlot{shares[small], large};
+        shares[large] = (shares[large] + shares[small]) - 1.0;
+        if (shares[large] < 1.0) {
+            --heavy;
+            stacks[light++] = large;
         }
     }
     // What is left holds a unit up to rounding: its slots keep their own voxel.

@@ -105,7 +105,8 @@ private:
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
-    // Each voxel's share of plain attempts, and their sum.
+    // Each voxel's share of plain attempts, their sum and, with unequal
+    // radii, the table that picks voxels by them.
     void weigh();
 
     const packfold::Domain domain_;
@@ -139,8 +140,7 @@ private:
         double keep;        // the probability that the slot's own voxel is picked
         std::size_t other;  // the voxel picked otherwise
     };
-    void build_alias_table();
-    std::vector<double> shares_;
+    void build_alias_table(std::vector<double>& shares);
     std::vector<AliasSlot> alias_;
     double attempt_share_ = 0.0;
     double lowest_share_ = 1.0;  // the lowest open share told to the clock
