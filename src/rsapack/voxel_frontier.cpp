@@ -137,6 +137,11 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
 // the open share as it falls: the children's shares in place of their parents'.
 void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
     children.clear();
+    // Where the voxels are most numerous, a round leaves one and a half to
+    // twice as many as it took: room for twice as many from the start spares
+    // the copies of a growing array, which at the peak held the old and the
+    // new array besides the parents.
+    children.reserve(2 * voxels_.size());
     double open = attempt_share_;
     std::size_t end = 0;
     for (std::size_t v = 0; v < voxels_.size(); ++v) {
