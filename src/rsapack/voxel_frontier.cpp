@@ -252,7 +252,7 @@ void VoxelFrontier::prefetch(const Pick& pick) const {
     if (unequal_) {
         __builtin_prefetch(&alias_[pick.slot]);
     } else {
-        __builtin_prefetch(&voxels_[pick.slot]);
+        prefetch_record(&voxels_[pick.slot]);
     }
 }
 
@@ -266,7 +266,7 @@ std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
     }
     const AliasSlot& slot = alias_[pick.slot];
     const std::size_t voxel = pick.fraction < slot.keep ? pick.slot : slot.other;
-    __builtin_prefetch(&voxels_[voxel]);
+    prefetch_record(&voxels_[voxel]);
     return voxel;
 }
 
