@@ -397,8 +397,9 @@ def test_progress_with_open_share_hears_refinement_between_rounds(keyword_only):
     _, stats = rsapack.pack(rsapack.Domain(9.0, 9.0, 9.0, periodic=True), 0.1, 0.5, seed=1, saturate=True,
                             progress=recorder(calls, keyword_only))
     shares = [share for _, _, share in calls]
+    # This run's plain phase may end before the first report (see the next test).
     plain = shares.index(next(share for share in shares if share is not None))
-    assert plain >= 1 and all(share is None for share in shares[:plain]), "None in the plain phase, first"
+    assert all(share is None for share in shares[:plain]), "None in the plain phase, first"
     saturating = np.array(shares[plain:], dtype=float)
     assert len(saturating) >= 10 and np.all((saturating >= 0.0) & (saturating <= 1.0))
     assert np.all(np.diff(saturating) <= 1e-9 * saturating[:-1]), "the open share only falls"
@@ -408,6 +409,18 @@ def test_progress_with_open_share_hears_refinement_between_rounds(keyword_only):
     unchanged = [calls[i] == calls[i + 1] for i in range(len(calls) - 1)]
     assert not any(all(unchanged[i:i + 10]) for i in range(len(unchanged) - 9))
     assert stats.sphere_count >= calls[-1][0]
+
+
+def test_progress_with_open_share_hears_none_in_the_plain_phase():
+    # Equal spheres hand over to the voxel phase after 10^4 rejections in a row: in this box the plain
+    # phase takes several tenths of a second, and reports come about every tenth.
+    calls = []
+    rsapack.pack(rsapack.Domain(40.0, 40.0, 40.0, periodic=True), 0.5, seed=0, saturate=True,
+                 progress=recorder(calls, False))
+    shares = [share for _, _, share in calls]
+    plain = shares.index(next(share for share in shares if share is not None))
+    assert plain >= 1, "None in the plain phase"
+    assert all(share is None for share in shares[:plain]) and all(share is not None for share in shares[plain:])
 
 
 def test_an_exception_from_progress_ends_the_run():

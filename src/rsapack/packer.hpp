@@ -81,7 +81,8 @@ struct Packing {
 //
 // With `saturate`, a stop on consecutive rejections ends only the plain phase,
 // which then ends after min(max_consecutive_rejections,
-// default_max_consecutive_rejections) rejections in a row: the run goes on
+// default_max_consecutive_rejections) rejections in a row (fewer with unequal
+// radii, see run.cpp): the run goes on
 // until no sphere of radius_min fits anywhere. Candidates are
 // then drawn among cubic voxels that may still hold a centre, which keeps them
 // uniform over the space still open, and the attempts plain drawing would have

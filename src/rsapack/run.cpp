@@ -23,6 +23,14 @@ constexpr AttemptCount largest_count = ~AttemptCount{0};
 // 2^128 as a double: skips at least this long are beyond any count.
 constexpr double count_range = 0x1.0p128;
 
+// Rejections in a row after which a saturating run with unequal radii hands
+// over to the voxel phase. Small spheres keep finding room long after large
+// ones stop fitting, so its plain phase reaches 10^4 rejections in a row only
+// when placements cost several times what the voxel phase pays for them
+// (measured with radii [0.1, 0.5] and [0.05, 0.5] at edge 12 and [0.25, 0.5]
+// at edge 30). Equal spheres keep the default, and with it their packings.
+constexpr std::uint64_t unequal_saturation_handover = 1000;
+
 std::uint64_t statistics_count(AttemptCount count) {
     return count > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(count);
 }
@@ -79,10 +87,11 @@ Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOption
       attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
       // The voxel phase draws as plain addition does, so a saturating run
       // gains nothing from a long plain phase: it hands over after the
-      // default count at the latest.
-      plain_rejection_limit_(options.saturate
-                                 ? std::min(options.max_consecutive_rejections, default_max_consecutive_rejections)
-                                 : options.max_consecutive_rejections),
+      // default count at the latest, or sooner with unequal radii.
+      plain_rejection_limit_(
+          options.saturate ? std::min(options.max_consecutive_rejections,
+                                      radii.single() ? default_max_consecutive_rejections : unequal_saturation_handover)
+                           : options.max_consecutive_rejections),
       volume_(packfold::volume(domain)),
       // No more spheres than the box holds by volume: sizes the index.
       index_(domain, radii.smallest(), radii.largest(),

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rsapack {
 
 using packfold::Domain;
@@ -21,6 +25,20 @@ constexpr double max_cell_count = 2097152.0;
 // Radii below radius_max / 2^(max_levels - 1) share the last level, whose
 // cells then hold more of them.
 constexpr std::size_t max_levels = 24;
+
+// Two halves' figures side by side, and the lanes of a comparison of them
+// (all ones where true).
+typedef double HalfPair __attribute__((vector_size(16)));
+typedef long long HalfMask __attribute__((vector_size(16)));
+
+// Correctly rounded either way, so the same bits as std::sqrt per lane.
+HalfPair square_roots(HalfPair squares) {
+#if defined(__SSE2__)
+    return reinterpret_cast<HalfPair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(squares)));
+#else
+    return HalfPair{std::sqrt(squares[0]), std::sqrt(squares[1])};
+#endif
+}
 
 }  // namespace
 
@@ -365,13 +383,18 @@ void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const doubl
             half[a][b] = (high[a][b] - low[a][b]) * 0.5;
         }
     }
-    for (unsigned c = 0; c < 8; ++c) {
-        fits[c] = (open >> c & 1U) != 0 ? caps[c] : -1.0;
+    // Every half is worked on at every sphere, two at a time (the halves
+    // 2p and 2p + 1, which differ on the x axis) and without a branch per
+    // half: which halves a sphere covers or lowers is a coin toss to the
+    // branch predictor. The bound is the same least over the spheres as
+    // taking them one by one would give.
+    HalfPair bounds[4];
+    HalfMask covered[4];
+    for (unsigned p = 0; p < 4; ++p) {
+        bounds[p] = HalfPair{caps[2 * p], caps[2 * p + 1]};
+        covered[p] = HalfMask{(open >> (2 * p) & 1U) != 0 ? 0 : -1, (open >> (2 * p + 1) & 1U) != 0 ? 0 : -1};
     }
     for (const NearbySphere& sphere : nearby) {
-        if (open == 0) {
-            return;  // every half covered
-        }
         // The squares of the distances to the halves' farthest faces, per
         // axis and half, summed for each half as covers sums them.
         double squares[3][2];
@@ -381,22 +404,29 @@ void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const doubl
                 squares[a][b] = far * far;
             }
         }
+        const HalfPair x_squares{squares[0][0], squares[0][1]};
         const double reach = (sphere.radius + radius) - slack;
-        for (unsigned c = 0; c < 8; ++c) {
-            if ((open >> c & 1U) == 0) {
-                continue;
+        const double reach_squared = reach > 0.0 ? reach * reach : 0.0;
+        HalfPair far_squared[4];
+        HalfMask all = HalfMask{-1, -1};
+        for (unsigned p = 0; p < 4; ++p) {
+            far_squared[p] = (x_squares + squares[1][p & 1U]) + squares[2][p >> 1];
+            covered[p] |= far_squared[p] < reach_squared;
+            all &= covered[p];
+        }
+        if (all[0] != 0 && all[1] != 0) {
+            break;  // every half covered
+        }
+        if (bound) {
+            for (unsigned p = 0; p < 4; ++p) {
+                const HalfPair fit = (square_roots(far_squared[p]) + slack) - sphere.radius;
+                bounds[p] = fit < bounds[p] ? fit : bounds[p];
             }
-            const double far_squared = (squares[0][c & 1U] + squares[1][c >> 1 & 1U]) + squares[2][c >> 2 & 1U];
-            if (reach > 0.0 && far_squared < reach * reach) {
-                fits[c] = -1.0;
-                open &= ~(1U << c);
-                continue;
-            }
-            // As in largest_fit.
-            const double limit = fits[c] + sphere.radius;
-            if (bound && !(far_squared > (limit * limit) * (1.0 + 0x1.0p-40))) {
-                fits[c] = std::min(fits[c], (std::sqrt(far_squared) + slack) - sphere.radius);
-            }
+        }
+    }
+    for (unsigned p = 0; p < 4; ++p) {
+        for (unsigned lane = 0; lane < 2; ++lane) {
+            fits[2 * p + lane] = covered[p][lane] != 0 ? -1.0 : bounds[p][lane];
         }
     }
 }

@@ -19,6 +19,15 @@ struct NearbySphere {
     std::uint32_t id;  // its place in the index (see SpatialIndex::overlaps_sphere), or no_sphere
 };
 
+// Asks for every cache line `object` spans: records of 40 or 56 bytes laid
+// end to end straddle two lines at most of their places, and a prefetch of
+// the first line alone leaves the second to be waited for.
+template <typename Record>
+inline void prefetch_record(const Record* object) {
+    __builtin_prefetch(object);
+    __builtin_prefetch(reinterpret_cast<const char*>(object) + (sizeof(Record) - 1));
+}
+
 // An id beyond what NearbySphere holds.
 constexpr std::uint32_t no_sphere = ~std::uint32_t{0};
 
@@ -83,7 +92,7 @@ public:
         return touches(centre, radius, entry.centre, entry.radius);
     }
     // Asks for the memory overlaps_sphere reads.
-    void prefetch_sphere(std::uint32_t id) const { __builtin_prefetch(&entries_[id]); }
+    void prefetch_sphere(std::uint32_t id) const { prefetch_record(&entries_[id]); }
 
     // Appends the placed spheres that may cover a part of the box
     // [middle - half, middle + half] for candidates of radius `radius` (see

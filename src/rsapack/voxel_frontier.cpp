@@ -119,11 +119,16 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 
 // Voxels that survive a round at the last level are dropped: what is left of
 // them is thinner than what doubles at the box's scale resolve.
+// The parents' table and the parents themselves are let go before the
+// children's table is built: the run's peak memory falls at the round with
+// the most voxels, where all of them would otherwise be held at once.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
     std::vector<Voxel> children;
     ++round_;
+    std::vector<AliasSlot>().swap(alias_);
     halve(index, clock, children);
     voxels_.swap(children);
+    std::vector<Voxel>().swap(children);
     weigh();
     report(clock, attempt_share_);
 }
@@ -132,6 +137,11 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
 // the open share as it falls: the children's shares in place of their parents'.
 void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
     children.clear();
+    // Where the voxels are most numerous, a round leaves one and a half to
+    // twice as many as it took: room for twice as many from the start spares
+    // the copies of a growing array, which at the peak held the old and the
+    // new array besides the parents.
+    children.reserve(2 * voxels_.size());
     double open = attempt_share_;
     std::size_t end = 0;
     for (std::size_t v = 0; v < voxels_.size(); ++v) {
@@ -142,9 +152,16 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
         Voxel voxel = voxels_[v];
         open -= share_of(voxel);
         const std::size_t first = children.size();
-        if (voxel.level < last_level_ && look_around(index, voxel)) {
+        // Unequal radii: the children's own bounds tell whether any is live,
+        // so the voxel's bound is not worked out first.
+        double low[3];
+        double high[3];
+        double cap = 0.0;
+        if (voxel.level < last_level_ &&
+            (unequal_ ? gather_nearby(index, voxel, low, high, cap) : look_around(index, voxel))) {
             Voxel live[8];
-            const std::size_t count = live_children(voxel, live);
+            std::uint8_t open_halves = 0;
+            const std::size_t count = live_children(voxel, live, open_halves);
             for (std::size_t c = 0; c < count; ++c) {
                 settle(live[c], children);
             }
@@ -235,7 +252,7 @@ void VoxelFrontier::prefetch(const Pick& pick) const {
     if (unequal_) {
         __builtin_prefetch(&alias_[pick.slot]);
     } else {
-        __builtin_prefetch(&voxels_[pick.slot]);
+        prefetch_record(&voxels_[pick.slot]);
     }
 }
 
@@ -249,7 +266,7 @@ std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
     }
     const AliasSlot& slot = alias_[pick.slot];
     const std::size_t voxel = pick.fraction < slot.keep ? pick.slot : slot.other;
-    __builtin_prefetch(&voxels_[voxel]);
+    prefetch_record(&voxels_[voxel]);
     return voxel;
 }
 
@@ -391,6 +408,18 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
     double low[3];
     double high[3];
     double cap = 0.0;
+    if (!gather_nearby(index, voxel, low, high, cap)) {
+        return false;
+    }
+    voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
+    return voxel.fit >= radius_min_;
+}
+
+// Gathers the spheres that may cover the voxel or its children into nearby_,
+// with the voxel's centre box and the cap its walls leave; false when the box
+// is empty or one sphere covers it all.
+bool VoxelFrontier::gather_nearby(const SpatialIndex& index, const Voxel& voxel, double low[3], double high[3],
+                                  double& cap) {
     nearby_.clear();
     if (!centre_box(voxel, low, high, cap)) {
         return false;
@@ -416,15 +445,15 @@ bool VoxelFrontier::look_around(const SpatialIndex& index, Voxel& voxel) {
     } else if (index.gather(nearby_origin_, half, radius_min_, slack_, nearby_)) {
         return false;  // one sphere covers it all
     }
-    voxel.fit = largest_fit(nearby_, nearby_origin_, low, high, radius_min_, slack_, cap, unequal_);
-    return voxel.fit >= radius_min_;
+    return true;
 }
 
-// Fills `children` with the children of `voxel`, which look_around saw last,
-// that may hold a centre, and returns how many there are. A child's box is
+// Fills `children` with the children of `voxel`, whose spheres were gathered
+// last, that may hold a centre, and returns how many there are (and which, as
+// bits of `open_halves`); halves found closed before are not tested again. A child's box is
 // the product of one half of the voxel's range per axis: the six halves are
 // found first, and the eight children tested in one pass over the spheres.
-std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) {
+std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves) {
     double low[3][2];
     double high[3][2];
     double wall[3][2];
@@ -452,11 +481,14 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) 
             live |= 1U << c;
         }
     }
+    live &= voxel.open_halves;
     double fits[8];
     largest_fits_of_halves(nearby_, nearby_origin_, low, high, radius_min_, slack_, caps, live, unequal_, fits);
     std::size_t count = 0;
+    open_halves = 0;
     for (std::int64_t c = 0; c < 8; ++c) {
         if (fits[c] >= radius_min_) {
+            open_halves = static_cast<std::uint8_t>(open_halves | 1U << c);
             children[count++] = Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
                                        2 * voxel.index[2] + ((c >> 2) & 1)},
                                       fits[c],
@@ -479,11 +511,13 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8]) 
 void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
     while (unequal_ && voxel.level < std::min(last_level_, round_ + 1)) {
         Voxel live[8];
-        const std::size_t count = live_children(voxel, live);
+        std::uint8_t open_halves = 0;
+        const std::size_t count = live_children(voxel, live, open_halves);
         if (count == 0) {
             return;
         }
         if (count > 1) {
+            voxel.open_halves = open_halves;
             double fit = live[0].fit;
             for (std::size_t c = 1; c < count; ++c) {
                 fit = std::max(fit, live[c].fit);
@@ -520,38 +554,46 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
 
 void VoxelFrontier::weigh() {
     double total = 0.0;
-    shares_.clear();
+    std::vector<double> shares;
+    shares.reserve(voxels_.size());
     for (const Voxel& voxel : voxels_) {
-        shares_.push_back(share_of(voxel));
-        total += shares_.back();
+        shares.push_back(share_of(voxel));
+        total += shares.back();
     }
     attempt_share_ = total;
     if (unequal_ && total > 0.0) {
-        build_alias_table();
+        build_alias_table(shares);
     }
 }
 
 // Vose's construction: each slot holds one unit of probability mass, its own
 // voxel's share of it and the rest from one voxel with more than a unit.
-void VoxelFrontier::build_alias_table() {
-    const auto count = static_cast<double>(voxels_.size());
-    alias_.assign(voxels_.size(), AliasSlot{1.0, 0});
-    std::vector<std::size_t> light;
-    std::vector<std::size_t> heavy;
-    for (std::size_t i = 0; i < shares_.size(); ++i) {
-        shares_[i] = shares_[i] * count / attempt_share_;
+// The voxels below a unit (light) and the others (heavy) wait on two stacks
+// in one array, light ones from the front and heavy ones from the back: a
+// voxel is on one stack at most.
+void VoxelFrontier::build_alias_table(std::vector<double>& shares) {
+    const std::size_t count = voxels_.size();
+    alias_.assign(count, AliasSlot{1.0, 0});
+    std::vector<std::size_t> stacks(count);
+    std::size_t light = 0;  // stacks[0, light)
+    std::size_t heavy = 0;  // stacks[count - heavy, count), its top first
+    for (std::size_t i = 0; i < count; ++i) {
+        shares[i] = shares[i] * static_cast<double>(count) / attempt_share_;
         alias_[i].other = i;
-        (shares_[i] < 1.0 ? light : heavy).push_back(i);
+        if (shares[i] < 1.0) {
+            stacks[light++] = i;
+        } else {
+            stacks[count - ++heavy] = i;
+        }
     }
-    while (!light.empty() && !heavy.empty()) {
-        const std::size_t small = light.back();
-        light.pop_back();
-        const std::size_t large = heavy.back();
-        alias_[small] = AliasSlot{shares_[small], large};
-        shares_[large] = (shares_[large] + shares_[small]) - 1.0;
-        if (shares_[large] < 1.0) {
-            heavy.pop_back();
-            light.push_back(large);
+    while (light > 0 && heavy > 0) {
+        const std::size_t small = stacks[--light];
+        const std::size_t large = stacks[count - heavy];
+        alias_[small] = AliasSlot{shares[small], large};
+        shares[large] = (shares[large] + shares[small]) - 1.0;
+        if (shares[large] < 1.0) {
+            --heavy;
+            stacks[light++] = large;
         }
     }
     // What is left holds a unit up to rounding: its slots keep their own voxel.

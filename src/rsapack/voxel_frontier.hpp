@@ -85,6 +85,9 @@ private:
         double fit;
         int level;
         std::uint32_t blockers[blocker_count];
+        // Bit c clear once half c is known to hold no centre: it stays so,
+        // as spheres are only added, and is not tested again.
+        std::uint8_t open_halves = 0xFF;
     };
 
     double axis_length(int axis) const;
@@ -94,14 +97,16 @@ private:
     bool centre_box(const Voxel& voxel, double low[3], double high[3], double& cap) const;
     void choose_blockers(Voxel& voxel) const;
     bool look_around(const SpatialIndex& index, Voxel& voxel);
+    bool gather_nearby(const SpatialIndex& index, const Voxel& voxel, double low[3], double high[3], double& cap);
     std::size_t group_end(std::size_t first) const;
     bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
-    std::size_t live_children(const Voxel& voxel, Voxel children[8]);
+    std::size_t live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves);
     void settle(Voxel voxel, std::vector<Voxel>& settled);
     void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
-    // Each voxel's share of plain attempts, and their sum.
+    // Each voxel's share of plain attempts, their sum and, with unequal
+    // radii, the table that picks voxels by them.
     void weigh();
 
     const packfold::Domain domain_;
@@ -135,8 +140,7 @@ private:
         double keep;        // the probability that the slot's own voxel is picked
         std::size_t other;  // the voxel picked otherwise
     };
-    void build_alias_table();
-    std::vector<double> shares_;
+    void build_alias_table(std::vector<double>& shares);
     std::vector<AliasSlot> alias_;
     double attempt_share_ = 0.0;
     double lowest_share_ = 1.0;  // the lowest open share told to the clock
