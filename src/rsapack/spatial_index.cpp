@@ -152,7 +152,16 @@ bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const d
         shift[a] = middle[a] - around_middle[a];
     }
     const double margin = std::ldexp(longest_length_, -40);
-    for (const NearbySphere& sphere : around) {
+    // `around` is sorted along z: only the spheres whose z offset lies
+    // within the largest reach of the box's z range may be near it. The
+    // window is a little wider than that reach, so that its rounding leaves
+    // out none the test below would keep.
+    const double window = (half[2] + (((levels_.front().largest_radius + radius) + slack) + margin)) * (1.0 + 0x1.0p-20);
+    const auto below = [](const NearbySphere& sphere, double z) { return sphere.offset[2] < z; };
+    const auto first = std::lower_bound(around.begin(), around.end(), shift[2] - window, below);
+    const double last_z = shift[2] + window;
+    for (auto it = first; it != around.end() && !(it->offset[2] > last_z); ++it) {
+        const NearbySphere& sphere = *it;
         const double gap_x = std::max(std::fabs(sphere.offset[0] - shift[0]) - half[0], 0.0);
         const double gap_y = std::max(std::fabs(sphere.offset[1] - shift[1]) - half[1], 0.0);
         const double gap_z = std::max(std::fabs(sphere.offset[2] - shift[2]) - half[2], 0.0);

@@ -238,6 +238,9 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, 
         return false;
     }
     group_covered_ = index.gather(group_middle_, half, radius_min_, 2.0 * slack_, group_nearby_);
+    // A group spans eight base voxels along z, each voxel a short stretch of
+    // it: sorted along z, a voxel looks at the spheres near its stretch only.
+    SpatialIndex::sort_along_z(group_nearby_);
     return true;
 }
 
@@ -489,11 +492,17 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
     for (std::int64_t c = 0; c < 8; ++c) {
         if (fits[c] >= radius_min_) {
             open_halves = static_cast<std::uint8_t>(open_halves | 1U << c);
-            children[count++] = Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
-                                       2 * voxel.index[2] + ((c >> 2) & 1)},
-                                      fits[c],
-                                      voxel.level + 1,
-                                      {}};
+            // Filled field by field: a whole Voxel built first and copied
+            // is read back in wider pieces than it was written in, which
+            // stalls on store forwarding at every child.
+            Voxel& child = children[count++];
+            child.index[0] = 2 * voxel.index[0] + (c & 1);
+            child.index[1] = 2 * voxel.index[1] + ((c >> 1) & 1);
+            child.index[2] = 2 * voxel.index[2] + ((c >> 2) & 1);
+            child.fit = fits[c];
+            child.level = voxel.level + 1;
+            std::fill(child.blockers, child.blockers + blocker_count, no_sphere);  // chosen when it settles
+            child.open_halves = 0xFF;
         }
     }
     return count;
