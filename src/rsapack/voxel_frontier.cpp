@@ -362,6 +362,15 @@ bool VoxelFrontier::centre_box(const Voxel& voxel, double low[3], double high[3]
 
 // The spheres whose zones reach deepest into the voxel's middle, deepest first.
 void VoxelFrontier::choose_blockers(Voxel& voxel) const {
+    // Most voxels late in a run are near a few spheres: then all of them are
+    // its blockers, and their order, which only decides which is tested
+    // first, is not worth the distances.
+    if (nearby_.size() <= blocker_count) {
+        for (std::size_t b = 0; b < blocker_count; ++b) {
+            voxel.blockers[b] = b < nearby_.size() ? nearby_[b].id : no_sphere;
+        }
+        return;
+    }
     double low[3];
     double high[3];
     double cap = 0.0;
