@@ -217,9 +217,14 @@ SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], co
     if (!((near_x * near_x + near_y * near_y) + near_z * near_z < reach * reach)) {
         return Reach::none;
     }
-    const NearbySphere sphere{
-        {offset[0], offset[1], offset[2]}, sphere_radius, s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
-    nearby.push_back(sphere);
+    // Filled in place: built aside and copied in, it would be read back in
+    // wider pieces than it was written in, and stall on store forwarding.
+    NearbySphere& sphere = nearby.emplace_back();
+    sphere.offset[0] = offset[0];
+    sphere.offset[1] = offset[1];
+    sphere.offset[2] = offset[2];
+    sphere.radius = sphere_radius;
+    sphere.id = s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere;
     const double origin[3] = {0.0, 0.0, 0.0};
     double far_squared = 0.0;
     return covers(sphere, origin, half, radius, slack, far_squared) ? Reach::whole : Reach::part;

@@ -545,8 +545,10 @@ void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
         }
         voxel = live[0];
     }
-    choose_blockers(voxel);
+    // Its blockers are chosen where it is stored: chosen first, their
+    // narrow writes would stall the copy on store forwarding.
     settled.push_back(voxel);
+    choose_blockers(settled.back());
 }
 
 // Spheres are only added, so every bound found stays one: the lowest is told.
