@@ -156,7 +156,8 @@ bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const d
     // within the largest reach of the box's z range may be near it. The
     // window is a little wider than that reach, so that its rounding leaves
     // out none the test below would keep.
-    const double window = (half[2] + (((levels_.front().largest_radius + radius) + slack) + margin)) * (1.0 + 0x1.0p-20);
+    const double window =
+        (half[2] + (((levels_.front().largest_radius + radius) + slack) + margin)) * (1.0 + 0x1.0p-20);
     const auto below = [](const NearbySphere& sphere, double z) { return sphere.offset[2] < z; };
     const auto first = std::lower_bound(around.begin(), around.end(), shift[2] - window, below);
     const double last_z = shift[2] + window;
