@@ -7,6 +7,7 @@ box. Prints figures only.
 
     python benchmarks/bench_saturation.py              # both parts; needs scipy for the check
     python benchmarks/bench_saturation.py --spreads    # only the radius spreads
+    python benchmarks/bench_saturation.py --spreads --edge 30    # only those of edge 30
 
 Saturation check, independent of the packer's bookkeeping: the largest sphere that holds no centre
 (periodic images included) is the largest circumradius of the centres' Delaunay tetrahedra; a
@@ -100,11 +101,13 @@ def saturate_in_child(
     return float(seconds), int(spheres), float(fraction), float(peak), float(wait)
 
 
-def spreads(timeout: float) -> None:
+def spreads(timeout: float, edges: list[float] | None = None) -> None:
     print(f"{'box':>13} {'radii':>12} {'N':>7} {'fraction':>8} {'t saturate':>11} {'t equal':>8} {'ratio':>6} "
           f"{'peak MiB':>8} {'wait':>6}")
     equal: dict[tuple[float, bool], tuple[float, int, float, float, float] | None] = {}
     for edge, periodic, low, high in SPREADS:
+        if edges and edge not in edges:
+            continue
         if (edge, periodic) not in equal:
             equal[edge, periodic] = saturate_in_child(edge, periodic, 0.5, 0.5, timeout)
         reference = equal[edge, periodic]
@@ -150,10 +153,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--spreads", action="store_true", help="only the wide radius spreads")
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds a spread may take (default 600)")
+    parser.add_argument("--edge", type=float, action="append",
+                        help="only the spreads in boxes of this edge (may be given more than once)")
     arguments = parser.parse_args()
     if not arguments.spreads:
         equal_spheres()
-    spreads(arguments.timeout)
+    spreads(arguments.timeout, arguments.edge)
 
 
 if __name__ == "__main__":

@@ -152,7 +152,17 @@ bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const d
         shift[a] = middle[a] - around_middle[a];
     }
     const double margin = std::ldexp(longest_length_, -40);
-    for (const NearbySphere& sphere : around) {
+    // `around` is sorted along z: only the spheres whose z offset lies
+    // within the largest reach of the box's z range may be near it. The
+    // window is a little wider than that reach, so that its rounding leaves
+    // out none the test below would keep.
+    const double window =
+        (half[2] + (((levels_.front().largest_radius + radius) + slack) + margin)) * (1.0 + 0x1.0p-20);
+    const auto below = [](const NearbySphere& sphere, double z) { return sphere.offset[2] < z; };
+    const auto first = std::lower_bound(around.begin(), around.end(), shift[2] - window, below);
+    const double last_z = shift[2] + window;
+    for (auto it = first; it != around.end() && !(it->offset[2] > last_z); ++it) {
+        const NearbySphere& sphere = *it;
         const double gap_x = std::max(std::fabs(sphere.offset[0] - shift[0]) - half[0], 0.0);
         const double gap_y = std::max(std::fabs(sphere.offset[1] - shift[1]) - half[1], 0.0);
         const double gap_z = std::max(std::fabs(sphere.offset[2] - shift[2]) - half[2], 0.0);
@@ -208,9 +218,14 @@ SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], co
     if (!((near_x * near_x + near_y * near_y) + near_z * near_z < reach * reach)) {
         return Reach::none;
     }
-    const NearbySphere sphere{
-        {offset[0], offset[1], offset[2]}, sphere_radius, s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere};
-    nearby.push_back(sphere);
+    // Filled in place: built aside and copied in, it would be read back in
+    // wider pieces than it was written in, and stall on store forwarding.
+    NearbySphere& sphere = nearby.emplace_back();
+    sphere.offset[0] = offset[0];
+    sphere.offset[1] = offset[1];
+    sphere.offset[2] = offset[2];
+    sphere.radius = sphere_radius;
+    sphere.id = s < no_sphere ? static_cast<std::uint32_t>(s) : no_sphere;
     const double origin[3] = {0.0, 0.0, 0.0};
     double far_squared = 0.0;
     return covers(sphere, origin, half, radius, slack, far_squared) ? Reach::whole : Reach::part;

@@ -104,12 +104,18 @@ public:
     // The same answer as gather, looking only at the spheres of `around`,
     // which gather gave (as offsets from `around_middle`) for a box holding
     // this one with a slack at least as large, where gathers_among allowed
-    // it, with no sphere added since.
+    // it, with no sphere added since, and then sorted by their z offsets
+    // (sort_along_z).
     // Order aside, it appends the same spheres as gather would, with the
     // same offsets, and answers true where gather would. When gather stopped
     // early on `around`, a true answer still holds but a false one may not.
     bool gather_among(const std::vector<NearbySphere>& around, const double around_middle[3], const double middle[3],
                       const double half[3], double radius, double slack, std::vector<NearbySphere>& nearby) const;
+    // Sorts spheres gather gave by their z offsets, as gather_among takes them.
+    static void sort_along_z(std::vector<NearbySphere>& nearby) {
+        std::sort(nearby.begin(), nearby.end(),
+                  [](const NearbySphere& a, const NearbySphere& b) { return a.offset[2] < b.offset[2]; });
+    }
     // Whether gather_among may stand in for gather on a box of half-widths
     // `half` whose spheres were gathered with `radius`: then no sphere lies
     // within reach of the box in two periodic images, so that both boxes see

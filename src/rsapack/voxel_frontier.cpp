@@ -238,6 +238,9 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, 
         return false;
     }
     group_covered_ = index.gather(group_middle_, half, radius_min_, 2.0 * slack_, group_nearby_);
+    // A group spans eight base voxels along z, each voxel a short stretch of
+    // it: sorted along z, a voxel looks at the spheres near its stretch only.
+    SpatialIndex::sort_along_z(group_nearby_);
     return true;
 }
 
@@ -359,6 +362,15 @@ bool VoxelFrontier::centre_box(const Voxel& voxel, double low[3], double high[3]
 
 // The spheres whose zones reach deepest into the voxel's middle, deepest first.
 void VoxelFrontier::choose_blockers(Voxel& voxel) const {
+    // Most voxels late in a run are near a few spheres: then all of them are
+    // its blockers, and their order, which only decides which is tested
+    // first, is not worth the distances.
+    if (nearby_.size() <= blocker_count) {
+        for (std::size_t b = 0; b < blocker_count; ++b) {
+            voxel.blockers[b] = b < nearby_.size() ? nearby_[b].id : no_sphere;
+        }
+        return;
+    }
     double low[3];
     double high[3];
     double cap = 0.0;
@@ -489,11 +501,17 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
     for (std::int64_t c = 0; c < 8; ++c) {
         if (fits[c] >= radius_min_) {
             open_halves = static_cast<std::uint8_t>(open_halves | 1U << c);
-            children[count++] = Voxel{{2 * voxel.index[0] + (c & 1), 2 * voxel.index[1] + ((c >> 1) & 1),
-                                       2 * voxel.index[2] + ((c >> 2) & 1)},
-                                      fits[c],
-                                      voxel.level + 1,
-                                      {}};
+            // Filled field by field: a whole Voxel built first and copied
+            // is read back in wider pieces than it was written in, which
+            // stalls on store forwarding at every child.
+            Voxel& child = children[count++];
+            child.index[0] = 2 * voxel.index[0] + (c & 1);
+            child.index[1] = 2 * voxel.index[1] + ((c >> 1) & 1);
+            child.index[2] = 2 * voxel.index[2] + ((c >> 2) & 1);
+            child.fit = fits[c];
+            child.level = voxel.level + 1;
+            std::fill(child.blockers, child.blockers + blocker_count, no_sphere);  // chosen when it settles
+            child.open_halves = 0xFF;
         }
     }
     return count;
@@ -527,8 +545,10 @@ void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
         }
         voxel = live[0];
     }
-    choose_blockers(voxel);
+    // Its blockers are chosen where it is stored: chosen first, their
+    // narrow writes would stall the copy on store forwarding.
     settled.push_back(voxel);
+    choose_blockers(settled.back());
 }
 
 // Spheres are only added, so every bound found stays one: the lowest is told.
