@@ -1091,6 +1091,9 @@ bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std:
     // Every half has the parent's middle for a corner: a sphere that covers
     // one lies within a diameter (its zone, with unequal radii) of it.
     const double limit = diameter_squared_ * (1.0 + 1e-9);
+    // Kept without branches: whether a sphere reaches is a toss-up.
+    out.resize(nearby.size());
+    std::size_t kept = 0;
     for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
         const double dx = wrapped(q.x - middle[0], 0);
@@ -1102,12 +1105,13 @@ bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std:
         // Zones r_i + radius_ (for centres of radius_) with unequal radii; a diameter otherwise.
         const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;
         if ((cx * cx + cy * cy) + cz * cz < (unequal_ ? zone * zone : diameter_squared_)) {
+            out.resize(kept);
             return true;
         }
-        if ((dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit)) {
-            out.push_back(entry);
-        }
+        out[kept] = entry;
+        kept += (dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit) ? 1 : 0;
     }
+    out.resize(kept);
     return false;
 }
 
@@ -1655,13 +1659,19 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
         inside = inside && c[a] >= reach_[a] && c[a] + reach_[a] < count_[a];
     }
     if (inside) {
+        // Without branches: a cell holds a sphere about one time in seven, at random.
+        out.resize(stencil_steps_.size());
+        std::int32_t* kept = out.data();
+        std::size_t n = 0;
         for (const std::int64_t step : stencil_steps_) {
             const std::int32_t entry =
                 grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
-            if (entry >= 0) {
-                out.push_back(entry);
-                prefetch_line(&positions_[static_cast<std::size_t>(entry)]);  // read next, all at once
-            }
+            kept[n] = entry;
+            n += entry >= 0 ? 1 : 0;
+        }
+        out.resize(n);
+        for (const std::int32_t entry : out) {
+            prefetch_line(&positions_[static_cast<std::size_t>(entry)]);  // read next, all at once
         }
         return;
     }
