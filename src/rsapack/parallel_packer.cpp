@@ -60,17 +60,27 @@ constexpr double count_range = 0x1.0p128;
 // doubles resolve no finer, and the pocket counts as filled.
 constexpr int deepest_level = 32;
 
-// Candidates per batch: enough to keep every thread busy, few enough that a
-// batch takes little memory and ends within a progress interval.
+// Candidates per batch: enough to keep every thread busy and, in a large
+// box, to bring a batch's tests near one another in memory (10^7 spheres
+// pack about 7% faster on one thread with 2^20 than with 2^18); few enough
+// that a batch takes little memory (about 50 bytes a candidate).
 constexpr std::size_t smallest_batch = 4096;
-constexpr std::size_t largest_batch = std::size_t{1} << 18;
+constexpr std::size_t largest_batch = std::size_t{1} << 20;
 
 // The plain phase (candidates over the whole box) ends once a batch places
 // fewer than this share of its candidates.
 constexpr double plain_acceptance_floor = 1.0 / 64.0;
 
 // A round at one voxel level draws this many candidates per live voxel.
-constexpr std::size_t draws_per_voxel = 1;
+// Fewer than one: a pocket is mostly found once the voxels around it are
+// about its size, however often each is drawn in, while a halving costs
+// about as much per voxel as a draw and drops most of them. Drawing in a
+// fifth of the voxels per round places the same spheres for less work.
+constexpr double draws_per_voxel = 0.2;
+
+// A frontier of at most this many voxels draws once in each: such rounds
+// cost little, and the last pockets are found in fewer halvings.
+constexpr std::size_t full_round_voxels = 4096;
 
 // A round of voxel draws that places fewer than this share of its draws
 // halves the voxels; one that places more draws again at the same level.
@@ -81,6 +91,11 @@ constexpr std::size_t candidates_per_bucket = 8;
 
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
+
+// The frontier keeps the voxels of each stretch of this many cells apart: a
+// voxel's cell is a 16-bit offset in its stretch.
+constexpr std::size_t piece_cells = chunk_items;
+static_assert(piece_cells <= 65536, "cell offsets in a piece are 16-bit");
 
 constexpr std::int32_t empty_cell = -1;
 
@@ -258,19 +273,23 @@ struct Voxel {
 };
 
 // Bytes that hold a voxel's sub-cube at a level: none at level 0 (the whole
-// cell), one byte down to level 2 (where the frontier is largest), then ten
-// bits per axis in four bytes, then the three words.
+// cell), one byte down to level 2, five bits per axis in two bytes down to
+// level 5 (where the frontier is largest), then ten bits per axis in four
+// bytes, then the three words.
 inline std::size_t sub_bytes(int level) {
     if (level == 0) {
         return 0;
     }
-    return level <= 2 ? 1 : level <= 10 ? 4 : 12;
+    return level <= 2 ? 1 : level <= 5 ? 2 : level <= 10 ? 4 : 12;
 }
 
 inline void pack_sub(const Voxel& voxel, int level, std::uint8_t* out) {
     const std::size_t width = sub_bytes(level);
     if (width == 1) {
         out[0] = static_cast<std::uint8_t>(voxel.sub[0] | (voxel.sub[1] << 2) | (voxel.sub[2] << 4));
+    } else if (width == 2) {
+        const auto word = static_cast<std::uint16_t>(voxel.sub[0] | (voxel.sub[1] << 5) | (voxel.sub[2] << 10));
+        std::memcpy(out, &word, sizeof word);
     } else if (width == 4) {
         const std::uint32_t word = voxel.sub[0] | (voxel.sub[1] << 10) | (voxel.sub[2] << 20);
         std::memcpy(out, &word, sizeof word);
@@ -286,6 +305,12 @@ inline Voxel unpack_sub(std::uint32_t cell, int level, const std::uint8_t* in) {
         for (int a = 0; a < 3; ++a) {
             voxel.sub[a] = (in[0] >> (2 * a)) & 3U;
         }
+    } else if (width == 2) {
+        std::uint16_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        for (int a = 0; a < 3; ++a) {
+            voxel.sub[a] = (word >> (5U * static_cast<unsigned>(a))) & 31U;
+        }
     } else if (width == 4) {
         std::uint32_t word = 0;
         std::memcpy(&word, in, sizeof word);
@@ -298,11 +323,15 @@ inline Voxel unpack_sub(std::uint32_t cell, int level, const std::uint8_t* in) {
     return voxel;
 }
 
-// The voxels one stretch of the grid holds, in grid order: their cells and
-// packed sub-cubes (sub_bytes each).
+// The voxels one stretch of at most piece_cells cells of the grid holds, in
+// grid order: their cells, as offsets from the stretch's first cell, and
+// their packed sub-cubes (sub_bytes each).
 struct FrontierPiece {
-    std::vector<std::uint32_t> cells;
+    std::uint32_t first_cell = 0;
+    std::vector<std::uint16_t> offsets;
     std::vector<std::uint8_t> subs;
+    std::size_t size() const { return offsets.size(); }
+    std::uint32_t cell(std::size_t i) const { return first_cell + offsets[i]; }
 };
 
 // The voxels that may still hold a centre, all at one level, in pieces that
@@ -315,7 +344,7 @@ public:
     std::size_t pieces() const { return pieces_.size(); }
     const FrontierPiece& piece(std::size_t k) const { return pieces_[k]; }
     Voxel voxel(const FrontierPiece& piece, std::size_t i) const {
-        return unpack_sub(piece.cells[i], level_, piece.subs.data() + i * sub_bytes(level_));
+        return unpack_sub(piece.cell(i), level_, piece.subs.data() + i * sub_bytes(level_));
     }
     // Where voxel i (in frontier order) is kept: its piece and its index there.
     struct Place {
@@ -330,7 +359,7 @@ public:
     // Asks for the voxel's bytes ahead of reading them.
     PACKFOLD_FETCHES_AHEAD void prefetch(const Place& place) const {
         const FrontierPiece& piece = pieces_[place.piece];
-        prefetch_line(piece.cells.data() + place.index);
+        prefetch_line(piece.offsets.data() + place.index);
         if (sub_bytes(level_) > 0) {
             prefetch_line(piece.subs.data() + place.index * sub_bytes(level_));
         }
@@ -340,7 +369,7 @@ public:
         level_ = level;
         pieces_.clear();
         for (auto& piece : pieces) {
-            if (!piece.cells.empty()) {
+            if (piece.size() != 0) {
                 pieces_.push_back(std::move(piece));
             }
         }
@@ -349,7 +378,7 @@ public:
         starts_.assign(1, 0);
         starts_.reserve(pieces_.size() + 1);
         for (const auto& piece : pieces_) {
-            starts_.push_back(starts_.back() + piece.cells.size());
+            starts_.push_back(starts_.back() + piece.size());
         }
     }
     // Frees piece k once it is no longer read.
@@ -368,8 +397,9 @@ private:
 // Collects a piece's voxels, then keeps them at their exact size.
 class PieceBuilder {
 public:
+    explicit PieceBuilder(std::uint32_t first_cell) : first_cell_(first_cell) {}
     void add(const Voxel& voxel, int level) {
-        cells_.push_back(voxel.cell);
+        offsets_.push_back(static_cast<std::uint16_t>(voxel.cell - first_cell_));
         const std::size_t width = sub_bytes(level);
         if (width > 0) {
             subs_.resize(subs_.size() + width);
@@ -377,14 +407,16 @@ public:
         }
     }
     void finish(FrontierPiece& out) {
-        out.cells.assign(cells_.begin(), cells_.end());
+        out.first_cell = first_cell_;
+        out.offsets.assign(offsets_.begin(), offsets_.end());
         out.subs.assign(subs_.begin(), subs_.end());
-        cells_.clear();
+        offsets_.clear();
         subs_.clear();
     }
 
 private:
-    std::vector<std::uint32_t> cells_;
+    std::uint32_t first_cell_;
+    std::vector<std::uint16_t> offsets_;
     std::vector<std::uint8_t> subs_;
 };
 
@@ -1061,6 +1093,9 @@ bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std:
     // Every half has the parent's middle for a corner: a sphere that covers
     // one lies within a diameter (its zone, with unequal radii) of it.
     const double limit = diameter_squared_ * (1.0 + 1e-9);
+    // Kept without branches: whether a sphere reaches is a toss-up.
+    out.resize(nearby.size());
+    std::size_t kept = 0;
     for (std::int32_t entry : nearby) {
         const Vector3d& q = positions_[static_cast<std::size_t>(entry)];
         const double dx = wrapped(q.x - middle[0], 0);
@@ -1072,12 +1107,13 @@ bool ParallelRun::covered_or_reaching(const Voxel& parent, int level, const std:
         // Zones r_i + radius_ (for centres of radius_) with unequal radii; a diameter otherwise.
         const double zone = unequal_ ? radius_of(entry) + radius_ : 0.0;
         if ((cx * cx + cy * cy) + cz * cz < (unequal_ ? zone * zone : diameter_squared_)) {
+            out.resize(kept);
             return true;
         }
-        if ((dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit)) {
-            out.push_back(entry);
-        }
+        out[kept] = entry;
+        kept += (dx * dx + dy * dy) + dz * dz < (unequal_ ? zone * zone * (1.0 + 1e-9) : limit) ? 1 : 0;
     }
+    out.resize(kept);
     return false;
 }
 
@@ -1625,13 +1661,19 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
         inside = inside && c[a] >= reach_[a] && c[a] + reach_[a] < count_[a];
     }
     if (inside) {
+        // Without branches: a cell holds a sphere about one time in seven, at random.
+        out.resize(stencil_steps_.size());
+        std::int32_t* kept = out.data();
+        std::size_t n = 0;
         for (const std::int64_t step : stencil_steps_) {
             const std::int32_t entry =
                 grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
-            if (entry >= 0) {
-                out.push_back(entry);
-                prefetch_line(&positions_[static_cast<std::size_t>(entry)]);  // read next, all at once
-            }
+            kept[n] = entry;
+            n += entry >= 0 ? 1 : 0;
+        }
+        out.resize(n);
+        for (const std::int32_t entry : out) {
+            prefetch_line(&positions_[static_cast<std::size_t>(entry)]);  // read next, all at once
         }
         return;
     }
@@ -1650,7 +1692,7 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
 
 template <typename Work>
 void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
-    constexpr std::size_t slice = 128;  // pieces of up to chunk_items cells: a tenth of a second or so
+    constexpr std::size_t slice = 128;  // pieces of up to piece_cells cells: a tenth of a second or so
     for (std::size_t start = 0; start < n; start += slice) {
         workers_.for_each_chunk(
             std::min(slice, n - start),
@@ -1665,17 +1707,17 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 }
 
 // The cells no single sphere covers: the frontier at level 0, one piece per
-// stretch of chunk_items cells.
+// stretch of piece_cells cells.
 void ParallelRun::build_frontier() {
-    const std::size_t pieces = (cells_ + chunk_items - 1) / chunk_items;
+    const std::size_t pieces = (cells_ + piece_cells - 1) / piece_cells;
     std::vector<FrontierPiece> found(pieces);
     std::vector<double> piece_fits(unequal_ ? pieces : 0, 0.0);
     set_stencil(0);
     for_each_piece_ticking(pieces, [&](std::size_t k) {
-        PieceBuilder out;
+        PieceBuilder out(static_cast<std::uint32_t>(k * piece_cells));
         std::vector<std::int32_t> nearby;
-        const std::size_t end = std::min(cells_, (k + 1) * chunk_items);
-        for (std::size_t c = k * chunk_items; c < end; ++c) {
+        const std::size_t end = std::min(cells_, (k + 1) * piece_cells);
+        for (std::size_t c = k * piece_cells; c < end; ++c) {
             poll();
             const Voxel voxel{static_cast<std::uint32_t>(c), {0, 0, 0}};
             if (grid_[c].load(std::memory_order_relaxed) >= 0) {
@@ -1718,12 +1760,12 @@ void ParallelRun::refine_frontier(bool split) {
     }
     for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
         const FrontierPiece& piece = frontier_.piece(k);
-        PieceBuilder out;
+        PieceBuilder out(piece.first_cell);
         std::vector<std::int32_t> nearby;
         std::vector<std::int32_t> reaching;
         std::uint32_t gathered = 0;
         bool have_nearby = false;
-        for (std::size_t v = 0; v < piece.cells.size(); ++v) {
+        for (std::size_t v = 0; v < piece.size(); ++v) {
             poll();
             const Voxel voxel = frontier_.voxel(piece, v);
             if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
@@ -1806,7 +1848,10 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
                 }
             }
             share_ = share;
-            const std::size_t round = draws_per_voxel * frontier_.size();
+            const std::size_t voxels = frontier_.size();
+            const std::size_t round =
+                std::max(static_cast<std::size_t>(std::ceil(draws_per_voxel * static_cast<double>(voxels))),
+                         std::min(voxels, full_round_voxels));
             std::size_t placed = 0;
             for (std::size_t draws = round; draws > 0 && may_go_on();) {
                 const std::size_t batch = std::min(draws, batch_size_);
