@@ -56,6 +56,9 @@ private:
 constexpr AttemptCount largest_count = ~AttemptCount{0};
 constexpr double count_range = 0x1.0p128;
 
+// a + b, held at largest_count.
+inline AttemptCount held_sum(AttemptCount a, AttemptCount b) { return b > largest_count - a ? largest_count : a + b; }
+
 // Beyond this level a voxel is narrower than about 1e-10 of a diameter:
 // doubles resolve no finer, and the pocket counts as filled.
 constexpr int deepest_level = 32;
@@ -397,6 +400,11 @@ struct Candidate {
 
 enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
 
+// The plain attempts a candidate skips, held at largest_count.
+inline AttemptCount skipped_attempts(const Candidate& candidate) {
+    return candidate.skipped < count_range ? static_cast<AttemptCount>(candidate.skipped) : largest_count;
+}
+
 class ParallelRun {
 public:
     ParallelRun(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, unsigned threads,
@@ -478,8 +486,22 @@ private:
     // Draws batch after batch of `total` candidates over the whole box
     // (voxels empty) or over the frontier; returns the candidates placed.
     std::size_t draw_batch(std::size_t count, bool plain);
-    void decide_survivors();
+    void decide_survivors(std::size_t count);
+    void decide(std::vector<std::uint32_t>& deciding);
+    // What one chunk of a batch adds to the run's counts once its candidates are decided.
+    struct ChunkTally {
+        AttemptCount attempts = 0;        // those its candidates stand for (skipped + 1 each), held at largest_count
+        AttemptCount first_run = 0;       // the rejections in a row up to its first placement; all, if none
+        AttemptCount longest_run = 0;     // the longest run of rejections after one of its placements
+        AttemptCount last_placement = 0;  // its attempts up to its last placement
+        std::size_t placed = 0;
+        std::size_t first_slot = 0;        // where its first sphere goes
+        AttemptCount attempts_before = 0;  // the run's attempts before it
+    };
+    ChunkTally tally(std::size_t begin, std::size_t end) const;
     void account(std::size_t count);
+    // Takes a decided survivor's link out of its cell, unless a placed sphere holds the cell.
+    void unlink(std::uint32_t cell);
     void build_frontier();
     // Renumbers the placed spheres in grid order, so that spheres near one
     // another in space are near one another in memory; slot_rank_ keeps
@@ -515,9 +537,9 @@ private:
     std::vector<std::uint32_t> order_;       // the candidates by bucket
     std::unique_ptr<std::atomic<std::uint32_t>[]> bucket_starts_;
     std::size_t bucket_size_ = 0;
-    std::vector<std::uint32_t> survivors_;  // candidate numbers, increasing
-    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;  // per candidate
     std::size_t states_size_ = 0;
+    std::vector<ChunkTally> tallies_;  // per chunk of chunk_items candidates
 
     Frontier frontier_;
     // The placed spheres that may cover a voxel of `cell` at stencil_'s level, into `out`.
@@ -1347,114 +1369,199 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             overlapping_[order_[i]] = overlaps_placed(centres[i - begin], where[i - begin].data()) ? 1 : 0;
         }
     });
-    survivors_.clear();
-    for (std::size_t j = 0; j < count; ++j) {
-        if (overlapping_[j] == 0) {
-            survivors_.push_back(static_cast<std::uint32_t>(j));
-        }
-    }
-    decide_survivors();
+    decide_survivors(count);
     const std::size_t before = positions_.size();
     account(count);
     return positions_.size() - before;
 }
 
-// Decides the survivors of a batch in waves: one is placed once every
-// overlapping survivor of lower index is rejected, and rejected once one of
-// them is placed. The result does not depend on the order of the waves'
-// work, only on the candidates.
-void ParallelRun::decide_survivors() {
-    const std::size_t n = survivors_.size();
-    if (states_size_ < n) {
-        states_.reset(new std::atomic<std::uint8_t>[n]);
-        states_size_ = n;
+// Decides the batch's survivors: one is placed once every overlapping
+// survivor of lower index is rejected, and rejected once one of them is
+// placed. A thread that meets an overlapping survivor of lower index still
+// undecided decides that one first (the chain only goes down in index, so it
+// ends), so the batch is decided in one pass whatever the threads meet; two
+// threads deciding the same survivor reach the same decision. Each chunk's
+// counts are tallied as soon as its survivors are decided.
+void ParallelRun::decide_survivors(std::size_t count) {
+    if (states_size_ < count) {
+        states_.reset(new std::atomic<std::uint8_t>[count]);
+        states_size_ = count;
     }
-    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t s = begin; s < end; ++s) {
-            states_[s].store(undecided, std::memory_order_relaxed);
-            Candidate& candidate = candidates_[survivors_[s]];
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            if (overlapping_[j] != 0) {
+                states_[j].store(rejected, std::memory_order_relaxed);
+                continue;
+            }
+            states_[j].store(undecided, std::memory_order_relaxed);
+            Candidate& candidate = candidates_[j];
             std::atomic<std::int32_t>& head = grid_[candidate.cell];
             std::int32_t old = head.load(std::memory_order_relaxed);
             do {
                 candidate.next = old;
-            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(s), std::memory_order_relaxed));
+            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
         }
     });
-    std::vector<std::uint32_t> pending(n);
-    for (std::size_t s = 0; s < n; ++s) {
-        pending[s] = static_cast<std::uint32_t>(s);
-    }
-    std::vector<std::uint8_t> blocked(n);
-    while (!pending.empty()) {
-        workers_.for_each_chunk(pending.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                poll();
-                const std::uint32_t s = pending[i];
-                const Candidate& candidate = candidates_[survivors_[s]];
-                const double radius = unequal_ ? candidate_radii_[survivors_[s]] : radius_;
-                const double reach = radius + radius_max_;
-                bool waiting = false;
-                const bool beaten = near_point(candidate.centre, candidate.cell, reach, [&](std::int32_t entry) {
-                    for (std::int32_t t = entry; t <= -2;) {
-                        const auto other = static_cast<std::uint32_t>(-2 - t);
-                        const Candidate& earlier = candidates_[survivors_[other]];
-                        t = earlier.next;
-                        if (other >= s) {
-                            continue;
-                        }
-                        const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
-                        const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
-                        const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
-                        const double contact = unequal_ ? radius + candidate_radii_[survivors_[other]] : 0.0;
-                        if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
-                            continue;
-                        }
-                        const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
-                        if (state == accepted) {
-                            return true;
-                        }
-                        if (state == undecided) {
-                            waiting = true;
-                        }
-                    }
-                    return false;
-                });
-                blocked[i] = 0;
-                if (beaten) {
-                    states_[s].store(rejected, std::memory_order_relaxed);
-                } else if (waiting) {
-                    blocked[i] = 1;
-                } else {
-                    states_[s].store(accepted, std::memory_order_relaxed);
-                }
-            }
-        });
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (blocked[i] != 0) {
-                pending[kept++] = pending[i];
+    tallies_.assign((count + chunk_items - 1) / chunk_items, ChunkTally{});
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
+        for (std::size_t j = begin; j < end; ++j) {
+            if (states_[j].load(std::memory_order_relaxed) == undecided) {
+                deciding.push_back(static_cast<std::uint32_t>(j));
+                decide(deciding);
             }
         }
-        pending.resize(kept);
-    }
-    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t s = begin; s < end; ++s) {
-            grid_[candidates_[survivors_[s]].cell].store(empty_cell, std::memory_order_relaxed);
-        }
+        tallies_[begin / chunk_items] = tally(begin, end);
     });
 }
 
+// Decides the last survivor of `deciding`, and first the undecided ones it meets.
+void ParallelRun::decide(std::vector<std::uint32_t>& deciding) {
+    while (!deciding.empty()) {
+        poll();
+        const std::uint32_t s = deciding.back();
+        if (states_[s].load(std::memory_order_relaxed) != undecided) {
+            deciding.pop_back();  // decided meanwhile by another thread
+            continue;
+        }
+        const Candidate& candidate = candidates_[s];
+        const double radius = unequal_ ? candidate_radii_[s] : radius_;
+        const double reach = radius + radius_max_;
+        std::uint32_t waiting_on = s;  // the lowest undecided one that overlaps it; s while none
+        const bool beaten = near_point(candidate.centre, candidate.cell, reach, [&](std::int32_t entry) {
+            for (std::int32_t t = entry; t <= -2;) {
+                const auto other = static_cast<std::uint32_t>(-2 - t);
+                const Candidate& earlier = candidates_[other];
+                t = earlier.next;
+                if (other >= s) {
+                    continue;
+                }
+                const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
+                const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
+                const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
+                const double contact = unequal_ ? radius + candidate_radii_[other] : 0.0;
+                if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
+                    continue;
+                }
+                const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
+                if (state == accepted) {
+                    return true;
+                }
+                if (state == undecided) {
+                    waiting_on = std::min(waiting_on, other);
+                }
+            }
+            return false;
+        });
+        if (beaten) {
+            states_[s].store(rejected, std::memory_order_relaxed);
+            deciding.pop_back();
+        } else if (waiting_on != s) {
+            deciding.push_back(waiting_on);  // s is looked at again once that one is decided
+        } else {
+            states_[s].store(accepted, std::memory_order_relaxed);
+            deciding.pop_back();
+        }
+    }
+}
+
+ParallelRun::ChunkTally ParallelRun::tally(std::size_t begin, std::size_t end) const {
+    ChunkTally chunk;
+    AttemptCount last = 0;  // the attempts of the chunk up to its last placement
+    for (std::size_t j = begin; j < end; ++j) {
+        const AttemptCount skipped = skipped_attempts(candidates_[j]);
+        if (states_[j].load(std::memory_order_relaxed) == accepted) {
+            const AttemptCount in_a_row = held_sum(chunk.attempts, skipped) - last;
+            if (chunk.placed == 0) {
+                chunk.first_run = in_a_row;
+            } else {
+                chunk.longest_run = std::max(chunk.longest_run, in_a_row);
+            }
+            ++chunk.placed;
+            chunk.attempts = held_sum(chunk.attempts, held_sum(skipped, 1));
+            last = chunk.attempts;
+        } else {
+            chunk.attempts = held_sum(chunk.attempts, held_sum(skipped, 1));
+        }
+    }
+    if (chunk.placed == 0) {
+        chunk.first_run = chunk.attempts;
+    } else {
+        chunk.longest_run = std::max(chunk.longest_run, chunk.attempts - last);
+        chunk.last_placement = last;
+    }
+    return chunk;
+}
+
 // Counts the batch's attempts in index order and places its accepted
-// candidates, up to where a limit ends the run.
+// candidates, up to where a limit ends the run: the chunks that a limit
+// cannot end are placed all at once from their tallies, on every thread;
+// from the chunk where one may end, the candidates are counted one by one.
 void ParallelRun::account(std::size_t count) {
     const bool saturate = options_.saturate;
     const AttemptCount gap_limit = options_.max_consecutive_rejections;
-    std::size_t s = 0;
-    for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t before = positions_.size();
+    std::size_t spheres = before;
+    std::size_t whole = 0;  // the chunks placed from their tallies
+    for (; whole < tallies_.size(); ++whole) {
+        ChunkTally& chunk = tallies_[whole];
+        // Whether the attempt limit, the sphere limit or (a run that does
+        // not saturate) the rejections in a row end the run in this chunk.
+        if (!(chunk.attempts < attempt_limit_ - attempts_) || spheres + chunk.placed >= options_.max_spheres ||
+            (!saturate && ((attempts_ - last_placement_) + chunk.first_run >= gap_limit ||
+                           (chunk.placed > 0 && chunk.longest_run >= gap_limit)))) {
+            break;
+        }
+        chunk.first_slot = spheres;
+        chunk.attempts_before = attempts_;
+        spheres += chunk.placed;
+        if (chunk.placed > 0) {
+            last_placement_ = attempts_ + chunk.last_placement;
+        }
+        attempts_ += chunk.attempts;
+    }
+    positions_.resize(spheres);
+    placement_attempts_.resize(spheres);
+    if (unequal_) {
+        placed_radii_.resize(spheres);
+    }
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        const std::size_t k = begin / chunk_items;
+        if (k >= whole) {
+            // Counted one by one below: only the survivors' links go.
+            for (std::size_t j = begin; j < end; ++j) {
+                if (overlapping_[j] == 0) {
+                    unlink(candidates_[j].cell);
+                }
+            }
+            return;
+        }
+        std::size_t slot = tallies_[k].first_slot;
+        AttemptCount reached = tallies_[k].attempts_before;
+        for (std::size_t j = begin; j < end; ++j) {
+            const Candidate& candidate = candidates_[j];
+            reached += static_cast<AttemptCount>(candidate.skipped) + 1;
+            if (states_[j].load(std::memory_order_relaxed) == accepted) {
+                positions_[slot] = candidate.centre;
+                placement_attempts_[slot] = static_cast<double>(reached);
+                if (unequal_) {
+                    placed_radii_[slot] = candidate_radii_[j];
+                }
+                grid_[candidate.cell].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
+                ++slot;
+            } else if (overlapping_[j] == 0) {
+                unlink(candidate.cell);
+            }
+        }
+    });
+    // The packing fraction is summed in placement order, as one thread would.
+    for (std::size_t k = before; k < spheres; ++k) {
+        const double radius = unequal_ ? placed_radii_[k] : radius_;
+        tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
+    }
+    for (std::size_t j = whole * chunk_items; j < count; ++j) {
         const Candidate& candidate = candidates_[j];
-        const bool is_survivor = s < survivors_.size() && survivors_[s] == j;
-        const bool placed = is_survivor && states_[s].load(std::memory_order_relaxed) == accepted;
-        s += is_survivor ? 1 : 0;
+        const bool placed = states_[j].load(std::memory_order_relaxed) == accepted;
         const AttemptCount room = attempt_limit_ - attempts_;
         if (!(candidate.skipped < count_range) || static_cast<AttemptCount>(candidate.skipped) >= room) {
             attempts_ = attempt_limit_;  // the limit falls before this candidate
@@ -1490,6 +1597,14 @@ void ParallelRun::account(std::size_t count) {
             stopped_ = true;
             break;
         }
+    }
+}
+
+void ParallelRun::unlink(std::uint32_t cell) {
+    // Survivors that share a cell overlap: one of them at most is placed, perhaps by another thread.
+    std::atomic<std::int32_t>& entry = grid_[cell];
+    std::int32_t seen = entry.load(std::memory_order_relaxed);
+    while (seen <= -2 && !entry.compare_exchange_weak(seen, empty_cell, std::memory_order_relaxed)) {
     }
 }
 
