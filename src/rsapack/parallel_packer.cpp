@@ -81,6 +81,10 @@ constexpr double split_acceptance = 1.0 / 16.0;
 
 // A batch's candidates are sorted by place into buckets of about this many.
 constexpr std::size_t candidates_per_bucket = 8;
+// The buckets are sorted into groups of this many first, and the groups are
+// sorted this many at a time.
+constexpr std::size_t buckets_per_group = 128;
+constexpr std::size_t groups_per_chunk = 16;
 
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
@@ -532,11 +536,12 @@ private:
 
     std::uint64_t batch_number_ = 0;
     std::vector<Candidate> candidates_;
-    std::vector<std::uint8_t> overlapping_;  // per candidate: overlaps a placed sphere
-    std::vector<std::uint32_t> keys_;        // per candidate: its place's bucket
-    std::vector<std::uint32_t> order_;       // the candidates by bucket
-    std::unique_ptr<std::atomic<std::uint32_t>[]> bucket_starts_;
-    std::size_t bucket_size_ = 0;
+    std::vector<std::uint8_t> overlapping_;    // per candidate: overlaps a placed sphere
+    std::vector<std::uint32_t> keys_;          // per candidate: its place's bucket
+    std::vector<std::uint32_t> order_;         // the candidates by bucket
+    std::vector<std::uint32_t> group_counts_;  // per chunk and group of buckets: its candidates, then their first place
+    std::vector<std::uint32_t> group_starts_;  // per group of buckets: where its candidates start in grouped_
+    std::vector<std::uint32_t> grouped_;       // the candidates by group of buckets
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;  // per candidate
     std::size_t states_size_ = 0;
     std::vector<ChunkTally> tallies_;  // per chunk of chunk_items candidates
@@ -1255,18 +1260,18 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     const std::size_t range = plain ? cells_ : voxels;
     const std::size_t buckets = (count + candidates_per_bucket - 1) / candidates_per_bucket;
     const std::size_t width = (range + buckets - 1) / buckets;
-    if (bucket_size_ < buckets + 1) {
-        bucket_starts_.reset(new std::atomic<std::uint32_t>[buckets + 1]);
-        bucket_size_ = buckets + 1;
-    }
-    for (std::size_t b = 0; b <= buckets; ++b) {
-        bucket_starts_[b].store(0, std::memory_order_relaxed);
-    }
+    // Sorted in two steps, each chunk counting into its own row (no counter
+    // shared between threads): by group of buckets, then within each group.
+    const std::size_t groups = (buckets + buckets_per_group - 1) / buckets_per_group;
+    const std::size_t chunks = (count + chunk_items - 1) / chunk_items;
+    group_counts_.resize(chunks * groups);
     keys_.resize(count);
     if (unequal_) {
         candidate_radii_.resize(count);
     }
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t* counts = group_counts_.data() + begin / chunk_items * groups;
+        std::fill(counts, counts + groups, 0U);
         for (std::size_t j = begin; j < end; ++j) {
             const CandidateStream stream(batch_key, j);
             std::size_t place;
@@ -1278,19 +1283,52 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 place = pick_of(stream);
             }
             keys_[j] = static_cast<std::uint32_t>(place / width);
-            bucket_starts_[keys_[j] + 1].fetch_add(1, std::memory_order_relaxed);
+            ++counts[keys_[j] / buckets_per_group];
         }
     });
-    for (std::size_t b = 0; b < buckets; ++b) {
-        bucket_starts_[b + 1].fetch_add(bucket_starts_[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // Each chunk's row becomes where its candidates of each group go: the
+    // groups in turn, each group's candidates chunk by chunk.
+    group_starts_.resize(groups + 1);
+    std::uint32_t filled = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        group_starts_[g] = filled;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const std::uint32_t held = group_counts_[k * groups + g];
+            group_counts_[k * groups + g] = filled;
+            filled += held;
+        }
     }
-    // The order within a bucket may vary from run to run: no result depends on it.
-    order_.resize(count);
+    group_starts_[groups] = filled;
+    grouped_.resize(count);
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t* next = group_counts_.data() + begin / chunk_items * groups;
         for (std::size_t j = begin; j < end; ++j) {
-            order_[bucket_starts_[keys_[j]].fetch_add(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(j);
+            grouped_[next[keys_[j] / buckets_per_group]++] = static_cast<std::uint32_t>(j);
         }
     });
+    order_.resize(count);
+    workers_.for_each_chunk(
+        groups,
+        [&](std::size_t first, std::size_t last) {
+            std::array<std::uint32_t, buckets_per_group + 1> starts;
+            for (std::size_t g = first; g < last; ++g) {
+                starts.fill(0);
+                const std::uint32_t from = group_starts_[g];
+                const std::uint32_t to = group_starts_[g + 1];
+                for (std::uint32_t i = from; i < to; ++i) {
+                    ++starts[keys_[grouped_[i]] % buckets_per_group + 1];
+                }
+                starts[0] = from;
+                for (std::size_t b = 0; b < buckets_per_group; ++b) {
+                    starts[b + 1] += starts[b];
+                }
+                for (std::uint32_t i = from; i < to; ++i) {
+                    const std::uint32_t j = grouped_[i];
+                    order_[starts[keys_[j] % buckets_per_group]++] = j;
+                }
+            }
+        },
+        groups_per_chunk);
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         // The voxels' places first, their bytes asked for at once; then the
         // candidates; then their tests, each asking for the grid rows of a
