@@ -104,11 +104,24 @@ constexpr std::size_t centres_ahead = 2;
 constexpr std::uint64_t radius_word = 5;
 constexpr std::uint64_t thinning_word = 6;
 
+// A hint to the core that this thread waits in a loop.
+inline void pause_briefly() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
-// calling one and helpers started once, which sleep between jobs. The first
-// exception a chunk throws is rethrown once all threads are done with the
-// job. Helpers that cannot be started are done without: the results do not
-// depend on the number of threads.
+// calling one and helpers started once. The first exception a chunk throws
+// is rethrown once all threads are done with the job. Helpers that cannot be
+// started are done without: the results do not depend on the number of
+// threads. A job waits only for the helpers that took part in it: one that
+// comes once the job is closed stays out. Between jobs a helper looks for the
+// next one for a moment before it sleeps, and the calling thread for the
+// helpers' last chunks: the work between a batch's jobs is short, and waking
+// a thread takes longer.
 class Workers {
 public:
     explicit Workers(unsigned threads) {
@@ -127,7 +140,7 @@ public:
     ~Workers() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            stopping_.store(true);
         }
         wake_.notify_all();
         for (auto& helper : helpers_) {
@@ -166,18 +179,30 @@ public:
         };
         const bool shared = chunks > 1 && !helpers_.empty();
         if (shared) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            busy_ = helpers_.size();
-            ++generation_;
-        }
-        if (shared) {
-            wake_.notify_all();
+            job_.store(&job);
+            bool sleeping = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                generation_.fetch_add(1);
+                sleeping = sleepers_ > 0;
+            }
+            if (sleeping) {
+                wake_.notify_all();
+            }
         }
         job();
         if (shared) {
+            // Every chunk is taken: only the helpers inside may still hold one.
+            job_.store(nullptr);
+            const auto until = std::chrono::steady_clock::now() + spinning_time;
+            for (unsigned spins = 1; inside_.load() != 0; ++spins) {
+                pause_briefly();
+                if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                    break;
+                }
+            }
             std::unique_lock<std::mutex> lock(mutex_);
-            while (!done_.wait_for(lock, waiting_interval, [&] { return busy_ == 0; })) {
+            while (!left_.wait_for(lock, waiting_interval, [&] { return inside_.load() == 0; })) {
                 if (!waiting_ || failed.load()) {
                     continue;
                 }
@@ -193,7 +218,6 @@ public:
                 }
                 lock.lock();
             }
-            job_ = nullptr;
         }
         if (failure) {
             std::rethrow_exception(failure);
@@ -203,19 +227,31 @@ public:
 private:
     void serve() {
         std::uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) {
+            const auto until = std::chrono::steady_clock::now() + spinning_time;
+            for (unsigned spins = 1; generation_.load() == seen && !stopping_.load(); ++spins) {
+                pause_briefly();
+                if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    ++sleepers_;
+                    wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });
+                    --sleepers_;
+                    break;
+                }
+            }
+            if (stopping_.load()) {
                 return;
             }
-            seen = generation_;
-            const std::function<void()>* job = job_;
-            lock.unlock();
-            (*job)();
-            lock.lock();
-            if (--busy_ == 0) {
-                done_.notify_one();
+            seen = generation_.load();
+            // Counted inside before the job is read: a job is closed only once none are.
+            inside_.fetch_add(1);
+            const std::function<void()>* job = job_.load();
+            if (job != nullptr) {
+                (*job)();
+            }
+            if (inside_.fetch_sub(1) == 1) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                left_.notify_one();
             }
         }
     }
@@ -223,14 +259,16 @@ private:
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void()>* job_ = nullptr;
-    std::size_t busy_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
+    std::condition_variable left_;
+    std::atomic<const std::function<void()>*> job_{nullptr};  // the open job, if any
+    std::atomic<std::uint64_t> generation_{0};                // jobs opened so far
+    std::atomic<std::size_t> inside_{0};                      // helpers in a job
+    std::size_t sleepers_ = 0;                                // helpers asleep on wake_
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
     std::function<void()> waiting_;
     static constexpr std::chrono::milliseconds waiting_interval{20};
+    static constexpr std::chrono::microseconds spinning_time{100};
 };
 
 // GCC takes a function that does nothing but prefetch for one without
