@@ -81,10 +81,11 @@ constexpr double split_acceptance = 1.0 / 16.0;
 
 // A batch's candidates are sorted by place into buckets of about this many.
 constexpr std::size_t candidates_per_bucket = 8;
-// The buckets are sorted into groups of this many first, and the groups are
-// sorted this many at a time.
-constexpr std::size_t buckets_per_group = 128;
-constexpr std::size_t groups_per_chunk = 16;
+// The buckets are sorted into groups of this many first (few enough groups
+// that each chunk's share of a group fills cache lines of its own), and the
+// groups are sorted this many at a time.
+constexpr std::size_t buckets_per_group = 512;
+constexpr std::size_t groups_per_chunk = 4;
 
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
@@ -1348,9 +1349,9 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     workers_.for_each_chunk(
         groups,
         [&](std::size_t first, std::size_t last) {
-            std::array<std::uint32_t, buckets_per_group + 1> starts;
+            std::vector<std::uint32_t> starts(buckets_per_group + 1);
             for (std::size_t g = first; g < last; ++g) {
-                starts.fill(0);
+                std::fill(starts.begin(), starts.end(), 0U);
                 const std::uint32_t from = group_starts_[g];
                 const std::uint32_t to = group_starts_[g + 1];
                 for (std::uint32_t i = from; i < to; ++i) {
