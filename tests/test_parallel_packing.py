@@ -305,7 +305,7 @@ def test_a_run_cut_short_is_the_start_of_the_full_run():
 
 @pytest.fixture(scope="module")
 def full_run():
-    # A saturated run of about 6 000 spheres in batches of 4096 candidates (two chunks of work each): its
+    # A saturated run of about 6 000 spheres in batches of 4096 candidates (several chunks of work each): its
     # attempt record tells where any limit ends the same run, every count below 2**53, so exact as floats.
     result, _, attempts = rsapack.pack(box(20.0), 0.5, saturate=True, seed=31, threads=3, return_attempts=True)
     assert attempts[-1] < 2**53

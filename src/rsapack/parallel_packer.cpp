@@ -89,6 +89,10 @@ constexpr std::size_t groups_per_chunk = 4;
 
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
+// Work whose items take long and vary (a batch's tests and decisions) is
+// handed out in chunks of this many: the last chunks, which the other
+// threads wait for, end sooner.
+constexpr std::size_t fine_chunk_items = 512;
 
 constexpr std::int32_t empty_cell = -1;
 
@@ -155,6 +159,11 @@ public:
     // waits for the helpers' last chunks, which may be long; what it throws
     // ends the job like a chunk's exception.
     void set_waiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
+    template <typename Work>
+    void for_each_fine_chunk(std::size_t n, const Work& work) {
+        for_each_chunk(n, work, fine_chunk_items);
+    }
 
     template <typename Work>
     void for_each_chunk(std::size_t n, const Work& work, std::size_t grain = chunk_items) {
@@ -583,7 +592,7 @@ private:
     std::vector<std::uint32_t> grouped_;       // the candidates by group of buckets
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;  // per candidate
     std::size_t states_size_ = 0;
-    std::vector<ChunkTally> tallies_;  // per chunk of chunk_items candidates
+    std::vector<ChunkTally> tallies_;  // per chunk of fine_chunk_items candidates
 
     Frontier frontier_;
     // The placed spheres that may cover a voxel of `cell` at stencil_'s level, into `out`.
@@ -1368,7 +1377,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             }
         },
         groups_per_chunk);
-    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+    workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         // The voxels' places first, their bytes asked for at once; then the
         // candidates; then their tests, each asking for the grid rows of a
         // test a few candidates ahead.
@@ -1479,8 +1488,8 @@ void ParallelRun::decide_survivors(std::size_t count) {
             } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
         }
     });
-    tallies_.assign((count + chunk_items - 1) / chunk_items, ChunkTally{});
-    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+    tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
+    workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
         for (std::size_t j = begin; j < end; ++j) {
             if (states_[j].load(std::memory_order_relaxed) == undecided) {
@@ -1488,7 +1497,7 @@ void ParallelRun::decide_survivors(std::size_t count) {
                 decide(deciding);
             }
         }
-        tallies_[begin / chunk_items] = tally(begin, end);
+        tallies_[begin / fine_chunk_items] = tally(begin, end);
     });
 }
 
@@ -1602,8 +1611,8 @@ void ParallelRun::account(std::size_t count) {
     if (unequal_) {
         placed_radii_.resize(spheres);
     }
-    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
-        const std::size_t k = begin / chunk_items;
+    workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
+        const std::size_t k = begin / fine_chunk_items;
         if (k >= whole) {
             // Counted one by one below: only the survivors' links go.
             for (std::size_t j = begin; j < end; ++j) {
@@ -1636,7 +1645,7 @@ void ParallelRun::account(std::size_t count) {
         const double radius = unequal_ ? placed_radii_[k] : radius_;
         tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
     }
-    for (std::size_t j = whole * chunk_items; j < count; ++j) {
+    for (std::size_t j = whole * fine_chunk_items; j < count; ++j) {
         const Candidate& candidate = candidates_[j];
         const bool placed = states_[j].load(std::memory_order_relaxed) == accepted;
         const AttemptCount room = attempt_limit_ - attempts_;
