@@ -1851,7 +1851,11 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
 
 template <typename Work>
 void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
-    constexpr std::size_t slice = 128;  // pieces of up to chunk_items cells: a tenth of a second or so
+    // Pieces of up to chunk_items cells: a second or so on one thread. The
+    // calling thread ticks within the slices too (poll, and while it waits),
+    // so each slice's last pieces, which keep the other threads waiting, are
+    // what the slice's size sets.
+    constexpr std::size_t slice = 1024;
     for (std::size_t start = 0; start < n; start += slice) {
         workers_.for_each_chunk(
             std::min(slice, n - start),
