@@ -303,3 +303,59 @@ def test_a_run_cut_short_is_the_start_of_the_full_run():
                                                return_attempts=True)
         assert result.positions.tobytes() == full.positions[:cut].tobytes()
         assert cut_attempts.tobytes() == attempts[:cut].tobytes()
+
+
+@pytest.fixture(scope="module")
+def full_run():
+    # A saturated run of about 6 000 spheres in batches of 4096 candidates (several chunks of work each): its
+    # attempt record tells where any limit ends the same run, every count below 2**53, so exact as floats.
+    result, _, attempts = rsapack.pack(box(20.0), 0.5, saturate=True, seed=31, threads=3, return_attempts=True)
+    assert attempts[-1] < 2**53
+    return result.positions, attempts.astype(np.int64)
+
+
+def limits_within(attempts):
+    """Spheres k spread over the run (the plain batches, the first voxel rounds, the last spheres)."""
+    return sorted({1, 2, 100, 1000, len(attempts) // 2, (len(attempts) * 9) // 10, len(attempts) - 30,
+                   len(attempts) - 2})
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_an_attempt_limit_ends_a_threaded_run_where_sequential_addition_does(full_run, threads):
+    # Stopped at A attempts, the run holds the spheres the full run placed within A attempts, and has
+    # made exactly A: with A on a placement, just before it and far between two placements.
+    positions, attempts = full_run
+    for k in limits_within(attempts):
+        previous = attempts[k - 1] if k > 0 else 0
+        for limit in (attempts[k] - 1, attempts[k], previous + (attempts[k] - previous) // 2):
+            if limit < 1:
+                continue
+            result, stats, placed = rsapack.pack(box(20.0), 0.5, saturate=True, seed=31, threads=threads,
+                                                 max_attempts=int(limit), return_attempts=True)
+            expected = int(np.searchsorted(attempts, limit, side="right"))
+            assert stats.attempted_insertions == limit
+            assert stats.sphere_count == expected
+            assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
+            assert result.positions.tobytes() == positions[:expected].tobytes()
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_rejections_in_a_row_end_a_threaded_run_where_sequential_addition_does(full_run, threads):
+    # Without saturate the same candidates come, and the run ends at the first placement preceded by
+    # at least R rejections in a row, after the last placement before it and R attempts more.
+    positions, attempts = full_run
+    runs = np.diff(attempts, prepend=0) - 1  # the rejections before each placement
+    for k in limits_within(attempts):
+        for limit in (runs[k], runs[k] + 1):
+            if limit < 1:
+                continue
+            result, stats, placed = rsapack.pack(box(20.0), 0.5, seed=31, threads=threads,
+                                                 max_consecutive_rejections=int(limit), return_attempts=True)
+            ended = np.flatnonzero(runs >= limit)
+            expected = int(ended[0]) if len(ended) else len(attempts)
+            last = attempts[expected - 1] if expected > 0 else 0
+            assert stats.sphere_count == expected
+            assert stats.attempted_insertions == last + limit
+            assert stats.consecutive_rejections == limit
+            assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
+            assert result.positions.tobytes() == positions[:expected].tobytes()

@@ -56,6 +56,9 @@ private:
 constexpr AttemptCount largest_count = ~AttemptCount{0};
 constexpr double count_range = 0x1.0p128;
 
+// a + b, held at largest_count.
+inline AttemptCount held_sum(AttemptCount a, AttemptCount b) { return b > largest_count - a ? largest_count : a + b; }
+
 // Beyond this level a voxel is narrower than about 1e-10 of a diameter:
 // doubles resolve no finer, and the pocket counts as filled.
 constexpr int deepest_level = 32;
@@ -88,9 +91,18 @@ constexpr double split_acceptance = 1.0 / 16.0;
 
 // A batch's candidates are sorted by place into buckets of about this many.
 constexpr std::size_t candidates_per_bucket = 8;
+// The buckets are sorted into groups of this many first (few enough groups
+// that each chunk's share of a group fills cache lines of its own), and the
+// groups are sorted this many at a time.
+constexpr std::size_t buckets_per_group = 512;
+constexpr std::size_t groups_per_chunk = 4;
 
 // Work is handed out in chunks of this many items, whatever the thread count.
 constexpr std::size_t chunk_items = 2048;
+// Work whose items take long and vary (a batch's tests and decisions) is
+// handed out in chunks of this many: the last chunks, which the other
+// threads wait for, end sooner.
+constexpr std::size_t fine_chunk_items = 512;
 
 // The frontier keeps the voxels of each stretch of this many cells apart: a
 // voxel's cell is a 16-bit offset in its stretch.
@@ -112,11 +124,24 @@ constexpr std::size_t centres_ahead = 2;
 constexpr std::uint64_t radius_word = 5;
 constexpr std::uint64_t thinning_word = 6;
 
+// A hint to the core that this thread waits in a loop.
+inline void pause_briefly() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Runs work(begin, end) over [0, n) in chunks on `threads` threads: the
-// calling one and helpers started once, which sleep between jobs. The first
-// exception a chunk throws is rethrown once all threads are done with the
-// job. Helpers that cannot be started are done without: the results do not
-// depend on the number of threads.
+// calling one and helpers started once. The first exception a chunk throws
+// is rethrown once all threads are done with the job. Helpers that cannot be
+// started are done without: the results do not depend on the number of
+// threads. A job waits only for the helpers that took part in it: one that
+// comes once the job is closed stays out. Between jobs a helper looks for the
+// next one for a moment before it sleeps, and the calling thread for the
+// helpers' last chunks: the work between a batch's jobs is short, and waking
+// a thread takes longer.
 class Workers {
 public:
     explicit Workers(unsigned threads) {
@@ -135,7 +160,7 @@ public:
     ~Workers() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            stopping_.store(true);
         }
         wake_.notify_all();
         for (auto& helper : helpers_) {
@@ -149,6 +174,11 @@ public:
     // waits for the helpers' last chunks, which may be long; what it throws
     // ends the job like a chunk's exception.
     void set_waiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
+    template <typename Work>
+    void for_each_fine_chunk(std::size_t n, const Work& work) {
+        for_each_chunk(n, work, fine_chunk_items);
+    }
 
     template <typename Work>
     void for_each_chunk(std::size_t n, const Work& work, std::size_t grain = chunk_items) {
@@ -174,18 +204,30 @@ public:
         };
         const bool shared = chunks > 1 && !helpers_.empty();
         if (shared) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            busy_ = helpers_.size();
-            ++generation_;
-        }
-        if (shared) {
-            wake_.notify_all();
+            job_.store(&job);
+            bool sleeping = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                generation_.fetch_add(1);
+                sleeping = sleepers_ > 0;
+            }
+            if (sleeping) {
+                wake_.notify_all();
+            }
         }
         job();
         if (shared) {
+            // Every chunk is taken: only the helpers inside may still hold one.
+            job_.store(nullptr);
+            const auto until = std::chrono::steady_clock::now() + spinning_time;
+            for (unsigned spins = 1; inside_.load() != 0; ++spins) {
+                pause_briefly();
+                if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                    break;
+                }
+            }
             std::unique_lock<std::mutex> lock(mutex_);
-            while (!done_.wait_for(lock, waiting_interval, [&] { return busy_ == 0; })) {
+            while (!left_.wait_for(lock, waiting_interval, [&] { return inside_.load() == 0; })) {
                 if (!waiting_ || failed.load()) {
                     continue;
                 }
@@ -201,7 +243,6 @@ public:
                 }
                 lock.lock();
             }
-            job_ = nullptr;
         }
         if (failure) {
             std::rethrow_exception(failure);
@@ -211,19 +252,31 @@ public:
 private:
     void serve() {
         std::uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) {
+            const auto until = std::chrono::steady_clock::now() + spinning_time;
+            for (unsigned spins = 1; generation_.load() == seen && !stopping_.load(); ++spins) {
+                pause_briefly();
+                if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    ++sleepers_;
+                    wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });
+                    --sleepers_;
+                    break;
+                }
+            }
+            if (stopping_.load()) {
                 return;
             }
-            seen = generation_;
-            const std::function<void()>* job = job_;
-            lock.unlock();
-            (*job)();
-            lock.lock();
-            if (--busy_ == 0) {
-                done_.notify_one();
+            seen = generation_.load();
+            // Counted inside before the job is read: a job is closed only once none are.
+            inside_.fetch_add(1);
+            const std::function<void()>* job = job_.load();
+            if (job != nullptr) {
+                (*job)();
+            }
+            if (inside_.fetch_sub(1) == 1) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                left_.notify_one();
             }
         }
     }
@@ -231,14 +284,16 @@ private:
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void()>* job_ = nullptr;
-    std::size_t busy_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
+    std::condition_variable left_;
+    std::atomic<const std::function<void()>*> job_{nullptr};  // the open job, if any
+    std::atomic<std::uint64_t> generation_{0};                // jobs opened so far
+    std::atomic<std::size_t> inside_{0};                      // helpers in a job
+    std::size_t sleepers_ = 0;                                // helpers asleep on wake_
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
     std::function<void()> waiting_;
     static constexpr std::chrono::milliseconds waiting_interval{20};
+    static constexpr std::chrono::microseconds spinning_time{100};
 };
 
 // GCC takes a function that does nothing but prefetch for one without
@@ -429,6 +484,11 @@ struct Candidate {
 
 enum : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
 
+// The plain attempts a candidate skips, held at largest_count.
+inline AttemptCount skipped_attempts(const Candidate& candidate) {
+    return candidate.skipped < count_range ? static_cast<AttemptCount>(candidate.skipped) : largest_count;
+}
+
 class ParallelRun {
 public:
     ParallelRun(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, unsigned threads,
@@ -510,8 +570,22 @@ private:
     // Draws batch after batch of `total` candidates over the whole box
     // (voxels empty) or over the frontier; returns the candidates placed.
     std::size_t draw_batch(std::size_t count, bool plain);
-    void decide_survivors();
+    void decide_survivors(std::size_t count);
+    void decide(std::vector<std::uint32_t>& deciding);
+    // What one chunk of a batch adds to the run's counts once its candidates are decided.
+    struct ChunkTally {
+        AttemptCount attempts = 0;        // those its candidates stand for (skipped + 1 each), held at largest_count
+        AttemptCount first_run = 0;       // the rejections in a row up to its first placement; all, if none
+        AttemptCount longest_run = 0;     // the longest run of rejections after one of its placements
+        AttemptCount last_placement = 0;  // its attempts up to its last placement
+        std::size_t placed = 0;
+        std::size_t first_slot = 0;        // where its first sphere goes
+        AttemptCount attempts_before = 0;  // the run's attempts before it
+    };
+    ChunkTally tally(std::size_t begin, std::size_t end) const;
     void account(std::size_t count);
+    // Takes a decided survivor's link out of its cell, unless a placed sphere holds the cell.
+    void unlink(std::uint32_t cell);
     void build_frontier();
     // Renumbers the placed spheres in grid order, so that spheres near one
     // another in space are near one another in memory; slot_rank_ keeps
@@ -542,14 +616,15 @@ private:
 
     std::uint64_t batch_number_ = 0;
     std::vector<Candidate> candidates_;
-    std::vector<std::uint8_t> overlapping_;  // per candidate: overlaps a placed sphere
-    std::vector<std::uint32_t> keys_;        // per candidate: its place's bucket
-    std::vector<std::uint32_t> order_;       // the candidates by bucket
-    std::unique_ptr<std::atomic<std::uint32_t>[]> bucket_starts_;
-    std::size_t bucket_size_ = 0;
-    std::vector<std::uint32_t> survivors_;  // candidate numbers, increasing
-    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+    std::vector<std::uint8_t> overlapping_;    // per candidate: overlaps a placed sphere
+    std::vector<std::uint32_t> keys_;          // per candidate: its place's bucket
+    std::vector<std::uint32_t> order_;         // the candidates by bucket
+    std::vector<std::uint32_t> group_counts_;  // per chunk and group of buckets: its candidates, then their first place
+    std::vector<std::uint32_t> group_starts_;  // per group of buckets: where its candidates start in grouped_
+    std::vector<std::uint32_t> grouped_;       // the candidates by group of buckets
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;  // per candidate
     std::size_t states_size_ = 0;
+    std::vector<ChunkTally> tallies_;  // per chunk of fine_chunk_items candidates
 
     Frontier frontier_;
     // The placed spheres that may cover a voxel of `cell` at stencil_'s level, into `out`.
@@ -1269,18 +1344,18 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     const std::size_t range = plain ? cells_ : voxels;
     const std::size_t buckets = (count + candidates_per_bucket - 1) / candidates_per_bucket;
     const std::size_t width = (range + buckets - 1) / buckets;
-    if (bucket_size_ < buckets + 1) {
-        bucket_starts_.reset(new std::atomic<std::uint32_t>[buckets + 1]);
-        bucket_size_ = buckets + 1;
-    }
-    for (std::size_t b = 0; b <= buckets; ++b) {
-        bucket_starts_[b].store(0, std::memory_order_relaxed);
-    }
+    // Sorted in two steps, each chunk counting into its own row (no counter
+    // shared between threads): by group of buckets, then within each group.
+    const std::size_t groups = (buckets + buckets_per_group - 1) / buckets_per_group;
+    const std::size_t chunks = (count + chunk_items - 1) / chunk_items;
+    group_counts_.resize(chunks * groups);
     keys_.resize(count);
     if (unequal_) {
         candidate_radii_.resize(count);
     }
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t* counts = group_counts_.data() + begin / chunk_items * groups;
+        std::fill(counts, counts + groups, 0U);
         for (std::size_t j = begin; j < end; ++j) {
             const CandidateStream stream(batch_key, j);
             std::size_t place;
@@ -1292,20 +1367,53 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 place = pick_of(stream);
             }
             keys_[j] = static_cast<std::uint32_t>(place / width);
-            bucket_starts_[keys_[j] + 1].fetch_add(1, std::memory_order_relaxed);
+            ++counts[keys_[j] / buckets_per_group];
         }
     });
-    for (std::size_t b = 0; b < buckets; ++b) {
-        bucket_starts_[b + 1].fetch_add(bucket_starts_[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // Each chunk's row becomes where its candidates of each group go: the
+    // groups in turn, each group's candidates chunk by chunk.
+    group_starts_.resize(groups + 1);
+    std::uint32_t filled = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        group_starts_[g] = filled;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const std::uint32_t held = group_counts_[k * groups + g];
+            group_counts_[k * groups + g] = filled;
+            filled += held;
+        }
     }
-    // The order within a bucket may vary from run to run: no result depends on it.
-    order_.resize(count);
+    group_starts_[groups] = filled;
+    grouped_.resize(count);
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t* next = group_counts_.data() + begin / chunk_items * groups;
         for (std::size_t j = begin; j < end; ++j) {
-            order_[bucket_starts_[keys_[j]].fetch_add(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(j);
+            grouped_[next[keys_[j] / buckets_per_group]++] = static_cast<std::uint32_t>(j);
         }
     });
-    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+    order_.resize(count);
+    workers_.for_each_chunk(
+        groups,
+        [&](std::size_t first, std::size_t last) {
+            std::vector<std::uint32_t> starts(buckets_per_group + 1);
+            for (std::size_t g = first; g < last; ++g) {
+                std::fill(starts.begin(), starts.end(), 0U);
+                const std::uint32_t from = group_starts_[g];
+                const std::uint32_t to = group_starts_[g + 1];
+                for (std::uint32_t i = from; i < to; ++i) {
+                    ++starts[keys_[grouped_[i]] % buckets_per_group + 1];
+                }
+                starts[0] = from;
+                for (std::size_t b = 0; b < buckets_per_group; ++b) {
+                    starts[b + 1] += starts[b];
+                }
+                for (std::uint32_t i = from; i < to; ++i) {
+                    const std::uint32_t j = grouped_[i];
+                    order_[starts[keys_[j] % buckets_per_group]++] = j;
+                }
+            }
+        },
+        groups_per_chunk);
+    workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         // The voxels' places first, their bytes asked for at once; then the
         // candidates; then their tests, each asking for the grid rows of a
         // test a few candidates ahead.
@@ -1383,114 +1491,199 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             overlapping_[order_[i]] = overlaps_placed(centres[i - begin], where[i - begin].data()) ? 1 : 0;
         }
     });
-    survivors_.clear();
-    for (std::size_t j = 0; j < count; ++j) {
-        if (overlapping_[j] == 0) {
-            survivors_.push_back(static_cast<std::uint32_t>(j));
-        }
-    }
-    decide_survivors();
+    decide_survivors(count);
     const std::size_t before = positions_.size();
     account(count);
     return positions_.size() - before;
 }
 
-// Decides the survivors of a batch in waves: one is placed once every
-// overlapping survivor of lower index is rejected, and rejected once one of
-// them is placed. The result does not depend on the order of the waves'
-// work, only on the candidates.
-void ParallelRun::decide_survivors() {
-    const std::size_t n = survivors_.size();
-    if (states_size_ < n) {
-        states_.reset(new std::atomic<std::uint8_t>[n]);
-        states_size_ = n;
+// Decides the batch's survivors: one is placed once every overlapping
+// survivor of lower index is rejected, and rejected once one of them is
+// placed. A thread that meets an overlapping survivor of lower index still
+// undecided decides that one first (the chain only goes down in index, so it
+// ends), so the batch is decided in one pass whatever the threads meet; two
+// threads deciding the same survivor reach the same decision. Each chunk's
+// counts are tallied as soon as its survivors are decided.
+void ParallelRun::decide_survivors(std::size_t count) {
+    if (states_size_ < count) {
+        states_.reset(new std::atomic<std::uint8_t>[count]);
+        states_size_ = count;
     }
-    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t s = begin; s < end; ++s) {
-            states_[s].store(undecided, std::memory_order_relaxed);
-            Candidate& candidate = candidates_[survivors_[s]];
+    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            if (overlapping_[j] != 0) {
+                states_[j].store(rejected, std::memory_order_relaxed);
+                continue;
+            }
+            states_[j].store(undecided, std::memory_order_relaxed);
+            Candidate& candidate = candidates_[j];
             std::atomic<std::int32_t>& head = grid_[candidate.cell];
             std::int32_t old = head.load(std::memory_order_relaxed);
             do {
                 candidate.next = old;
-            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(s), std::memory_order_relaxed));
+            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
         }
     });
-    std::vector<std::uint32_t> pending(n);
-    for (std::size_t s = 0; s < n; ++s) {
-        pending[s] = static_cast<std::uint32_t>(s);
-    }
-    std::vector<std::uint8_t> blocked(n);
-    while (!pending.empty()) {
-        workers_.for_each_chunk(pending.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                poll();
-                const std::uint32_t s = pending[i];
-                const Candidate& candidate = candidates_[survivors_[s]];
-                const double radius = unequal_ ? candidate_radii_[survivors_[s]] : radius_;
-                const double reach = radius + radius_max_;
-                bool waiting = false;
-                const bool beaten = near_point(candidate.centre, candidate.cell, reach, [&](std::int32_t entry) {
-                    for (std::int32_t t = entry; t <= -2;) {
-                        const auto other = static_cast<std::uint32_t>(-2 - t);
-                        const Candidate& earlier = candidates_[survivors_[other]];
-                        t = earlier.next;
-                        if (other >= s) {
-                            continue;
-                        }
-                        const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
-                        const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
-                        const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
-                        const double contact = unequal_ ? radius + candidate_radii_[survivors_[other]] : 0.0;
-                        if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
-                            continue;
-                        }
-                        const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
-                        if (state == accepted) {
-                            return true;
-                        }
-                        if (state == undecided) {
-                            waiting = true;
-                        }
-                    }
-                    return false;
-                });
-                blocked[i] = 0;
-                if (beaten) {
-                    states_[s].store(rejected, std::memory_order_relaxed);
-                } else if (waiting) {
-                    blocked[i] = 1;
-                } else {
-                    states_[s].store(accepted, std::memory_order_relaxed);
-                }
-            }
-        });
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (blocked[i] != 0) {
-                pending[kept++] = pending[i];
+    tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
+    workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
+        for (std::size_t j = begin; j < end; ++j) {
+            if (states_[j].load(std::memory_order_relaxed) == undecided) {
+                deciding.push_back(static_cast<std::uint32_t>(j));
+                decide(deciding);
             }
         }
-        pending.resize(kept);
-    }
-    workers_.for_each_chunk(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t s = begin; s < end; ++s) {
-            grid_[candidates_[survivors_[s]].cell].store(empty_cell, std::memory_order_relaxed);
-        }
+        tallies_[begin / fine_chunk_items] = tally(begin, end);
     });
 }
 
+// Decides the last survivor of `deciding`, and first the undecided ones it meets.
+void ParallelRun::decide(std::vector<std::uint32_t>& deciding) {
+    while (!deciding.empty()) {
+        poll();
+        const std::uint32_t s = deciding.back();
+        if (states_[s].load(std::memory_order_relaxed) != undecided) {
+            deciding.pop_back();  // decided meanwhile by another thread
+            continue;
+        }
+        const Candidate& candidate = candidates_[s];
+        const double radius = unequal_ ? candidate_radii_[s] : radius_;
+        const double reach = radius + radius_max_;
+        std::uint32_t waiting_on = s;  // the lowest undecided one that overlaps it; s while none
+        const bool beaten = near_point(candidate.centre, candidate.cell, reach, [&](std::int32_t entry) {
+            for (std::int32_t t = entry; t <= -2;) {
+                const auto other = static_cast<std::uint32_t>(-2 - t);
+                const Candidate& earlier = candidates_[other];
+                t = earlier.next;
+                if (other >= s) {
+                    continue;
+                }
+                const double dx = wrapped(candidate.centre.x - earlier.centre.x, 0);
+                const double dy = wrapped(candidate.centre.y - earlier.centre.y, 1);
+                const double dz = wrapped(candidate.centre.z - earlier.centre.z, 2);
+                const double contact = unequal_ ? radius + candidate_radii_[other] : 0.0;
+                if (!((dx * dx + dy * dy) + dz * dz < (unequal_ ? contact * contact : diameter_squared_))) {
+                    continue;
+                }
+                const std::uint8_t state = states_[other].load(std::memory_order_relaxed);
+                if (state == accepted) {
+                    return true;
+                }
+                if (state == undecided) {
+                    waiting_on = std::min(waiting_on, other);
+                }
+            }
+            return false;
+        });
+        if (beaten) {
+            states_[s].store(rejected, std::memory_order_relaxed);
+            deciding.pop_back();
+        } else if (waiting_on != s) {
+            deciding.push_back(waiting_on);  // s is looked at again once that one is decided
+        } else {
+            states_[s].store(accepted, std::memory_order_relaxed);
+            deciding.pop_back();
+        }
+    }
+}
+
+ParallelRun::ChunkTally ParallelRun::tally(std::size_t begin, std::size_t end) const {
+    ChunkTally chunk;
+    AttemptCount last = 0;  // the attempts of the chunk up to its last placement
+    for (std::size_t j = begin; j < end; ++j) {
+        const AttemptCount skipped = skipped_attempts(candidates_[j]);
+        if (states_[j].load(std::memory_order_relaxed) == accepted) {
+            const AttemptCount in_a_row = held_sum(chunk.attempts, skipped) - last;
+            if (chunk.placed == 0) {
+                chunk.first_run = in_a_row;
+            } else {
+                chunk.longest_run = std::max(chunk.longest_run, in_a_row);
+            }
+            ++chunk.placed;
+            chunk.attempts = held_sum(chunk.attempts, held_sum(skipped, 1));
+            last = chunk.attempts;
+        } else {
+            chunk.attempts = held_sum(chunk.attempts, held_sum(skipped, 1));
+        }
+    }
+    if (chunk.placed == 0) {
+        chunk.first_run = chunk.attempts;
+    } else {
+        chunk.longest_run = std::max(chunk.longest_run, chunk.attempts - last);
+        chunk.last_placement = last;
+    }
+    return chunk;
+}
+
 // Counts the batch's attempts in index order and places its accepted
-// candidates, up to where a limit ends the run.
+// candidates, up to where a limit ends the run: the chunks that a limit
+// cannot end are placed all at once from their tallies, on every thread;
+// from the chunk where one may end, the candidates are counted one by one.
 void ParallelRun::account(std::size_t count) {
     const bool saturate = options_.saturate;
     const AttemptCount gap_limit = options_.max_consecutive_rejections;
-    std::size_t s = 0;
-    for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t before = positions_.size();
+    std::size_t spheres = before;
+    std::size_t whole = 0;  // the chunks placed from their tallies
+    for (; whole < tallies_.size(); ++whole) {
+        ChunkTally& chunk = tallies_[whole];
+        // Whether the attempt limit, the sphere limit or (a run that does
+        // not saturate) the rejections in a row end the run in this chunk.
+        if (!(chunk.attempts < attempt_limit_ - attempts_) || spheres + chunk.placed >= options_.max_spheres ||
+            (!saturate && ((attempts_ - last_placement_) + chunk.first_run >= gap_limit ||
+                           (chunk.placed > 0 && chunk.longest_run >= gap_limit)))) {
+            break;
+        }
+        chunk.first_slot = spheres;
+        chunk.attempts_before = attempts_;
+        spheres += chunk.placed;
+        if (chunk.placed > 0) {
+            last_placement_ = attempts_ + chunk.last_placement;
+        }
+        attempts_ += chunk.attempts;
+    }
+    positions_.resize(spheres);
+    placement_attempts_.resize(spheres);
+    if (unequal_) {
+        placed_radii_.resize(spheres);
+    }
+    workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
+        const std::size_t k = begin / fine_chunk_items;
+        if (k >= whole) {
+            // Counted one by one below: only the survivors' links go.
+            for (std::size_t j = begin; j < end; ++j) {
+                if (overlapping_[j] == 0) {
+                    unlink(candidates_[j].cell);
+                }
+            }
+            return;
+        }
+        std::size_t slot = tallies_[k].first_slot;
+        AttemptCount reached = tallies_[k].attempts_before;
+        for (std::size_t j = begin; j < end; ++j) {
+            const Candidate& candidate = candidates_[j];
+            reached += static_cast<AttemptCount>(candidate.skipped) + 1;
+            if (states_[j].load(std::memory_order_relaxed) == accepted) {
+                positions_[slot] = candidate.centre;
+                placement_attempts_[slot] = static_cast<double>(reached);
+                if (unequal_) {
+                    placed_radii_[slot] = candidate_radii_[j];
+                }
+                grid_[candidate.cell].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
+                ++slot;
+            } else if (overlapping_[j] == 0) {
+                unlink(candidate.cell);
+            }
+        }
+    });
+    // The packing fraction is summed in placement order, as one thread would.
+    for (std::size_t k = before; k < spheres; ++k) {
+        const double radius = unequal_ ? placed_radii_[k] : radius_;
+        tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
+    }
+    for (std::size_t j = whole * fine_chunk_items; j < count; ++j) {
         const Candidate& candidate = candidates_[j];
-        const bool is_survivor = s < survivors_.size() && survivors_[s] == j;
-        const bool placed = is_survivor && states_[s].load(std::memory_order_relaxed) == accepted;
-        s += is_survivor ? 1 : 0;
+        const bool placed = states_[j].load(std::memory_order_relaxed) == accepted;
         const AttemptCount room = attempt_limit_ - attempts_;
         if (!(candidate.skipped < count_range) || static_cast<AttemptCount>(candidate.skipped) >= room) {
             attempts_ = attempt_limit_;  // the limit falls before this candidate
@@ -1526,6 +1719,14 @@ void ParallelRun::account(std::size_t count) {
             stopped_ = true;
             break;
         }
+    }
+}
+
+void ParallelRun::unlink(std::uint32_t cell) {
+    // Survivors that share a cell overlap: one of them at most is placed, perhaps by another thread.
+    std::atomic<std::int32_t>& entry = grid_[cell];
+    std::int32_t seen = entry.load(std::memory_order_relaxed);
+    while (seen <= -2 && !entry.compare_exchange_weak(seen, empty_cell, std::memory_order_relaxed)) {
     }
 }
 
@@ -1692,7 +1893,11 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
 
 template <typename Work>
 void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
-    constexpr std::size_t slice = 128;  // pieces of up to piece_cells cells: a tenth of a second or so
+    // Pieces of up to piece_cells cells: a second or so on one thread. The
+    // calling thread ticks within the slices too (poll, and while it waits),
+    // so each slice's last pieces, which keep the other threads waiting, are
+    // what the slice's size sets.
+    constexpr std::size_t slice = 1024;
     for (std::size_t start = 0; start < n; start += slice) {
         workers_.for_each_chunk(
             std::min(slice, n - start),

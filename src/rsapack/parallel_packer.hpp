@@ -14,11 +14,11 @@ namespace rsapack {
 // from a counter-based stream keyed by (seed, b, j), never from a thread, so
 // the candidates do not depend on the thread count. Within a batch the index
 // is the time order: a candidate is placed exactly when no sphere of an
-// earlier batch and no placed candidate of lower index overlaps it. The
-// threads decide this in waves: a candidate is decided once every overlapping
-// candidate of lower index is, so each decision is a function of the
-// candidates alone and the placements are those of sequential addition,
-// taken in index order.
+// earlier batch and no placed candidate of lower index overlaps it. A
+// candidate is decided once every overlapping candidate of lower index is (a
+// thread that meets an undecided one decides it first), so each decision is a
+// function of the candidates alone and the placements are those of
+// sequential addition, taken in index order.
 //
 // In a closed box the grid covers the centres' range [r, L - r] of the
 // smallest radius alone and distances do not wrap. The grid's cells are sized
