@@ -76,13 +76,15 @@ def test_a_packing_longer_than_the_worker_time_to_live_completes():
     options = dict(max_consecutive_rejections=10**12)
     # The run's length is set in attempts from the rate of a full box's attempts measured here (the
     # difference of two runs), so that it lasts about 11 s on a fast build and under the sanitizers alike;
-    # a run that still ends too soon (the machine's load fell) proves nothing and is made longer.
+    # a run that still ends too soon (the machine's load fell) proves nothing and is made longer. The
+    # difference can come out near zero when the load falls between the two runs: the rate is held to
+    # three times the whole run's, so that the run cannot outlast the wait for its result.
     seconds = []
     for attempts in (1_000_000, 3_000_000):
         start = time.monotonic()
         rsapack.pack(box, 0.5, 0.5, **options, max_attempts=attempts)
         seconds.append(time.monotonic() - start)
-    rate = 2_000_000 / max(seconds[1] - seconds[0], 1e-3)
+    rate = min(2_000_000 / max(seconds[1] - seconds[0], 1e-3), 3 * 3_000_000 / seconds[1])
     options["max_attempts"] = 3_000_000 + int(rate * 11.0)
 
     with dask.config.set({"distributed.scheduler.worker-ttl": "1s"}), pytest.MonkeyPatch.context() as patch:
