@@ -172,3 +172,15 @@ def test_help_texts_name_rsapack_classes_unless_pairfold_came_first(imports, nam
     assert ("domain: rsapack.Domain" in init_doc and "Sequence[rsapack.Vector3d]" in init_doc) is named
     assert ("packfold::Domain" in init_doc) is not named
     assert "-> tuple[pairfold.Result, tallyfold.Statistics]\n" in pack_doc
+
+
+@pytest.mark.threads
+@pytest.mark.skipif(not os.environ.get("PACKFOLD_TSAN"), reason="a check of the ThreadSanitizer run (nox -s tsan)")
+@pytest.mark.parametrize("module", ["pairfold", "pairscan", "rsapack", "tallyfold"])
+def test_the_thread_sanitizer_run_loads_instrumented_modules(module):
+    # Modules the build's flags did not reach would run the threaded tests unwatched, and the run would
+    # pass having checked nothing.
+    with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+        assert "libtsan" in maps.read(), "the ThreadSanitizer runtime is not loaded"
+    with open(importlib.util.find_spec(module).origin, "rb") as library:
+        assert b"__tsan_func_entry" in library.read(), f"{module} is not instrumented"
