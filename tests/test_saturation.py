@@ -175,6 +175,32 @@ def test_saturated_packing_has_no_room_left(saturated):
         assert largest_free_gap(result, domain, radius_min, radius_max) < radius_min
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan reserves far more address space than the limit allows")
+@pytest.mark.parametrize("periodic", [True, False])
+def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, tmp_path):
+    # Where only the rare small radius fits, the voxels' bound on the room there once came out as
+    # the largest radius (the spheres gathered for small centres lie too near to lower it), so the
+    # voxels took their draws for large radii, were halved without a small sphere placed, and
+    # multiplied eightfold a round: gigabytes for a box of edge 4.
+    saved = tmp_path / "packing.npy"
+    completed = run_python(f"""
+        import resource, sys
+        import numpy as np
+        import pairfold, rsapack, tallyfold
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        box = rsapack.Domain(4.0, 4.0, 4.0, periodic={periodic})
+        result, stats = rsapack.pack(box, radii=[0.1, 0.5], weights=[1e-6, 1.0], saturate=True, seed=1)
+        np.save(sys.argv[1], np.column_stack([result.positions, result.radii]))
+    """, saved, env={"OPENBLAS_NUM_THREADS": "1"}, timeout=60)
+    assert_exited_cleanly(completed)
+    packing = np.load(saved)
+    result = type("Packing", (), {"positions": packing[:, :3], "radii": packing[:, 3]})
+    domain = rsapack.Domain(4.0, 4.0, 4.0, periodic=periodic)
+    assert len(overlapping_pairs(result, domain)) == 0
+    assert np.any(result.radii == 0.1)  # the small radius fills the pockets the large ones leave
+    assert largest_free_gap(result, domain, 0.1, 0.5) < 0.1
+
+
 def test_saturated_packing_has_no_overlaps_and_lies_in_the_box(saturated):
     domain, sizes, result, _, _ = saturated
     radius_min, radius_max = extremes(sizes)

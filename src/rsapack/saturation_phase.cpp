@@ -103,12 +103,13 @@ void run_saturation_phase(Run& run) {
     frontier.set_up(run.index(), run.clock());
     // A frontier no radius fits in at all has nothing left to draw.
     while (!frontier.empty() && frontier.attempt_share() > 0.0) {
-        draw_round(run, frontier, draws_per_voxel * frontier.size());
+        const std::size_t draws = draws_per_voxel * frontier.size();
+        draw_round(run, frontier, draws);
         if (!run.may_go_on()) {
             return;
         }
         run.sort_index();
-        frontier.refine(run.index(), run.clock());
+        frontier.refine(run.index(), run.clock(), draws);
     }
     run.end_at_last_placement();
 }

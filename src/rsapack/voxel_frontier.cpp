@@ -14,6 +14,13 @@ using packfold::Vector3d;
 
 namespace {
 
+// With unequal radii a voxel is halved once it was expected to take this many
+// of the draws since it took its level. Below one: the bound is met sooner,
+// and where draws do land, fewer of them find the voxel still coarse
+// (measured on uniform spreads, where voxels that hold only radii near the
+// smallest take few draws).
+constexpr double draws_to_halve = 0.25;
+
 // Voxels are never halved below 2^-smallest_voxel_exponent of the longest
 // edge: smaller, a voxel would hold too few doubles to draw from uniformly,
 // and the coverage test's rounding slack (2^-43 of that edge) would be a
@@ -80,7 +87,7 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
 
 void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
     // Until a base voxel is tested, it counts as open to every radius.
-    const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_, 0, {}});
+    const double base_share = share_of(Voxel{{0, 0, 0}, radius_max_, {}});
     double open = base_share * static_cast<double>((base_count_[0] * base_count_[1]) * base_count_[2]);
     constexpr std::int64_t run_length = std::int64_t{1} << group_shift;
     for (std::int64_t i = 0; i < base_count_[0]; ++i) {
@@ -89,7 +96,7 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
                 Voxel run[run_length];
                 const std::int64_t count = std::min(run_length, base_count_[2] - k0);
                 for (std::int64_t t = 0; t < count; ++t) {
-                    run[t] = Voxel{{i, j, k0 + t}, 0.0, 0, {}};
+                    run[t] = Voxel{{i, j, k0 + t}, 0.0, {}};
                 }
                 grouped_ = gather_group(index, run, run + count);
                 for (std::int64_t t = 0; t < count; ++t) {
@@ -97,7 +104,7 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
                     open -= base_share;
                     const std::size_t first = voxels_.size();
                     if (look_around(index, voxel)) {
-                        settle(voxel, voxels_);
+                        settle(index, voxel, voxels_);
                     }
                     for (std::size_t v = first; v < voxels_.size(); ++v) {
                         open += share_of(voxels_[v]);
@@ -122,11 +129,11 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 // The parents' table and the parents themselves are let go before the
 // children's table is built: the run's peak memory falls at the round with
 // the most voxels, where all of them would otherwise be held at once.
-void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
+void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::size_t draws) {
     std::vector<Voxel> children;
     ++round_;
     std::vector<AliasSlot>().swap(alias_);
-    halve(index, clock, children);
+    halve(index, clock, static_cast<double>(draws), children);
     voxels_.swap(children);
     std::vector<Voxel>().swap(children);
     weigh();
@@ -135,7 +142,11 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock) {
 
 // Fills `children` with the live children of the live voxels. The clock hears
 // the open share as it falls: the children's shares in place of their parents'.
-void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children) {
+// With unequal radii, a voxel whose share of the draws so far at its level is
+// below draws_to_halve is tested but not halved: where only radii of tiny weight
+// fit, halving voxels that were hardly ever drawn in would multiply them
+// eightfold a round while nothing covers them.
+void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children) {
     children.clear();
     // Where the voxels are most numerous, a round leaves one and a half to
     // twice as many as it took: room for twice as many from the start spares
@@ -143,6 +154,7 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
     // new array besides the parents.
     children.reserve(2 * voxels_.size());
     double open = attempt_share_;
+    const double draws_per_share = attempt_share_ > 0.0 ? draws / attempt_share_ : 0.0;
     std::size_t end = 0;
     for (std::size_t v = 0; v < voxels_.size(); ++v) {
         if (v == end) {
@@ -150,20 +162,27 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, std::vect
             grouped_ = gather_group(index, voxels_.data() + v, voxels_.data() + end);
         }
         Voxel voxel = voxels_[v];
-        open -= share_of(voxel);
+        const double share = share_of(voxel);
+        open -= share;
         const std::size_t first = children.size();
+        const double drawn = static_cast<double>(voxel.drawn) + share * draws_per_share;
         // Unequal radii: the children's own bounds tell whether any is live,
         // so the voxel's bound is not worked out first.
         double low[3];
         double high[3];
         double cap = 0.0;
-        if (voxel.level < last_level_ &&
-            (unequal_ ? gather_nearby(index, voxel, low, high, cap) : look_around(index, voxel))) {
+        if (unequal_ && drawn < draws_to_halve) {
+            if (gather_nearby(index, voxel, low, high, cap)) {
+                voxel.drawn = static_cast<float>(drawn);
+                settle(index, voxel, children);
+            }
+        } else if (voxel.level < last_level_ &&
+                   (unequal_ ? gather_nearby(index, voxel, low, high, cap) : look_around(index, voxel))) {
             Voxel live[8];
             std::uint8_t open_halves = 0;
             const std::size_t count = live_children(voxel, live, open_halves);
             for (std::size_t c = 0; c < count; ++c) {
-                settle(live[c], children);
+                settle(index, live[c], children);
             }
         }
         for (std::size_t c = first; c < children.size(); ++c) {
@@ -508,8 +527,9 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
             child.index[0] = 2 * voxel.index[0] + (c & 1);
             child.index[1] = 2 * voxel.index[1] + ((c >> 1) & 1);
             child.index[2] = 2 * voxel.index[2] + ((c >> 2) & 1);
-            child.fit = fits[c];
-            child.level = voxel.level + 1;
+            child.fit = std::min(fits[c], voxel.fit);  // no child has more room than its parent
+            child.level = static_cast<std::int16_t>(voxel.level + 1);
+            child.drawn = 0.0F;
             std::fill(child.blockers, child.blockers + blocker_count, no_sphere);  // chosen when it settles
             child.open_halves = 0xFF;
         }
@@ -526,7 +546,7 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
 // round's, as further down the coverage test's rounding slack would keep
 // ever more of them live. Equal radii keep one level for all voxels, so that
 // they are picked without a table.
-void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
+void VoxelFrontier::settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled) {
     while (unequal_ && voxel.level < std::min(last_level_, round_ + 1)) {
         Voxel live[8];
         std::uint8_t open_halves = 0;
@@ -545,10 +565,48 @@ void VoxelFrontier::settle(Voxel voxel, std::vector<Voxel>& settled) {
         }
         voxel = live[0];
     }
+    if (unequal_ && !sharpen(index, voxel)) {
+        return;
+    }
     // Its blockers are chosen where it is stored: chosen first, their
     // narrow writes would stall the copy on store forwarding.
     settled.push_back(voxel);
     choose_blockers(settled.back());
+}
+
+// The spheres gathered for centres of radius_min lie within reach of that
+// radius, and each one that may touch a candidate in the voxel bounds its
+// room to below radius_min plus the voxel's diagonal. A bound above that was
+// lowered by none of them: farther spheres may still leave room only for
+// radii well below it, and a voxel's share of the draws would then be
+// counted for radii that never fit there. Gathered again with the bound's own
+// reach, they lower it to what the voxel's size resolves. False when the
+// voxel holds no centre after all.
+bool VoxelFrontier::sharpen(const SpatialIndex& index, Voxel& voxel) {
+    double low[3];
+    double high[3];
+    double cap = 0.0;
+    if (!centre_box(voxel, low, high, cap)) {
+        return false;
+    }
+    double middle[3];
+    double half[3];
+    double diagonal_squared = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        middle[a] = (low[a] + high[a]) * 0.5;
+        half[a] = (high[a] - low[a]) * 0.5;
+        diagonal_squared += (high[a] - low[a]) * (high[a] - low[a]);
+    }
+    const double unlowered = radius_min_ + std::sqrt(diagonal_squared) + slack_;
+    if (!(voxel.fit > unlowered)) {
+        return true;
+    }
+    wide_nearby_.clear();
+    // A gathering stopped early, at a sphere whose zone for the bound holds
+    // the voxel, still gives a sound bound: spheres left out only loosen it.
+    index.gather(middle, half, voxel.fit, slack_, wide_nearby_);
+    voxel.fit = std::min(voxel.fit, largest_fit(wide_nearby_, middle, low, high, radius_min_, slack_, cap, true));
+    return voxel.fit >= radius_min_;
 }
 
 // Spheres are only added, so every bound found stays one: the lowest is told.

@@ -38,8 +38,9 @@ public:
 
     // The live base voxels. Both tell `clock` the open share (attempt_share) as it falls.
     void set_up(const SpatialIndex& index, TickClock& clock);
-    // Drops the voxels that no longer may hold a centre and halves the rest.
-    void refine(const SpatialIndex& index, TickClock& clock);
+    // Drops the voxels that no longer may hold a centre and halves the rest
+    // that have had their share of the round's `draws`.
+    void refine(const SpatialIndex& index, TickClock& clock, std::size_t draws);
 
     bool empty() const { return voxels_.empty(); }
     std::size_t size() const { return voxels_.size(); }
@@ -83,8 +84,11 @@ private:
     struct Voxel {
         std::int64_t index[3];
         double fit;
-        int level;
         std::uint32_t blockers[blocker_count];
+        // With unequal radii, the draws it was expected to take since it
+        // took its level: halved only once they reach draws_to_halve.
+        float drawn = 0.0F;
+        std::int16_t level = 0;
         // Bit c clear once half c is known to hold no centre: it stays so,
         // as spheres are only added, and is not tested again.
         std::uint8_t open_halves = 0xFF;
@@ -101,8 +105,9 @@ private:
     std::size_t group_end(std::size_t first) const;
     bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves);
-    void settle(Voxel voxel, std::vector<Voxel>& settled);
-    void halve(const SpatialIndex& index, TickClock& clock, std::vector<Voxel>& children);
+    void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
+    bool sharpen(const SpatialIndex& index, Voxel& voxel);
+    void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
     // Each voxel's share of plain attempts, their sum and, with unequal
@@ -133,6 +138,7 @@ private:
     std::vector<NearbySphere> group_nearby_;
     double group_middle_[3] = {0.0, 0.0, 0.0};  // what group_nearby_'s offsets are from
     bool group_covered_ = false;
+    std::vector<NearbySphere> wide_nearby_;  // what sharpen gathers
     bool grouped_ = false;
     // Unequal radii: an alias table over the voxels, which are picked in
     // proportion to their shares.
