@@ -63,6 +63,9 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
         double& widest = *std::max_element(counts, counts + 3);
         widest = std::max(1.0, std::floor(widest * 0.5));
     }
+    for (int a = 0; a < 3; ++a) {
+        half_count_ *= pinned_[a] ? 1U : 2U;  // a pinned axis is not halved
+    }
     double longest = 0.0;
     for (int a = 0; a < 3; ++a) {
         base_count_[a] = static_cast<std::int64_t>(counts[a]);
@@ -293,21 +296,52 @@ std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
 }
 
 VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
-    // Draw order is part of reproducibility: x, y, z (unpinned), then radius.
+    // Draw order is part of reproducibility: the half (unequal radii, where
+    // some halves hold no centre), x, y, z (unpinned), then radius.
+    const Voxel& drawn = voxels_[voxel];
+    std::int64_t cell[3] = {drawn.index[0], drawn.index[1], drawn.index[2]};
+    int level = drawn.level;
+    const unsigned open = open_half_count(drawn);
+    if (open > 0) {
+        // The halves found to hold no centre stay so: a candidate there
+        // stands for a plain attempt sure to be rejected, and is skipped
+        // with the others (share_of weighs the open halves only). The open
+        // halves are equally large, so one is picked uniformly.
+        const auto pick = static_cast<unsigned>(unit_draw(generator) * static_cast<double>(open));
+        unsigned half = 0;
+        for (unsigned seen = 0;; ++half) {
+            if ((drawn.open_halves >> half & 1U) != 0 && seen++ == std::min(pick, open - 1)) {
+                break;
+            }
+        }
+        for (int a = 0; a < 3; ++a) {
+            cell[a] = 2 * cell[a] + ((half >> a) & 1U);  // a pinned axis's bit is 0, and its index unused
+        }
+        ++level;
+    }
     double coordinates[3];
     for (int a = 0; a < 3; ++a) {
         if (pinned_[a]) {
             coordinates[a] = radius_min_;  // the one centre the axis allows, as a plain draw gives it
             continue;
         }
-        const double x =
-            (static_cast<double>(voxels_[voxel].index[a]) + unit_draw(generator)) * voxel_side(a, voxels_[voxel].level);
+        const double x = (static_cast<double>(cell[a]) + unit_draw(generator)) * voxel_side(a, level);
         coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
     }
-    const double fit = voxels_[voxel].fit;
+    const double fit = drawn.fit;
     // Equal radii draw as plain addition does; unequal ones up to the bound.
     const double radius = unequal_ ? radii_.draw_up_to(fit, generator) : radii_.draw(generator);
     return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, radii_.largest_up_to(fit)};
+}
+
+// How many of the voxel's halves may hold a centre, where settle found some
+// that cannot (unequal radii); 0 where draws span the whole voxel.
+unsigned VoxelFrontier::open_half_count(const Voxel& voxel) const {
+    if (!unequal_ || voxel.level >= deepest_level) {
+        return 0;
+    }
+    const auto open = static_cast<unsigned>(__builtin_popcount(voxel.open_halves));
+    return open < half_count_ ? open : 0;
 }
 
 bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const {
@@ -627,7 +661,9 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
             share *= voxel_side(a, voxel.level) / centre_range(a, top);
         }
     }
-    return share;
+    const unsigned open = open_half_count(voxel);
+    // Draws land in the open halves only (see draw).
+    return open > 0 ? share * (static_cast<double>(open) / static_cast<double>(half_count_)) : share;
 }
 
 void VoxelFrontier::weigh() {

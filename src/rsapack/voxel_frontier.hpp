@@ -90,7 +90,8 @@ private:
         float drawn = 0.0F;
         std::int16_t level = 0;
         // Bit c clear once half c is known to hold no centre: it stays so,
-        // as spheres are only added, and is not tested again.
+        // as spheres are only added, and is neither tested nor (unequal
+        // radii) drawn in again.
         std::uint8_t open_halves = 0xFF;
     };
 
@@ -108,6 +109,7 @@ private:
     void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
     bool sharpen(const SpatialIndex& index, Voxel& voxel);
     void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
+    unsigned open_half_count(const Voxel& voxel) const;
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
     // Each voxel's share of plain attempts, their sum and, with unequal
@@ -120,6 +122,7 @@ private:
     const double radius_max_;
     const bool unequal_;
     bool pinned_[3] = {false, false, false};  // closed axes whose centre range is one point
+    unsigned half_count_ = 1;                 // the halves a voxel has: 2 per unpinned axis
     std::int64_t base_count_[3] = {1, 1, 1};
     double base_side_[3] = {0.0, 0.0, 0.0};
     std::array<std::array<double, 3>, deepest_level + 1> sides_{};  // voxel_side by level and axis
