@@ -85,12 +85,19 @@ std::optional<unsigned> thread_count(const ThreadsArgument& threads) {
     if (value.is_none()) {
         return std::nullopt;
     }
+    const std::string refusal =
+        std::string("threads must be an integer or None, not ") + Py_TYPE(value.ptr())->tp_name + ".";
     if (PyBool_Check(value.ptr()) != 0 || PyIndex_Check(value.ptr()) == 0) {
-        throw py::type_error(std::string("threads must be an integer or None, not ") + Py_TYPE(value.ptr())->tp_name +
-                             ".");
+        throw py::type_error(refusal);
     }
     const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
     if (!number) {
+        // A type that has __index__ may still refuse it for its value (a NumPy array of more than one
+        // item, or of floats): that TypeError is ours to word. Other errors are the value's own.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+            PyErr_Clear();
+            throw py::type_error(refusal);
+        }
         throw py::error_already_set();
     }
     const std::string shown = integer_text(number);
