@@ -43,6 +43,11 @@ struct ProgressCallback {
     bool takes_open_share = false;
 };
 
+// Whether a Python error met while looking at an argument says something
+// about the argument: an Exception. Ctrl-C (KeyboardInterrupt) or an exit
+// request met meanwhile is the caller's and goes on.
+bool says_about_argument(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
 // Whether `callable` names a parameter open_share that a keyword can fill.
 // Callables without a signature Python can read take two arguments.
 bool takes_open_share(py::handle callable) {
@@ -56,7 +61,10 @@ bool takes_open_share(py::handle callable) {
         const py::object parameter_type = inspect.attr("Parameter");
         return kind.equal(parameter_type.attr("POSITIONAL_OR_KEYWORD")) ||
                kind.equal(parameter_type.attr("KEYWORD_ONLY"));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!says_about_argument(error)) {
+            throw;
+        }
         return false;
     }
 }
@@ -406,7 +414,10 @@ std::optional<std::string> reals_fault(py::handle value) {
                 return type_name(value) + " holding " + (item.is_none() ? std::string("None") : unreal_name(item));
             }
         }
-    } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
+    } catch (py::error_already_set& error) {  // a sequence that cannot be read is named by its type
+        if (!says_about_argument(error)) {
+            throw;
+        }
         return type_name(value);
     }
     return converts<std::vector<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));
