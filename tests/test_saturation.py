@@ -484,12 +484,21 @@ class InterruptedSequence:
         raise KeyboardInterrupt
 
 
+class InterruptedIndex:
+    """A count whose __index__ meets Ctrl-C."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("options", [
     {"radius_min": 0.5, "progress": InterruptedSignature()},
     {"radius_min": 0.5, "progress": InterruptedSignature(), "threads": 2},
     {"radii": InterruptedSequence()},
     {"radii": [0.3, 0.5], "weights": InterruptedSequence()},
-], ids=["progress", "progress with threads", "radii", "weights"])
+    {"radius_min": 0.5, "max_spheres": InterruptedIndex()},
+    {"radius_min": 0.5, "threads": InterruptedIndex()},
+], ids=["progress", "progress with threads", "radii", "weights", "a count", "threads"])
 def test_an_interrupt_while_pack_reads_its_arguments_propagates(options):
     # pack looks at some arguments with Python code of their own (the callable's signature, the items of a
     # sequence); Ctrl-C meeting that code is the caller's, not a sign of a callable without a signature or
