@@ -362,10 +362,10 @@ std::optional<std::string> count_fault(py::handle value, bool may_be_none) {
         if (number) {
             return integer_text(number);
         }
-        if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
-            throw py::error_already_set();  // Ctrl-C or an exit request: the caller's
+        const py::error_already_set error;  // taken out of the indicator
+        if (!says_about_argument(error)) {
+            throw error;
         }
-        PyErr_Clear();
     }
     return type_name(value);
 }
