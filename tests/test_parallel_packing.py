@@ -359,3 +359,30 @@ def test_rejections_in_a_row_end_a_threaded_run_where_sequential_addition_does(f
             assert stats.consecutive_rejections == limit
             assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
             assert result.positions.tobytes() == positions[:expected].tobytes()
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_the_first_of_two_limits_ends_a_threaded_run(full_run, threads):
+    # Without saturate, with both R rejections in a row and A attempts allowed, the run ends at whichever
+    # comes first: A attempts, or R attempts after the last placement before the first run of R rejections.
+    # In the voxel rounds one candidate's skipped attempts may pass both at once.
+    positions, attempts = full_run
+    runs = np.diff(attempts, prepend=0) - 1  # the rejections before each placement
+    for k in limits_within(attempts):
+        rejections = int(runs[k])
+        if rejections < 1:
+            continue
+        ended = np.flatnonzero(runs >= rejections)
+        first = int(ended[0])
+        run_end = int(attempts[first - 1] if first > 0 else 0) + rejections
+        for limit in (run_end - 1, run_end, run_end + 1, int(attempts[first]), int(attempts[first]) + 10**6):
+            result, stats, placed = rsapack.pack(box(20.0), 0.5, seed=31, threads=threads, max_attempts=limit,
+                                                 max_consecutive_rejections=rejections, return_attempts=True)
+            end = min(limit, run_end)
+            expected = int(np.searchsorted(attempts, end, side="right"))
+            last = attempts[expected - 1] if expected > 0 else 0
+            assert stats.attempted_insertions == end
+            assert stats.consecutive_rejections == end - last
+            assert stats.sphere_count == expected
+            assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
+            assert result.positions.tobytes() == positions[:expected].tobytes()

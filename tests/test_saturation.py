@@ -489,6 +489,50 @@ def test_a_signal_interrupts_a_long_run(saturate):
     assert float(done.stdout.split()[-1]) < 5.0
 
 
+class InterruptedSignature:
+    """A progress callable whose signature, as pack reads it, meets Ctrl-C."""
+
+    def __call__(self, spheres, attempts):
+        pass
+
+    @property
+    def __signature__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptedSequence:
+    """A sequence of radii or weights whose reading meets Ctrl-C."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        raise KeyboardInterrupt
+
+
+class InterruptedIndex:
+    """A count whose __index__ meets Ctrl-C."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("options", [
+    {"radius_min": 0.5, "progress": InterruptedSignature()},
+    {"radius_min": 0.5, "progress": InterruptedSignature(), "threads": 2},
+    {"radii": InterruptedSequence()},
+    {"radii": [0.3, 0.5], "weights": InterruptedSequence()},
+    {"radius_min": 0.5, "max_spheres": InterruptedIndex()},
+    {"radius_min": 0.5, "threads": InterruptedIndex()},
+], ids=["progress", "progress with threads", "radii", "weights", "a count", "threads"])
+def test_an_interrupt_while_pack_reads_its_arguments_propagates(options):
+    # pack looks at some arguments with Python code of their own (the callable's signature, the items of a
+    # sequence); Ctrl-C meeting that code is the caller's, not a sign of a callable without a signature or
+    # of a sequence of the wrong type. Taken for one, it was lost, and the run went on to its end.
+    with pytest.raises(KeyboardInterrupt):
+        rsapack.pack(rsapack.Domain(6.0, 6.0, 6.0, periodic=True), saturate=True, **options)
+
+
 # A run of about two seconds on this machine: plain addition that only max_attempts stops.
 LONG_RUN = dict(max_consecutive_rejections=10**12, max_attempts=20_000_000)
 

@@ -290,6 +290,11 @@ MESSAGES = {
                                "threads must be an integer or None, not bool."),
     "pack threads as a float": (lambda: rsapack.pack(CUBE, 0.5, threads=2.0), TypeError,
                                 "threads must be an integer or None, not float."),
+    # NumPy's arrays claim to be integers; those of more than one item, or of floats, are not.
+    "pack threads as an array of one": (lambda: rsapack.pack(CUBE, 0.5, threads=np.array([2])), TypeError,
+                                        "threads must be an integer or None, not numpy.ndarray."),
+    "pack threads as a float array": (lambda: rsapack.pack(CUBE, 0.5, threads=np.array(2.0)), TypeError,
+                                      "threads must be an integer or None, not numpy.ndarray."),
     "a grid too large for threads": (lambda: rsapack.pack(Domain(3000.0, 3000.0, 3000.0, False), 0.5, threads=2),
                                      ValueError,
                                      "With threads, the box may hold at most 2**32 - 1 grid cells of "

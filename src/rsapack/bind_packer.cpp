@@ -43,6 +43,11 @@ struct ProgressCallback {
     bool takes_open_share = false;
 };
 
+// Whether a Python error met while looking at an argument says something
+// about the argument: an Exception. Ctrl-C (KeyboardInterrupt) or an exit
+// request met meanwhile is the caller's and goes on.
+bool says_about_argument(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
 // Whether `callable` names a parameter open_share that a keyword can fill.
 // Callables without a signature Python can read take two arguments.
 bool takes_open_share(py::handle callable) {
@@ -56,7 +61,10 @@ bool takes_open_share(py::handle callable) {
         const py::object parameter_type = inspect.attr("Parameter");
         return kind.equal(parameter_type.attr("POSITIONAL_OR_KEYWORD")) ||
                kind.equal(parameter_type.attr("KEYWORD_ONLY"));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!says_about_argument(error)) {
+            throw;
+        }
         return false;
     }
 }
@@ -85,12 +93,19 @@ std::optional<unsigned> thread_count(const ThreadsArgument& threads) {
     if (value.is_none()) {
         return std::nullopt;
     }
+    const std::string refusal =
+        std::string("threads must be an integer or None, not ") + Py_TYPE(value.ptr())->tp_name + ".";
     if (PyBool_Check(value.ptr()) != 0 || PyIndex_Check(value.ptr()) == 0) {
-        throw py::type_error(std::string("threads must be an integer or None, not ") + Py_TYPE(value.ptr())->tp_name +
-                             ".");
+        throw py::type_error(refusal);
     }
     const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
     if (!number) {
+        // A type that has __index__ may still refuse it for its value (a NumPy array of more than one
+        // item, or of floats): that TypeError is ours to word. Other errors are the value's own.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+            PyErr_Clear();
+            throw py::type_error(refusal);
+        }
         throw py::error_already_set();
     }
     const std::string shown = integer_text(number);
@@ -347,7 +362,10 @@ std::optional<std::string> count_fault(py::handle value, bool may_be_none) {
         if (number) {
             return integer_text(number);
         }
-        PyErr_Clear();
+        const py::error_already_set error;  // taken out of the indicator
+        if (!says_about_argument(error)) {
+            throw error;
+        }
     }
     return type_name(value);
 }
@@ -399,7 +417,10 @@ std::optional<std::string> reals_fault(py::handle value) {
                 return type_name(value) + " holding " + (item.is_none() ? std::string("None") : unreal_name(item));
             }
         }
-    } catch (py::error_already_set&) {  // a sequence that cannot be read is named by its type
+    } catch (py::error_already_set& error) {  // a sequence that cannot be read is named by its type
+        if (!says_about_argument(error)) {
+            throw;
+        }
         return type_name(value);
     }
     return converts<std::vector<double>>(value) ? std::nullopt : std::optional<std::string>(type_name(value));

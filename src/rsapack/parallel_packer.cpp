@@ -1686,7 +1686,9 @@ void ParallelRun::account(std::size_t count) {
         const bool placed = states_[j].load(std::memory_order_relaxed) == accepted;
         const AttemptCount room = attempt_limit_ - attempts_;
         if (!(candidate.skipped < count_range) || static_cast<AttemptCount>(candidate.skipped) >= room) {
-            attempts_ = attempt_limit_;  // the limit falls before this candidate
+            // The attempt limit falls among the rejections this candidate skips, and so may, first, the
+            // limit on rejections in a row: the run ends at the earlier.
+            attempts_ = saturate ? attempt_limit_ : std::min(attempt_limit_, last_placement_ + gap_limit);
             stopped_ = true;
             break;
         }
