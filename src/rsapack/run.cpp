@@ -85,6 +85,7 @@ void TickClock::look_at_clock() {
 Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer)
     : domain_(domain), radius_distribution_(radii), saturate_(options.saturate), max_spheres_(options.max_spheres),
       attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
+      counts_past_limit_(options.saturate && !options.max_attempts),
       // The voxel phase draws as plain addition does, so a saturating run
       // gains nothing from a long plain phase: it hands over after the
       // default count at the latest, or sooner with unequal radii.
@@ -100,7 +101,7 @@ Run::Run(const Domain& domain, const RadiusDistribution& radii, const PackOption
       generator_(options.seed), clock_(observer, spheres_, attempts_) {}
 
 void Run::test_candidate(const Vector3d& centre, double radius) {
-    ++attempts_;
+    count_one_attempt();
     if (index_.overlaps(centre, radius)) {
         return;
     }
@@ -108,8 +109,9 @@ void Run::test_candidate(const Vector3d& centre, double radius) {
     positions_.push_back(centre);
     radii_.push_back(radius);
     last_placement_ = attempts_;
+    last_placement_beyond_ = beyond_;
     // Rounded to nearest: exact up to 2^53.
-    placement_attempts_.push_back(static_cast<double>(attempts_));
+    placement_attempts_.push_back(static_cast<double>(attempts_) + beyond_);
     tracked_fraction_ += (sphere_volume_factor * ((radius * radius) * radius)) / volume_;
     ++spheres_;
 }
@@ -117,6 +119,11 @@ void Run::test_candidate(const Vector3d& centre, double radius) {
 bool Run::skip_attempts(double skipped) {
     const AttemptCount room = attempt_limit_ - attempts_;
     if (!(skipped < count_range) || static_cast<AttemptCount>(skipped) >= room) {
+        if (counts_past_limit_) {
+            beyond_ += skipped - static_cast<double>(room);
+            attempts_ = attempt_limit_;
+            return true;
+        }
         attempts_ = attempt_limit_;
         return false;
     }

@@ -61,30 +61,46 @@ public:
     TickClock& clock() { return clock_; }
 
     // A run goes on while it may place another sphere and has attempts left.
-    bool may_go_on() const { return spheres_ < max_spheres_ && attempts_ < attempt_limit_; }
+    bool may_go_on() const { return spheres_ < max_spheres_ && (counts_past_limit_ || attempts_ < attempt_limit_); }
     // True once the plain phase has seen its limit of rejections in a row.
     bool plain_phase_done() const { return attempts_ - last_placement_ >= plain_rejection_limit_; }
 
     // Counts one attempt and places the candidate unless it overlaps.
     void test_candidate(const packfold::Vector3d& centre, double radius);
     // Counts one rejected attempt.
-    void count_rejected_attempt() { ++attempts_; }
+    void count_rejected_attempt() { count_one_attempt(); }
     // Counts `skipped` rejected attempts, a whole number as a double: returns
     // false, having counted up to the attempt limit, when the limit falls
-    // within them.
+    // within them. A saturating run with no max_attempts goes on past 2^128 - 1
+    // attempts: the count holds there, and what lies beyond it is summed in
+    // `beyond_`.
     bool skip_attempts(double skipped);
     // Ends the count at the last placement: the run is saturated, and what
     // its bookkeeping counted after that placement is not time.
-    void end_at_last_placement() { attempts_ = last_placement_; }
+    void end_at_last_placement() {
+        attempts_ = last_placement_;
+        beyond_ = last_placement_beyond_;
+    }
 
     Packing finish(std::chrono::steady_clock::time_point start);
 
 private:
+    void count_one_attempt() {
+        if (attempts_ != attempt_limit_) {
+            ++attempts_;
+        } else {
+            beyond_ += 1.0;
+        }
+    }
+
     const packfold::Domain domain_;
     const RadiusDistribution radius_distribution_;
     const bool saturate_;
     const std::uint64_t max_spheres_;
     const AttemptCount attempt_limit_;
+    // A saturating run without max_attempts ends only when saturated: no
+    // pocket is left open because its attempts would overflow the count.
+    const bool counts_past_limit_;
     const std::uint64_t plain_rejection_limit_;  // rejections in a row that end the plain phase
     const double volume_;
     SpatialIndex index_;
@@ -92,6 +108,8 @@ private:
     std::uint64_t spheres_ = 0;
     AttemptCount attempts_ = 0;
     AttemptCount last_placement_ = 0;  // the attempt that placed the last sphere, or 0
+    double beyond_ = 0.0;              // the attempts past attempt_limit_, rounded
+    double last_placement_beyond_ = 0.0;
     TickClock clock_;
     double tracked_fraction_ = 0.0;
     std::vector<packfold::Vector3d> positions_;
