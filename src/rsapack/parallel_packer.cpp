@@ -522,6 +522,13 @@ public:
         bucket.drawn = std::min(bucket.drawn, drawn);
         bucket.voxels.add(voxel, level);
     }
+    // Equal radii: every voxel of the stretch at one level, in one piece.
+    void add_equal(const Voxel& voxel, int level) {
+        if (buckets_.empty()) {
+            buckets_.push_back(Bucket{Key{level, 0, draws_bin(0.0)}, 0.0, 0.0, PieceBuilder(first_cell_)});
+        }
+        buckets_.front().voxels.add(voxel, level);
+    }
     // Appends the pieces to `out`, in the order of their keys.
     void finish(std::vector<FrontierPiece>& out) {
         std::sort(buckets_.begin(), buckets_.end(), [](const Bucket& a, const Bucket& b) { return a.key < b.key; });
@@ -2142,7 +2149,7 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 void ParallelRun::keep_voxel(StretchBuilder& out, const Voxel& voxel, int level,
                              const std::vector<std::int32_t>& nearby, BoundingSpheres& bounding, double drawn) const {
     if (!unequal_) {
-        out.add(voxel, level, 0, radius_, 0.0);
+        out.add_equal(voxel, level);
         return;
     }
     double fit = widened_fit(fit_bound(voxel, level, nearby));
