@@ -2230,53 +2230,89 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
         std::vector<std::int32_t> nearby;
         std::vector<std::int32_t> reaching;
         BoundingSpheres bounding;
+        std::vector<FrontierPiece> carried;
+        // The pieces refined, whether each is halved, and how far each has
+        // got: each lists its voxels in cell order, and they are walked
+        // together cell by cell, so that one gathering serves a cell's voxels
+        // in all of them (and the pieces they go to are in cell order too).
+        std::vector<std::size_t> walked;
+        std::vector<std::uint8_t> halving;
+        std::vector<std::size_t> at;
         for (std::size_t k = stretch_starts[s]; k < stretch_starts[s + 1]; ++k) {
             const FrontierPiece& piece = frontier_.piece(k);
-            const int level = piece.level;
             const bool split_piece = halved(piece);
-            if (split_piece && level >= deepest_level) {
+            if (split_piece && piece.level >= deepest_level) {
                 frontier_.release(k);  // narrower than doubles resolve: counted as filled
                 continue;
             }
-            const int next_level = split_piece ? level + 1 : level;
-            std::uint32_t gathered = 0;
-            bool have_nearby = false;
-            for (std::size_t v = 0; v < piece.size(); ++v) {
-                poll();
-                const Voxel voxel = frontier_.voxel(piece, v);
-                if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
-                    continue;
+            if (split && !split_piece) {
+                // Unequal radii, a piece still owed draws: kept as it is until it has had them (or a round
+                // halves none). Its covered voxels cost draws in proportion to its share, which is small.
+                carried.push_back(std::move(frontier_.piece(k)));
+                continue;
+            }
+            walked.push_back(k);
+            halving.push_back(split_piece ? 1 : 0);
+            at.push_back(0);
+        }
+        for (;;) {
+            bool left = false;
+            std::uint32_t cell = 0;
+            for (std::size_t i = 0; i < walked.size(); ++i) {
+                const FrontierPiece& piece = frontier_.piece(walked[i]);
+                if (at[i] < piece.size() && (!left || piece.cell(at[i]) < cell)) {
+                    cell = piece.cell(at[i]);
+                    left = true;
                 }
-                // A piece lists its voxels cell by cell: one gathering serves a cell's voxels.
-                if (!have_nearby || gathered != voxel.cell) {
-                    gather_covering(voxel.cell, nearby);
-                    gathered = voxel.cell;
-                    have_nearby = true;
-                }
-                if (!split_piece) {
-                    if (!voxel_covered(voxel, level, nearby)) {
-                        keep_voxel(out, voxel, level, nearby, bounding, piece.drawn);
+            }
+            if (!left) {
+                break;
+            }
+            const bool filled = grid_[cell].load(std::memory_order_relaxed) >= 0;
+            if (!filled) {
+                gather_covering(cell, nearby);
+            }
+            for (std::size_t i = 0; i < walked.size(); ++i) {
+                const FrontierPiece& piece = frontier_.piece(walked[i]);
+                const int level = piece.level;
+                const bool split_piece = halving[i] != 0;
+                const int next_level = split_piece ? level + 1 : level;
+                for (; at[i] < piece.size() && piece.cell(at[i]) == cell; ++at[i]) {
+                    poll();
+                    if (filled) {
+                        continue;
                     }
-                    continue;
-                }
-                if (covered_or_reaching(voxel, level, nearby, reaching)) {
-                    continue;
-                }
-                const unsigned open = uncovered_halves(voxel, level, reaching) & unpinned_octants;
-                for (std::uint32_t octant = 0; octant < 8; ++octant) {
-                    if ((open >> octant) & 1U) {
-                        Voxel child{voxel.cell, {0, 0, 0}};
-                        for (int a = 0; a < 3; ++a) {
-                            child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+                    const Voxel voxel = frontier_.voxel(piece, at[i]);
+                    if (!split_piece) {
+                        if (!voxel_covered(voxel, level, nearby)) {
+                            keep_voxel(out, voxel, level, nearby, bounding, piece.drawn);
                         }
-                        // All the spheres near: those reaching no corner bound the pocket.
-                        keep_voxel(out, child, next_level, nearby, bounding, 0.0);
+                        continue;
+                    }
+                    if (covered_or_reaching(voxel, level, nearby, reaching)) {
+                        continue;
+                    }
+                    const unsigned open = uncovered_halves(voxel, level, reaching) & unpinned_octants;
+                    for (std::uint32_t octant = 0; octant < 8; ++octant) {
+                        if ((open >> octant) & 1U) {
+                            Voxel child{voxel.cell, {0, 0, 0}};
+                            for (int a = 0; a < 3; ++a) {
+                                child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+                            }
+                            // All the spheres near: those reaching no corner bound the pocket.
+                            keep_voxel(out, child, next_level, nearby, bounding, 0.0);
+                        }
                     }
                 }
             }
+        }
+        for (const std::size_t k : walked) {
             frontier_.release(k);
         }
         out.finish(found[s]);
+        for (FrontierPiece& piece : carried) {
+            found[s].push_back(std::move(piece));
+        }
     });
     frontier_.assign(std::move(found));
 }
