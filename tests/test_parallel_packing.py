@@ -7,10 +7,12 @@ against the sequential packer's kinetics.
 
 import json
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, interrupt_a_run, run_python
+from sanitizer_state import UNDER_ASAN
 from test_saturation import SATURATED, extremes, largest_empty_sphere, largest_free_gap, overlapping_pairs
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -60,9 +62,10 @@ def bits(threads, edge=14.0, domain=None, sizes=None, **options):
      "saturate": True},
     {"seed": 22, "sizes": {"radius_min": 0.3, "radius_max": 0.5}, "domain": rsapack.Domain(10.0, 10.0, 1.0, False),
      "saturate": True},
+    {"seed": 24, "sizes": {"radii": [0.1, 0.5], "weights": [1e-5, 1.0]}, "edge": 3.0, "saturate": True},
 ], ids=["saturated", "max_spheres", "max_attempts", "rejections", "larger", "closed", "closed rejections",
         "closed slab", "spread", "closed spread", "binary", "closed ternary", "wide spread", "spread rejections",
-        "closed binary max_attempts", "spread in a slab one largest sphere thin"])
+        "closed binary max_attempts", "spread in a slab one largest sphere thin", "rare smallest radius"])
 def test_every_thread_count_gives_the_same_packing(options):
     expected = bits(1, **options)
     assert len(expected[2]) > 0
@@ -128,6 +131,33 @@ def test_threaded_packing_of_any_size_distribution_is_saturated(case):
         assert radius_min <= result.radii.min() and result.radii.max() <= radius_max
     assert largest_free_gap(result, domain, radius_min, radius_max) < radius_min
     assert stats.consecutive_rejections == 0
+
+
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+def test_a_mixture_whose_smallest_radius_is_rare_saturates_in_little_memory(periodic):
+    # Where only the smallest radius fits, a voxel is drawn in 10^5 times less often than where the largest
+    # does; halved as often as those, such voxels would multiply about eightfold a round, past 4 GiB in this
+    # box. The child runs with 2 GiB of address space (AddressSanitizer reserves far more for itself).
+    done = run_python("""
+        import json, resource, sys
+        if sys.argv[1] == "limit":
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import pairfold, rsapack, tallyfold
+        domain = rsapack.Domain(4.0, 4.0, 4.0, periodic=sys.argv[2] == "periodic")
+        result, stats = rsapack.pack(domain, radii=[0.1, 0.5], weights=[1e-5, 1.0], saturate=True, seed=1,
+                                     threads=2)
+        print(json.dumps([result.positions.tolist(), result.radii.tolist(), stats.consecutive_rejections]))
+    """, "none" if UNDER_ASAN else "limit", "periodic" if periodic else "closed")
+    assert_exited_cleanly(done)
+    positions, radii, consecutive = json.loads(done.stdout)
+    result = SimpleNamespace(positions=np.array(positions), radii=np.array(radii))
+    domain = box(4.0, periodic)
+    assert set(np.unique(result.radii)) == {0.1, 0.5}, "the pockets the large spheres leave take small ones"
+    assert len(overlapping_pairs(result, domain)) == 0
+    if not periodic:
+        assert np.all((result.positions >= result.radii[:, None]) & (result.positions <= 4.0 - result.radii[:, None]))
+    assert largest_free_gap(result, domain, 0.1, 0.5) < 0.1
+    assert consecutive == 0
 
 
 # Sizes whose saturated fraction and kinetics on threads must match sequential addition's.

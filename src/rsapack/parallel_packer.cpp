@@ -119,10 +119,18 @@ constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 constexpr std::size_t tests_ahead = 4;
 constexpr std::size_t centres_ahead = 2;
 
-// A candidate's stream words: 0-2 its coordinates, 3 its voxel, 4 the plain
-// attempts it skips; with unequal radii also its radius and its thinning.
+// A candidate's stream words: 0-2 its coordinates, 3 its voxel (with unequal
+// radii its piece of the frontier), 4 the plain attempts it skips; with
+// unequal radii also its radius, its thinning and its voxel in the piece.
 constexpr std::uint64_t radius_word = 5;
 constexpr std::uint64_t thinning_word = 6;
+constexpr std::uint64_t voxel_in_piece_word = 7;
+
+// Unequal radii: the frontier keeps a stretch's voxels apart by the
+// probability p that a drawn radius fits the largest radius they may hold,
+// class c for p in [2^-c, 2^(1-c)) (and this one for the least), so that
+// the voxels of a piece are drawn in at most twice their own share.
+constexpr int least_size_class = 64;
 
 // A hint to the core that this thread waits in a loop.
 inline void pause_briefly() {
@@ -378,28 +386,39 @@ inline Voxel unpack_sub(std::uint32_t cell, int level, const std::uint8_t* in) {
     return voxel;
 }
 
-// The voxels one stretch of at most piece_cells cells of the grid holds, in
-// grid order: their cells, as offsets from the stretch's first cell, and
-// their packed sub-cubes (sub_bytes each).
+// Voxels of one level in a stretch of at most piece_cells cells of the grid,
+// in grid order: their cells, as offsets from the stretch's first cell, and
+// their packed sub-cubes (sub_bytes each). Equal radii: one piece a stretch.
+// Unequal radii: a stretch's voxels are kept in pieces by level, size class
+// and draws had.
 struct FrontierPiece {
     std::uint32_t first_cell = 0;
+    int level = 0;
+    // Unequal radii: no radius above this fits in any of its voxels (widened for rounding).
+    double fit = 0.0;
+    // Unequal radii: the draws each of its voxels is expected to have had at
+    // its level (fewer for some, never more).
+    double drawn = 0.0;
     std::vector<std::uint16_t> offsets;
     std::vector<std::uint8_t> subs;
     std::size_t size() const { return offsets.size(); }
     std::uint32_t cell(std::size_t i) const { return first_cell + offsets[i]; }
 };
 
-// The voxels that may still hold a centre, all at one level, in pieces that
-// are refined one by one: a piece's parent voxels are freed as soon as its
-// children are found, so the frontier is never held twice.
+// The voxels that may still hold a centre, in pieces (in the order of their
+// stretches) that are refined stretch by stretch: a stretch's parent voxels
+// are freed as soon as its children are found, so the frontier is never
+// held twice.
 class Frontier {
 public:
-    int level() const { return level_; }
     std::size_t size() const { return starts_.empty() ? 0 : starts_.back(); }
     std::size_t pieces() const { return pieces_.size(); }
     const FrontierPiece& piece(std::size_t k) const { return pieces_[k]; }
+    FrontierPiece& piece(std::size_t k) { return pieces_[k]; }
+    // The voxels before piece k.
+    std::size_t start(std::size_t k) const { return starts_[k]; }
     Voxel voxel(const FrontierPiece& piece, std::size_t i) const {
-        return unpack_sub(piece.cell(i), level_, piece.subs.data() + i * sub_bytes(level_));
+        return unpack_sub(piece.cell(i), piece.level, piece.subs.data() + i * sub_bytes(piece.level));
     }
     // Where voxel i (in frontier order) is kept: its piece and its index there.
     struct Place {
@@ -415,20 +434,27 @@ public:
     PACKFOLD_FETCHES_AHEAD void prefetch(const Place& place) const {
         const FrontierPiece& piece = pieces_[place.piece];
         prefetch_line(piece.offsets.data() + place.index);
-        if (sub_bytes(level_) > 0) {
-            prefetch_line(piece.subs.data() + place.index * sub_bytes(level_));
+        if (sub_bytes(piece.level) > 0) {
+            prefetch_line(piece.subs.data() + place.index * sub_bytes(piece.level));
         }
     }
-    // Takes `pieces` at `level` as the frontier, empty ones left out.
-    void assign(std::vector<FrontierPiece>&& pieces, int level) {
-        level_ = level;
+    // Takes the pieces of `stretches`, in turn, as the frontier, empty ones left out.
+    void assign(std::vector<std::vector<FrontierPiece>>&& stretches) {
         pieces_.clear();
-        for (auto& piece : pieces) {
-            if (piece.size() != 0) {
-                pieces_.push_back(std::move(piece));
-            }
+        std::size_t count = 0;
+        for (const auto& pieces : stretches) {
+            count += pieces.size();
         }
-        std::vector<FrontierPiece>().swap(pieces);
+        pieces_.reserve(count);
+        for (auto& pieces : stretches) {
+            for (auto& piece : pieces) {
+                if (piece.size() != 0) {
+                    pieces_.push_back(std::move(piece));
+                }
+            }
+            std::vector<FrontierPiece>().swap(pieces);
+        }
+        std::vector<std::vector<FrontierPiece>>().swap(stretches);
         pieces_.shrink_to_fit();
         starts_.assign(1, 0);
         starts_.reserve(pieces_.size() + 1);
@@ -444,7 +470,6 @@ public:
     }
 
 private:
-    int level_ = 0;
     std::vector<FrontierPiece> pieces_;
     std::vector<std::size_t> starts_;  // starts_[k]: the voxels before piece k; back(): all
 };
@@ -473,6 +498,82 @@ private:
     std::uint32_t first_cell_;
     std::vector<std::uint16_t> offsets_;
     std::vector<std::uint8_t> subs_;
+};
+
+// Collects a stretch's voxels into pieces by level, size class and draws
+// had (in powers of two: pieces whose voxels have had about as many draws
+// are kept as one, with the fewer).
+class StretchBuilder {
+public:
+    explicit StretchBuilder(std::uint32_t first_cell) : first_cell_(first_cell) {}
+    void add(const Voxel& voxel, int level, int size_class, double fit, double drawn) {
+        const Key key{level, size_class, draws_bin(drawn)};
+        if (last_ >= buckets_.size() || !(buckets_[last_].key == key)) {
+            last_ = 0;
+            while (last_ < buckets_.size() && !(buckets_[last_].key == key)) {
+                ++last_;
+            }
+            if (last_ == buckets_.size()) {
+                buckets_.push_back(Bucket{key, fit, drawn, PieceBuilder(first_cell_)});
+            }
+        }
+        Bucket& bucket = buckets_[last_];
+        bucket.fit = std::max(bucket.fit, fit);
+        bucket.drawn = std::min(bucket.drawn, drawn);
+        bucket.voxels.add(voxel, level);
+    }
+    // Equal radii: every voxel of the stretch at one level, in one piece.
+    void add_equal(const Voxel& voxel, int level) {
+        if (buckets_.empty()) {
+            buckets_.push_back(Bucket{Key{level, 0, draws_bin(0.0)}, 0.0, 0.0, PieceBuilder(first_cell_)});
+        }
+        buckets_.front().voxels.add(voxel, level);
+    }
+    // Appends the pieces to `out`, in the order of their keys.
+    void finish(std::vector<FrontierPiece>& out) {
+        std::sort(buckets_.begin(), buckets_.end(), [](const Bucket& a, const Bucket& b) { return a.key < b.key; });
+        for (Bucket& bucket : buckets_) {
+            out.emplace_back();
+            FrontierPiece& piece = out.back();
+            bucket.voxels.finish(piece);
+            piece.level = bucket.key.level;
+            piece.fit = bucket.fit;
+            piece.drawn = bucket.drawn;
+        }
+        buckets_.clear();
+    }
+
+private:
+    struct Key {
+        int level;
+        int size_class;
+        int draws;
+        bool operator==(const Key& other) const {
+            return level == other.level && size_class == other.size_class && draws == other.draws;
+        }
+        bool operator<(const Key& other) const {
+            return level != other.level             ? level < other.level
+                   : size_class != other.size_class ? size_class < other.size_class
+                                                    : draws < other.draws;
+        }
+    };
+    struct Bucket {
+        Key key;
+        double fit;
+        double drawn;
+        PieceBuilder voxels;
+    };
+    // None apart; then powers of two from 2^-64 (all fewer with it) to 2 (all more).
+    static int draws_bin(double drawn) {
+        if (!(drawn > 0.0)) {
+            return -65;
+        }
+        return !(drawn < 2.0) ? 1 : std::max(-64, std::ilogb(drawn));
+    }
+
+    std::uint32_t first_cell_;
+    std::vector<Bucket> buckets_;
+    std::size_t last_ = 0;  // the bucket the last voxel went to
 };
 
 struct Candidate {
@@ -595,8 +696,27 @@ private:
     void restore_placement_order();
     template <typename Value>
     void undo_renumbering(std::vector<Value>& by_slot);
-    // Drops the voxels one sphere covers; halves the others when `split`.
-    void refine_frontier(bool split);
+    // Drops the voxels one sphere covers; when `split`, halves the others in
+    // the pieces whose voxels have had `ripe` draws each (all, for equal radii).
+    void refine_frontier(bool split, double ripe);
+    // Unequal radii: the spheres that may bound the fit of a voxel of `cell`
+    // below radius_max_, those within radius_max_ + r_i of some point of the
+    // cell. The covering spheres reach radius_ + radius_max_ alone: a voxel
+    // farther than that from large spheres would keep a bound of radius_max_
+    // however deep it is halved, and be drawn in as often as one where the
+    // largest radius fits. Gathered only for voxels the covering spheres
+    // leave that bound: the search reaches far.
+    void gather_bounding(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+    // The bounding spheres of the cell last asked for, gathered once for its voxels.
+    struct BoundingSpheres {
+        std::vector<std::int32_t> spheres;
+        std::uint32_t cell = 0;
+        bool gathered = false;
+    };
+    // Keeps `voxel` (at `level`, `nearby` the spheres that may cover it) in
+    // `out`, its voxels having had `drawn` draws each.
+    void keep_voxel(StretchBuilder& out, const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby,
+                    BoundingSpheres& bounding, double drawn) const;
 
     const Domain domain_;
     const double radius_;
@@ -635,7 +755,15 @@ private:
     std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
     std::vector<std::int64_t> stencil_steps_;  // stencil_'s offsets in cell numbers, where none wraps
     void set_stencil(int level);
-    double share_ = 1.0;  // the frontier's share of the box volume
+    double share_ = 1.0;  // the frontier's share of the box volume (unequal radii: of the plain attempts, at most)
+    // Unequal radii: per piece, the share of one of its voxels, and the running sum of the pieces' shares.
+    std::vector<double> voxel_shares_;
+    std::vector<double> cumulative_shares_;
+    std::size_t last_shared_piece_ = 0;  // the last piece with a share
+    // Unequal radii: sets the shares above and share_; false when no voxel has any.
+    bool settle_shares();
+    // Unequal radii: credits each voxel with its expected draws of a round of `draws` candidates.
+    void credit_draws(std::size_t draws, bool plain);
 
     std::vector<Vector3d> positions_;  // by slot: the grid's sphere numbers
     // The placement rank of the sphere in slot k < size(); slots from size()
@@ -683,9 +811,9 @@ private:
     const RadiusDistribution radii_;
     const bool unequal_;
     const double radius_max_;
-    // Voxel draws take radii up to fit_radius_, beyond which none fits in any
-    // voxel: radius_max_ until the voxels tell.
-    double fit_radius_;
+    // Voxel draws in a piece take radii up to the piece's fit, beyond which
+    // none fits in any of its voxels.
+    double longest_edge_ = 0.0;
     bool frontier_started_ = false;
     std::vector<double> placed_radii_;     // unequal only, beside positions_
     std::vector<double> candidate_radii_;  // unequal only, per candidate of a batch
@@ -695,11 +823,20 @@ private:
     // An upper bound on the radius of a sphere centred in the voxel that
     // overlaps none of `nearby` and, in a closed box, lies inside it.
     double fit_bound(const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby) const;
-    // Closed box, voxel draws: whether a candidate of `radius` at `x` stands
-    // for a plain attempt; thinned by unit draw `u` to the density plain
-    // attempts with that radius have.
-    bool admitted(const double x[3], double radius, double u) const;
-    void settle_fit_radius(const std::vector<double>& piece_fits);
+    // A fit bound widened for rounding and kept in [radius_, radius_max_]: radii above it fit nowhere.
+    double widened_fit(double fit) const;
+    // The size class of voxels whose widened fit is `fit`.
+    int size_class(double fit) const;
+    // The share of plain attempts that one voxel of `piece` stands for, at
+    // most: its volume over the centre range of the piece's fit (in a closed
+    // box the narrowest range, where centres are densest) times the
+    // probability of a radius up to the fit; infinite where that range is
+    // empty.
+    double voxel_share(const FrontierPiece& piece) const;
+    // Closed box, voxel draws in a piece of fit `fit`: whether a candidate of
+    // `radius` at `x` stands for a plain attempt; thinned by unit draw `u` to
+    // the density plain attempts with that radius have.
+    bool admitted(const double x[3], double radius, double u, double fit) const;
     // A candidate coordinate on `axis` from a unit draw, for a sphere of `radius`.
     double plain_coordinate(double u, int axis, double radius) const {
         return coordinate_from_unit(u, length_[axis], radius, periodic_);
@@ -723,13 +860,14 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
       diameter_squared_((2.0 * radii.smallest()) * (2.0 * radii.smallest())), options_(options), workers_(threads),
       observer_(observer), attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
       stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()), radii_(radii),
-      unequal_(!radii.single()), radius_max_(radii.largest()), fit_radius_(radii.largest()) {
+      unequal_(!radii.single()), radius_max_(radii.largest()) {
     workers_.set_waiting([this] { tick(); });
     const double radius = radius_;
     length_[0] = domain.length_x;
     length_[1] = domain.length_y;
     length_[2] = domain.length_z;
     volume_ = packfold::volume(domain);
+    longest_edge_ = std::max({length_[0], length_[1], length_[2]});
     periodic_ = domain.periodic;
     for (int a = 0; a < 3; ++a) {
         extent_[a] = periodic_ ? length_[a] : length_[a] - 2.0 * radius;
@@ -1116,6 +1254,29 @@ void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& o
                (radius_ + radius_max_) + std::sqrt(diagonal) * (0.5 + 1e-7), keep);
 }
 
+void ParallelRun::gather_bounding(std::uint32_t cell, std::vector<std::int32_t>& out) const {
+    out.clear();
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    double middle[3];
+    double diagonal = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        middle[a] = origin_[a] + (static_cast<double>(c[a]) + 0.5) * side_[a];
+        diagonal += side_[a] * side_[a];
+    }
+    const Vector3d p{middle[0], middle[1], middle[2]};
+    const double half_diagonal = std::sqrt(diagonal) * (0.5 + 1e-7);
+    any_within(p, cell, (radius_max_ + radius_max_) + half_diagonal, [&](std::int32_t entry) {
+        if (entry >= 0) {
+            const double reach = (radius_max_ + radius_of(entry)) + half_diagonal;
+            if (squared_distance_to(p, entry) < reach * reach * (1.0 + 1e-9)) {
+                out.push_back(entry);
+            }
+        }
+        return false;
+    });
+}
+
 ParallelRun::VoxelBox ParallelRun::voxel_box(const Voxel& voxel, int level) const {
     std::int64_t c[3];
     cell_coordinates(voxel.cell, c);
@@ -1252,24 +1413,73 @@ double ParallelRun::fit_bound(const Voxel& voxel, int level, const std::vector<s
     return fit;
 }
 
-// The largest bound over the voxels, widened for rounding and kept in
-// [radius_, radius_max_]: radii above it fit nowhere.
-void ParallelRun::settle_fit_radius(const std::vector<double>& piece_fits) {
-    double fit = radius_;
-    for (double piece_fit : piece_fits) {
-        fit = std::max(fit, piece_fit);
-    }
-    const double longest = std::max({length_[0], length_[1], length_[2]});
-    fit_radius_ = std::min(radius_max_, fit + (1e-9 * fit + 1e-12 * longest));
+double ParallelRun::widened_fit(double fit) const {
+    fit = std::max(fit, radius_);
+    return std::min(radius_max_, fit + (1e-9 * fit + 1e-12 * longest_edge_));
 }
 
-bool ParallelRun::admitted(const double x[3], double radius, double u) const {
+int ParallelRun::size_class(double fit) const {
+    const double p = radii_.probability_up_to(fit);
+    if (!(p > 0.0)) {
+        return least_size_class;
+    }
+    return std::min(least_size_class, -std::ilogb(p));
+}
+
+double ParallelRun::voxel_share(const FrontierPiece& piece) const {
+    const double p = radii_.probability_up_to(piece.fit);
+    if (!(p > 0.0)) {
+        return 0.0;
+    }
+    double share = p;
+    for (int a = 0; a < 3; ++a) {
+        if (pinned_[a]) {
+            continue;  // every attempt lands on the axis's one centre
+        }
+        const double range = periodic_ ? extent_[a] : length_[a] - 2.0 * piece.fit;
+        if (!(range > 0.0)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        share *= std::ldexp(side_[a], -piece.level) / range;
+    }
+    return share;
+}
+
+bool ParallelRun::settle_shares() {
+    const std::size_t pieces = frontier_.pieces();
+    voxel_shares_.resize(pieces);
+    cumulative_shares_.resize(pieces);
+    double total = 0.0;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const FrontierPiece& piece = frontier_.piece(k);
+        voxel_shares_[k] = voxel_share(piece);
+        if (voxel_shares_[k] > 0.0) {
+            total += static_cast<double>(piece.size()) * voxel_shares_[k];
+            last_shared_piece_ = k;
+        }
+        cumulative_shares_[k] = total;
+    }
+    share_ = total;
+    return total > 0.0;
+}
+
+void ParallelRun::credit_draws(std::size_t draws, bool plain) {
+    // A plain draw is one attempt; a voxel draw stands for 1 / share_ of the attempts that land in the frontier.
+    const double scale = plain ? static_cast<double>(draws) : static_cast<double>(draws) / share_;
+    for (std::size_t k = 0; k < frontier_.pieces(); ++k) {
+        if (voxel_shares_[k] > 0.0) {
+            frontier_.piece(k).drawn += scale * voxel_shares_[k];
+        }
+    }
+}
+
+bool ParallelRun::admitted(const double x[3], double radius, double u, double fit) const {
     double acceptance = 1.0;
     for (int a = 0; a < 3; ++a) {
         if (!(x[a] - radius >= 0.0 && x[a] + radius <= length_[a])) {
             return false;  // outside this radius's centre range
         }
-        acceptance *= (length_[a] - 2.0 * fit_radius_) / (length_[a] - 2.0 * radius);
+        acceptance *= (length_[a] - 2.0 * fit) / (length_[a] - 2.0 * radius);
     }
     return u < acceptance;
 }
@@ -1315,12 +1525,32 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     candidates_.resize(count);
     overlapping_.resize(count);
     const double log_miss = plain || !(share_ < 1.0) ? 0.0 : std::log1p(-share_);
-    const double scale = std::ldexp(1.0, -frontier_.level());
+    // A voxel's edge over its cell's, per level.
+    std::array<double, deepest_level + 1> scales{};
+    for (int level = 0; level <= deepest_level; ++level) {
+        scales[static_cast<std::size_t>(level)] = std::ldexp(1.0, -level);
+    }
     const std::size_t voxels = frontier_.size();
     // Lemire's multiply-shift: uniform over the voxels to 2^-64.
     __extension__ typedef unsigned __int128 Wide;
     const auto pick_of = [&](const CandidateStream& stream) {
         return static_cast<std::size_t>((Wide{stream.word(3)} * Wide{voxels}) >> 64);
+    };
+    // Unequal radii: a piece in proportion to its voxels' shares, then a voxel of it, uniform.
+    const auto place_of = [&](const CandidateStream& stream) {
+        if (!unequal_) {
+            return frontier_.locate(pick_of(stream));
+        }
+        const double target = stream.unit(3) * share_;
+        auto k =
+            static_cast<std::size_t>(std::upper_bound(cumulative_shares_.begin(), cumulative_shares_.end(), target) -
+                                     cumulative_shares_.begin());
+        if (k >= cumulative_shares_.size()) {
+            k = last_shared_piece_;  // the product rounded up to the sum
+        }
+        const std::size_t size = frontier_.piece(k).size();
+        return Frontier::Place{k,
+                               static_cast<std::size_t>((Wide{stream.word(voxel_in_piece_word)} * Wide{size}) >> 64)};
     };
     // Plain draws take the radius first, as a plain attempt does: a closed box's centres depend on it.
     const auto plain_radius = [&](const CandidateStream& stream) {
@@ -1363,8 +1593,11 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 double x[3];
                 plain_point(stream, x);
                 place = cell_of(Vector3d{x[0], x[1], x[2]});
-            } else {
+            } else if (!unequal_) {
                 place = pick_of(stream);
+            } else {
+                const Frontier::Place at = place_of(stream);
+                place = frontier_.start(at.piece) + at.index;
             }
             keys_[j] = static_cast<std::uint32_t>(place / width);
             ++counts[keys_[j] / buckets_per_group];
@@ -1424,7 +1657,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
         if (!plain) {
             places.resize(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
-                places[i - begin] = frontier_.locate(pick_of(CandidateStream(batch_key, order_[i])));
+                places[i - begin] = place_of(CandidateStream(batch_key, order_[i]));
                 frontier_.prefetch(places[i - begin]);
             }
         }
@@ -1441,7 +1674,9 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 candidate.skipped = 0.0;
                 radius = plain_radius(stream);
             } else {
-                const Voxel voxel = frontier_.voxel(places[i - begin]);
+                const FrontierPiece& piece = frontier_.piece(places[i - begin].piece);
+                const Voxel voxel = frontier_.voxel(piece, places[i - begin].index);
+                const double scale = scales[static_cast<std::size_t>(piece.level)];
                 std::int64_t c[3];
                 cell_coordinates(voxel.cell, c);
                 for (int a = 0; a < 3; ++a) {
@@ -1458,9 +1693,9 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 }
                 candidate.skipped = log_miss == 0.0 ? 0.0 : std::floor(std::log(1.0 - stream.unit(4)) / log_miss);
                 if (unequal_) {
-                    // Radii that fit nowhere are left out of the draw and of its share.
-                    radius = radii_.up_to_from_unit(fit_radius_, stream.unit(radius_word));
-                    admit = periodic_ || admitted(x, radius, stream.unit(thinning_word));
+                    // Radii that fit nowhere in the piece are left out of its draws and of its share.
+                    radius = radii_.up_to_from_unit(piece.fit, stream.unit(radius_word));
+                    admit = periodic_ || admitted(x, radius, stream.unit(thinning_word), piece.fit);
                 }
             }
             candidate.centre = Vector3d{x[0], x[1], x[2]};
@@ -1913,16 +2148,34 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
     }
 }
 
-// The cells no single sphere covers: the frontier at level 0, one piece per
-// stretch of piece_cells cells.
+void ParallelRun::keep_voxel(StretchBuilder& out, const Voxel& voxel, int level,
+                             const std::vector<std::int32_t>& nearby, BoundingSpheres& bounding, double drawn) const {
+    if (!unequal_) {
+        out.add_equal(voxel, level);
+        return;
+    }
+    double fit = widened_fit(fit_bound(voxel, level, nearby));
+    if (!(fit < radius_max_)) {
+        if (!bounding.gathered || bounding.cell != voxel.cell) {
+            gather_bounding(voxel.cell, bounding.spheres);
+            bounding.cell = voxel.cell;
+            bounding.gathered = true;
+        }
+        fit = widened_fit(fit_bound(voxel, level, bounding.spheres));
+    }
+    out.add(voxel, level, size_class(fit), fit, drawn);
+}
+
+// The cells no single sphere covers: the frontier at level 0, each stretch
+// of piece_cells cells in pieces of its own.
 void ParallelRun::build_frontier() {
-    const std::size_t pieces = (cells_ + piece_cells - 1) / piece_cells;
-    std::vector<FrontierPiece> found(pieces);
-    std::vector<double> piece_fits(unequal_ ? pieces : 0, 0.0);
+    const std::size_t stretches = (cells_ + piece_cells - 1) / piece_cells;
+    std::vector<std::vector<FrontierPiece>> found(stretches);
     set_stencil(0);
-    for_each_piece_ticking(pieces, [&](std::size_t k) {
-        PieceBuilder out(static_cast<std::uint32_t>(k * piece_cells));
+    for_each_piece_ticking(stretches, [&](std::size_t k) {
+        StretchBuilder out(static_cast<std::uint32_t>(k * piece_cells));
         std::vector<std::int32_t> nearby;
+        BoundingSpheres bounding;
         const std::size_t end = std::min(cells_, (k + 1) * piece_cells);
         for (std::size_t c = k * piece_cells; c < end; ++c) {
             poll();
@@ -1932,31 +2185,40 @@ void ParallelRun::build_frontier() {
             }
             gather_covering(voxel.cell, nearby);
             if (!voxel_covered(voxel, 0, nearby)) {
-                out.add(voxel, 0);
-                if (unequal_) {
-                    piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, 0, nearby));
-                }
+                keep_voxel(out, voxel, 0, nearby, bounding, 0.0);
             }
         }
         out.finish(found[k]);
     });
-    frontier_.assign(std::move(found), 0);
-    settle_fit_radius(piece_fits);
+    frontier_.assign(std::move(found));
 }
 
 // Drops the voxels one sphere covers and, when `split`, halves the others
-// (keeping the halves no sphere covers), piece by piece in frontier order.
-void ParallelRun::refine_frontier(bool split) {
-    const int level = frontier_.level();
-    if (split && level >= deepest_level) {
-        frontier_.clear();  // narrower than doubles resolve: counted as filled
-        return;
+// (keeping the halves no sphere covers) in the pieces whose voxels have had
+// `ripe` draws each: a voxel where only radii of a small share fit is drawn
+// in seldom, and halved before it has had its draws its children would all
+// stay, the frontier growing eightfold a round. Stretch by stretch, in
+// frontier order.
+void ParallelRun::refine_frontier(bool split, double ripe) {
+    const auto halved = [&](const FrontierPiece& piece) {
+        // The draws' sums round: a piece drawn in at the round's mean rate counts as ripe.
+        return split && (!unequal_ || piece.drawn >= ripe * (1.0 - 1e-9));
+    };
+    // The stretches' first pieces; the deepest level the pass makes, whose
+    // stencil holds those of the shallower ones (smaller voxels are covered
+    // from farther).
+    std::vector<std::size_t> stretch_starts;
+    int deepest = 0;
+    for (std::size_t k = 0; k < frontier_.pieces(); ++k) {
+        const FrontierPiece& piece = frontier_.piece(k);
+        if (k == 0 || piece.first_cell != frontier_.piece(k - 1).first_cell) {
+            stretch_starts.push_back(k);
+        }
+        deepest = std::max(deepest, piece.level + (halved(piece) && piece.level < deepest_level ? 1 : 0));
     }
-    const int next_level = split ? level + 1 : level;
-    // The children's stencil holds the parent's: smaller voxels are covered from farther.
-    set_stencil(next_level);
-    std::vector<FrontierPiece> found(frontier_.pieces());
-    std::vector<double> piece_fits(unequal_ ? frontier_.pieces() : 0, 0.0);
+    stretch_starts.push_back(frontier_.pieces());
+    set_stencil(deepest);
+    std::vector<std::vector<FrontierPiece>> found(stretch_starts.size() - 1);
     // A pinned axis is not halved: no upper half along it (bit a of an octant).
     unsigned unpinned_octants = 0;
     for (unsigned octant = 0; octant < 8; ++octant) {
@@ -1965,57 +2227,96 @@ void ParallelRun::refine_frontier(bool split) {
             unpinned_octants |= 1U << octant;
         }
     }
-    for_each_piece_ticking(frontier_.pieces(), [&](std::size_t k) {
-        const FrontierPiece& piece = frontier_.piece(k);
-        PieceBuilder out(piece.first_cell);
+    for_each_piece_ticking(found.size(), [&](std::size_t s) {
+        StretchBuilder out(frontier_.piece(stretch_starts[s]).first_cell);
         std::vector<std::int32_t> nearby;
         std::vector<std::int32_t> reaching;
-        std::uint32_t gathered = 0;
-        bool have_nearby = false;
-        for (std::size_t v = 0; v < piece.size(); ++v) {
-            poll();
-            const Voxel voxel = frontier_.voxel(piece, v);
-            if (grid_[voxel.cell].load(std::memory_order_relaxed) >= 0) {
+        BoundingSpheres bounding;
+        std::vector<FrontierPiece> carried;
+        // The pieces refined, whether each is halved, and how far each has
+        // got: each lists its voxels in cell order, and they are walked
+        // together cell by cell, so that one gathering serves a cell's voxels
+        // in all of them (and the pieces they go to are in cell order too).
+        std::vector<std::size_t> walked;
+        std::vector<std::uint8_t> halving;
+        std::vector<std::size_t> at;
+        for (std::size_t k = stretch_starts[s]; k < stretch_starts[s + 1]; ++k) {
+            const FrontierPiece& piece = frontier_.piece(k);
+            const bool split_piece = halved(piece);
+            if (split_piece && piece.level >= deepest_level) {
+                frontier_.release(k);  // narrower than doubles resolve: counted as filled
                 continue;
             }
-            // A piece lists its voxels cell by cell: one gathering serves a cell's voxels.
-            if (!have_nearby || gathered != voxel.cell) {
-                gather_covering(voxel.cell, nearby);
-                gathered = voxel.cell;
-                have_nearby = true;
+            if (split && !split_piece) {
+                // Unequal radii, a piece still owed draws: kept as it is until it has had them (or a round
+                // halves none). Its covered voxels cost draws in proportion to its share, which is small.
+                carried.push_back(std::move(frontier_.piece(k)));
+                continue;
             }
-            if (!split) {
-                if (!voxel_covered(voxel, level, nearby)) {
-                    out.add(voxel, level);
-                    if (unequal_) {
-                        piece_fits[k] = std::max(piece_fits[k], fit_bound(voxel, level, nearby));
-                    }
+            walked.push_back(k);
+            halving.push_back(split_piece ? 1 : 0);
+            at.push_back(0);
+        }
+        for (;;) {
+            bool left = false;
+            std::uint32_t cell = 0;
+            for (std::size_t i = 0; i < walked.size(); ++i) {
+                const FrontierPiece& piece = frontier_.piece(walked[i]);
+                if (at[i] < piece.size() && (!left || piece.cell(at[i]) < cell)) {
+                    cell = piece.cell(at[i]);
+                    left = true;
                 }
-                continue;
             }
-            if (covered_or_reaching(voxel, level, nearby, reaching)) {
-                continue;
+            if (!left) {
+                break;
             }
-            const unsigned open = uncovered_halves(voxel, level, reaching) & unpinned_octants;
-            for (std::uint32_t octant = 0; octant < 8; ++octant) {
-                if ((open >> octant) & 1U) {
-                    Voxel child{voxel.cell, {0, 0, 0}};
-                    for (int a = 0; a < 3; ++a) {
-                        child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+            const bool filled = grid_[cell].load(std::memory_order_relaxed) >= 0;
+            if (!filled) {
+                gather_covering(cell, nearby);
+            }
+            for (std::size_t i = 0; i < walked.size(); ++i) {
+                const FrontierPiece& piece = frontier_.piece(walked[i]);
+                const int level = piece.level;
+                const bool split_piece = halving[i] != 0;
+                const int next_level = split_piece ? level + 1 : level;
+                for (; at[i] < piece.size() && piece.cell(at[i]) == cell; ++at[i]) {
+                    poll();
+                    if (filled) {
+                        continue;
                     }
-                    out.add(child, next_level);
-                    if (unequal_) {
-                        // All the spheres near: those reaching no corner bound the pocket.
-                        piece_fits[k] = std::max(piece_fits[k], fit_bound(child, next_level, nearby));
+                    const Voxel voxel = frontier_.voxel(piece, at[i]);
+                    if (!split_piece) {
+                        if (!voxel_covered(voxel, level, nearby)) {
+                            keep_voxel(out, voxel, level, nearby, bounding, piece.drawn);
+                        }
+                        continue;
+                    }
+                    if (covered_or_reaching(voxel, level, nearby, reaching)) {
+                        continue;
+                    }
+                    const unsigned open = uncovered_halves(voxel, level, reaching) & unpinned_octants;
+                    for (std::uint32_t octant = 0; octant < 8; ++octant) {
+                        if ((open >> octant) & 1U) {
+                            Voxel child{voxel.cell, {0, 0, 0}};
+                            for (int a = 0; a < 3; ++a) {
+                                child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
+                            }
+                            // All the spheres near: those reaching no corner bound the pocket.
+                            keep_voxel(out, child, next_level, nearby, bounding, 0.0);
+                        }
                     }
                 }
             }
         }
-        out.finish(found[k]);
-        frontier_.release(k);
+        for (const std::size_t k : walked) {
+            frontier_.release(k);
+        }
+        out.finish(found[s]);
+        for (FrontierPiece& piece : carried) {
+            found[s].push_back(std::move(piece));
+        }
     });
-    frontier_.assign(std::move(found), next_level);
-    settle_fit_radius(piece_fits);
+    frontier_.assign(std::move(found));
 }
 
 Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
@@ -2038,39 +2339,46 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
                 saturated = true;
                 break;
             }
-            double share = static_cast<double>(frontier_.size());
-            for (int a = 0; a < 3; ++a) {
-                if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
-                    // Unequal radii in a closed box: the plain attempts' centres are densest
-                    // with the largest radius drawn, whose range is narrowest.
-                    const double range = unequal_ && !periodic_ ? length_[a] - 2.0 * fit_radius_ : extent_[a];
-                    share *= std::ldexp(side_[a], -frontier_.level()) / range;
-                }
-            }
             if (unequal_) {
-                share *= radii_.probability_up_to(fit_radius_);
-                if (!(share > 0.0)) {
+                if (!settle_shares()) {
                     saturated = true;  // no radius that may be drawn fits anywhere
                     break;
                 }
+            } else {
+                // Equal radii: one level.
+                double share = static_cast<double>(frontier_.size());
+                for (int a = 0; a < 3; ++a) {
+                    if (!pinned_[a]) {  // a pinned axis: every attempt lands on its one centre
+                        share *= std::ldexp(side_[a], -frontier_.piece(0).level) / extent_[a];
+                    }
+                }
+                share_ = share;
             }
-            share_ = share;
             const std::size_t voxels = frontier_.size();
             const std::size_t round =
                 std::max(static_cast<std::size_t>(std::ceil(draws_per_voxel * static_cast<double>(voxels))),
                          std::min(voxels, full_round_voxels));
+            // A share bound past 1 (unequal radii, coarse voxels) gives no skip to draw: plain draws serve.
+            const bool plain = unequal_ && !(share_ < 1.0);
             std::size_t placed = 0;
+            std::size_t drawn = 0;
             for (std::size_t draws = round; draws > 0 && may_go_on();) {
                 const std::size_t batch = std::min(draws, batch_size_);
-                // A share bound past 1 (unequal radii, coarse voxels) gives no skip to draw: plain draws serve.
-                placed += draw_batch(batch, unequal_ && !(share_ < 1.0));
+                placed += draw_batch(batch, plain);
+                drawn += batch;
                 draws -= batch;
                 tick();
             }
             if (may_go_on()) {
+                if (unequal_) {
+                    credit_draws(drawn, plain);
+                }
                 // While rounds still place many spheres, the voxels are
                 // dropped but not halved: halving multiplies them first.
-                refine_frontier(static_cast<double>(placed) < split_acceptance * static_cast<double>(round));
+                // Voxels are halved once they have had the round's mean
+                // number of draws.
+                refine_frontier(static_cast<double>(placed) < split_acceptance * static_cast<double>(round),
+                                static_cast<double>(round) / static_cast<double>(voxels));
                 tick();
             }
         }
