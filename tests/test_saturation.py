@@ -248,12 +248,13 @@ def test_attempt_records_go_on_increasing_past_two_to_the_64():
     assert stats.consecutive_rejections == 0
 
 
-def test_a_saturating_run_goes_on_past_two_to_the_128_attempts():
+@pytest.mark.parametrize("threads", [None, 1, 3])
+def test_a_saturating_run_goes_on_past_two_to_the_128_attempts(threads):
     # Where only a radius of weight 1e-40 fits, the last pockets take far more than 2**128 plain
     # attempts: the run once stopped there, as on an attempt limit, and left them open.
     domain = rsapack.Domain(3.0, 3.0, 3.0, periodic=True)
     result, stats, attempts = rsapack.pack(domain, radii=[0.1, 0.5], weights=[1e-40, 1.0], saturate=True, seed=1,
-                                           return_attempts=True)
+                                           return_attempts=True, **({} if threads is None else {"threads": threads}))
     assert attempts[-1] > 2.0**128 and np.all(np.diff(attempts) > 0)
     assert stats.attempted_insertions == 2**64 - 1 and stats.consecutive_rejections == 0
     assert np.any(result.radii == 0.1)

@@ -774,6 +774,10 @@ private:
     AttemptCount attempts_ = 0;
     AttemptCount last_placement_ = 0;
     AttemptCount attempt_limit_;
+    // A saturating run without max_attempts ends only when saturated: no
+    // pocket is left open because its attempts would overflow the count.
+    bool counts_past_limit_;
+    double beyond_ = 0.0;  // the attempts past attempt_limit_, rounded
     bool stopped_ = false;
     std::chrono::steady_clock::time_point last_tick_;
     const std::thread::id caller_ = std::this_thread::get_id();
@@ -859,8 +863,9 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
     : domain_(domain), radius_(radii.smallest()),
       diameter_squared_((2.0 * radii.smallest()) * (2.0 * radii.smallest())), options_(options), workers_(threads),
       observer_(observer), attempt_limit_(options.max_attempts ? AttemptCount{*options.max_attempts} : largest_count),
-      stopped_(options.max_spheres == 0), last_tick_(std::chrono::steady_clock::now()), radii_(radii),
-      unequal_(!radii.single()), radius_max_(radii.largest()) {
+      counts_past_limit_(options.saturate && !options.max_attempts), stopped_(options.max_spheres == 0),
+      last_tick_(std::chrono::steady_clock::now()), radii_(radii), unequal_(!radii.single()),
+      radius_max_(radii.largest()) {
     workers_.set_waiting([this] { tick(); });
     const double radius = radius_;
     length_[0] = domain.length_x;
@@ -1921,26 +1926,33 @@ void ParallelRun::account(std::size_t count) {
         const bool placed = states_[j].load(std::memory_order_relaxed) == accepted;
         const AttemptCount room = attempt_limit_ - attempts_;
         if (!(candidate.skipped < count_range) || static_cast<AttemptCount>(candidate.skipped) >= room) {
-            // The attempt limit falls among the rejections this candidate skips, and so may, first, the
-            // limit on rejections in a row: the run ends at the earlier.
-            attempts_ = saturate ? attempt_limit_ : std::min(attempt_limit_, last_placement_ + gap_limit);
-            stopped_ = true;
-            break;
+            if (counts_past_limit_) {
+                // Past 2^128 - 1 attempts: the count holds there, and what lies beyond is summed in doubles.
+                beyond_ += (candidate.skipped - static_cast<double>(room)) + 1.0;
+                attempts_ = attempt_limit_;
+            } else {
+                // The attempt limit falls among the rejections this candidate skips, and so may, first, the
+                // limit on rejections in a row: the run ends at the earlier.
+                attempts_ = saturate ? attempt_limit_ : std::min(attempt_limit_, last_placement_ + gap_limit);
+                stopped_ = true;
+                break;
+            }
+        } else {
+            const AttemptCount reached = attempts_ + static_cast<AttemptCount>(candidate.skipped) + 1;
+            // The rejections in a row this candidate would end (placed) or extend.
+            const AttemptCount in_a_row = placed ? reached - 1 - last_placement_ : reached - last_placement_;
+            if (!saturate && in_a_row >= gap_limit) {
+                attempts_ = std::min(attempt_limit_, last_placement_ + gap_limit);
+                stopped_ = true;
+                break;
+            }
+            attempts_ = reached;
         }
-        const AttemptCount reached = attempts_ + static_cast<AttemptCount>(candidate.skipped) + 1;
-        // The rejections in a row this candidate would end (placed) or extend.
-        const AttemptCount in_a_row = placed ? reached - 1 - last_placement_ : reached - last_placement_;
-        if (!saturate && in_a_row >= gap_limit) {
-            attempts_ = std::min(attempt_limit_, last_placement_ + gap_limit);
-            stopped_ = true;
-            break;
-        }
-        attempts_ = reached;
         if (placed) {
             const auto index = static_cast<std::int32_t>(positions_.size());
             grid_[candidate.cell].store(index, std::memory_order_relaxed);
             positions_.push_back(candidate.centre);
-            placement_attempts_.push_back(static_cast<double>(attempts_));
+            placement_attempts_.push_back(static_cast<double>(attempts_) + beyond_);
             last_placement_ = attempts_;
             const double radius = unequal_ ? candidate_radii_[j] : radius_;
             if (unequal_) {
@@ -1952,7 +1964,7 @@ void ParallelRun::account(std::size_t count) {
                 break;
             }
         }
-        if (attempts_ >= attempt_limit_) {
+        if (attempts_ >= attempt_limit_ && !counts_past_limit_) {
             stopped_ = true;
             break;
         }
