@@ -1,14 +1,17 @@
-"""Whether this interpreter runs with the AddressSanitizer runtime preloaded (nox -s sanitize)."""
+"""Whether this interpreter runs with a sanitizer runtime loaded: AddressSanitizer (nox -s sanitize) or
+ThreadSanitizer (nox -s tsan)."""
 
 
-def _under_address_sanitizer() -> bool:
+def _runtime_loaded(library: str) -> bool:
     try:
         with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
-            return "libasan" in maps.read()
+            return library in maps.read()
     except OSError:
         return False
 
 
 # ASan's operator new aborts instead of throwing on a refused allocation, and its quarantine keeps
 # freed memory, so a few tests only make sense in one of the two runs.
-UNDER_ASAN = _under_address_sanitizer()
+UNDER_ASAN = _runtime_loaded("libasan")
+# Both runtimes reserve far more address space than a test's limit on it leaves room for.
+UNDER_TSAN = _runtime_loaded("libtsan")

@@ -12,7 +12,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 from helpers import assert_exited_cleanly, interrupt_a_run, run_python
-from sanitizer_state import UNDER_ASAN
+from sanitizer_state import UNDER_ASAN, UNDER_TSAN
 from test_saturation import SATURATED, extremes, largest_empty_sphere, largest_free_gap, overlapping_pairs
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -137,7 +137,7 @@ def test_threaded_packing_of_any_size_distribution_is_saturated(case):
 def test_a_mixture_whose_smallest_radius_is_rare_saturates_in_little_memory(periodic):
     # Where only the smallest radius fits, a voxel is drawn in 10^5 times less often than where the largest
     # does; halved as often as those, such voxels would multiply about eightfold a round, past 4 GiB in this
-    # box. The child runs with 2 GiB of address space (AddressSanitizer reserves far more for itself).
+    # box. The child runs with 2 GiB of address space (the sanitizer runtimes reserve far more for themselves).
     done = run_python("""
         import json, resource, sys
         if sys.argv[1] == "limit":
@@ -147,7 +147,7 @@ def test_a_mixture_whose_smallest_radius_is_rare_saturates_in_little_memory(peri
         result, stats = rsapack.pack(domain, radii=[0.1, 0.5], weights=[1e-5, 1.0], saturate=True, seed=1,
                                      threads=2)
         print(json.dumps([result.positions.tolist(), result.radii.tolist(), stats.consecutive_rejections]))
-    """, "none" if UNDER_ASAN else "limit", "periodic" if periodic else "closed")
+    """, "none" if UNDER_ASAN or UNDER_TSAN else "limit", "periodic" if periodic else "closed")
     assert_exited_cleanly(done)
     positions, radii, consecutive = json.loads(done.stdout)
     result = SimpleNamespace(positions=np.array(positions), radii=np.array(radii))
