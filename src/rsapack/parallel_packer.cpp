@@ -619,6 +619,8 @@ private:
     bool any_near_point(const Vector3d& p, const std::int64_t c[3], const Visit& visit) const;
     // The placed spheres near `cell` (any_nearby's), into `out`.
     void gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+    // The middle of a grid cell, and half its diagonal widened against rounding.
+    Vector3d cell_middle(std::uint32_t cell, double& half_diagonal) const;
 
     // Whether a placed sphere overlaps one at `p`, in the cell at coordinates `c`.
     bool overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const;
@@ -1247,6 +1249,12 @@ void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& o
     }
     // The spheres within a diameter of some point of the cell: within a
     // diameter and half the cell's diagonal of its middle.
+    double half_diagonal = 0.0;
+    const Vector3d middle = cell_middle(cell, half_diagonal);
+    any_within(middle, cell, (radius_ + radius_max_) + half_diagonal, keep);
+}
+
+Vector3d ParallelRun::cell_middle(std::uint32_t cell, double& half_diagonal) const {
     std::int64_t c[3];
     cell_coordinates(cell, c);
     double middle[3];
@@ -1255,22 +1263,14 @@ void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& o
         middle[a] = origin_[a] + (static_cast<double>(c[a]) + 0.5) * side_[a];
         diagonal += side_[a] * side_[a];
     }
-    any_within(Vector3d{middle[0], middle[1], middle[2]}, cell,
-               (radius_ + radius_max_) + std::sqrt(diagonal) * (0.5 + 1e-7), keep);
+    half_diagonal = std::sqrt(diagonal) * (0.5 + 1e-7);
+    return Vector3d{middle[0], middle[1], middle[2]};
 }
 
 void ParallelRun::gather_bounding(std::uint32_t cell, std::vector<std::int32_t>& out) const {
     out.clear();
-    std::int64_t c[3];
-    cell_coordinates(cell, c);
-    double middle[3];
-    double diagonal = 0.0;
-    for (int a = 0; a < 3; ++a) {
-        middle[a] = origin_[a] + (static_cast<double>(c[a]) + 0.5) * side_[a];
-        diagonal += side_[a] * side_[a];
-    }
-    const Vector3d p{middle[0], middle[1], middle[2]};
-    const double half_diagonal = std::sqrt(diagonal) * (0.5 + 1e-7);
+    double half_diagonal = 0.0;
+    const Vector3d p = cell_middle(cell, half_diagonal);
     any_within(p, cell, (radius_max_ + radius_max_) + half_diagonal, [&](std::int32_t entry) {
         if (entry >= 0) {
             const double reach = (radius_max_ + radius_of(entry)) + half_diagonal;
