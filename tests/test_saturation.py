@@ -177,7 +177,13 @@ def test_saturated_packing_has_no_room_left(saturated):
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan reserves far more address space than the limit allows")
 @pytest.mark.parametrize("periodic", [True, False])
-def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, tmp_path):
+@pytest.mark.parametrize(("edge", "radii", "weights", "seed"), [
+    (4.0, [0.1, 0.5], [1e-6, 1.0], 1),
+    # A rare smallest radius under two common ones, which leave pockets of two kinds: a box of
+    # edge 2 once took 4.8 GiB and two minutes, the same radii at weights 1e-4 : 1 : 1 a second.
+    (2.0, [0.05, 0.3, 0.5], [1e-6, 1.0, 1.0], 0),
+])
+def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, edge, radii, weights, seed, tmp_path):
     # Where only the rare small radius fits, the voxels' bound on the room there once came out as
     # the largest radius (the spheres gathered for small centres lie too near to lower it), so the
     # voxels took their draws for large radii, were halved without a small sphere placed, and
@@ -188,17 +194,17 @@ def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, tmp_path):
         import numpy as np
         import pairfold, rsapack, tallyfold
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-        box = rsapack.Domain(4.0, 4.0, 4.0, periodic={periodic})
-        result, stats = rsapack.pack(box, radii=[0.1, 0.5], weights=[1e-6, 1.0], saturate=True, seed=1)
+        box = rsapack.Domain({edge}, {edge}, {edge}, periodic={periodic})
+        result, stats = rsapack.pack(box, radii={radii}, weights={weights}, saturate=True, seed={seed})
         np.save(sys.argv[1], np.column_stack([result.positions, result.radii]))
     """, saved, env={"OPENBLAS_NUM_THREADS": "1"}, timeout=60)
     assert_exited_cleanly(completed)
     packing = np.load(saved)
     result = type("Packing", (), {"positions": packing[:, :3], "radii": packing[:, 3]})
-    domain = rsapack.Domain(4.0, 4.0, 4.0, periodic=periodic)
+    domain = rsapack.Domain(edge, edge, edge, periodic=periodic)
     assert len(overlapping_pairs(result, domain)) == 0
-    assert np.any(result.radii == 0.1)  # the small radius fills the pockets the large ones leave
-    assert largest_free_gap(result, domain, 0.1, 0.5) < 0.1
+    assert np.any(result.radii == radii[0])  # the small radius fills the pockets the large ones leave
+    assert largest_free_gap(result, domain, radii[0], radii[-1]) < radii[0]
 
 
 def test_saturated_packing_has_no_overlaps_and_lies_in_the_box(saturated):
