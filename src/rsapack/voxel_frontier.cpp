@@ -21,6 +21,9 @@ namespace {
 // smallest take few draws).
 constexpr double draws_to_halve = 0.25;
 
+// At most this many gatherings sharpen a voxel's bound (see sharpen).
+constexpr int max_sharpenings = 8;
+
 // Voxels are never halved below 2^-smallest_voxel_exponent of the longest
 // edge: smaller, a voxel would hold too few doubles to draw from uniformly,
 // and the coverage test's rounding slack (2^-43 of that edge) would be a
@@ -635,11 +638,18 @@ bool VoxelFrontier::sharpen(const SpatialIndex& index, Voxel& voxel) {
     if (!(voxel.fit > unlowered)) {
         return true;
     }
-    wide_nearby_.clear();
-    // A gathering stopped early, at a sphere whose zone for the bound holds
-    // the voxel, still gives a sound bound: spheres left out only loosen it.
-    index.gather(middle, half, voxel.fit, slack_, wide_nearby_);
-    voxel.fit = std::min(voxel.fit, largest_fit(wide_nearby_, middle, low, high, radius_min_, slack_, cap, true));
+    // A gathering stops early at a sphere whose zone for the bound holds the
+    // voxel: the bound it gives is sound (spheres left out only loosen it)
+    // but may lie well above the room there, which the next gathering, with
+    // the lower bound's reach, then finds.
+    for (int pass = 0; pass < max_sharpenings; ++pass) {
+        wide_nearby_.clear();
+        const bool stopped = index.gather(middle, half, voxel.fit, slack_, wide_nearby_);
+        voxel.fit = std::min(voxel.fit, largest_fit(wide_nearby_, middle, low, high, radius_min_, slack_, cap, true));
+        if (!stopped || !(voxel.fit > unlowered)) {
+            break;
+        }
+    }
     return voxel.fit >= radius_min_;
 }
 
