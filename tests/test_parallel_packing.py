@@ -344,6 +344,13 @@ def full_run():
     return result.positions, attempts.astype(np.int64)
 
 
+def assert_start_of_full_run(result, placed, full_run, count):
+    """The run placed the full run's first `count` spheres, where and when the full run did."""
+    positions, attempts = full_run
+    assert placed.tobytes() == attempts[:count].astype(np.float64).tobytes()
+    assert result.positions.tobytes() == positions[:count].tobytes()
+
+
 def limits_within(attempts):
     """Spheres k spread over the run (the plain batches, the first voxel rounds, the last spheres)."""
     return sorted({1, 2, 100, 1000, len(attempts) // 2, (len(attempts) * 9) // 10, len(attempts) - 30,
@@ -365,8 +372,7 @@ def test_an_attempt_limit_ends_a_threaded_run_where_sequential_addition_does(ful
             expected = int(np.searchsorted(attempts, limit, side="right"))
             assert stats.attempted_insertions == limit
             assert stats.sphere_count == expected
-            assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
-            assert result.positions.tobytes() == positions[:expected].tobytes()
+            assert_start_of_full_run(result, placed, full_run, expected)
 
 
 @pytest.mark.parametrize("threads", [1, 3, 8])
@@ -387,8 +393,7 @@ def test_rejections_in_a_row_end_a_threaded_run_where_sequential_addition_does(f
             assert stats.sphere_count == expected
             assert stats.attempted_insertions == last + limit
             assert stats.consecutive_rejections == limit
-            assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
-            assert result.positions.tobytes() == positions[:expected].tobytes()
+            assert_start_of_full_run(result, placed, full_run, expected)
 
 
 @pytest.mark.parametrize("threads", [1, 3, 8])
@@ -414,5 +419,4 @@ def test_the_first_of_two_limits_ends_a_threaded_run(full_run, threads):
             assert stats.attempted_insertions == end
             assert stats.consecutive_rejections == end - last
             assert stats.sphere_count == expected
-            assert placed.tobytes() == attempts[:expected].astype(np.float64).tobytes()
-            assert result.positions.tobytes() == positions[:expected].tobytes()
+            assert_start_of_full_run(result, placed, full_run, expected)
