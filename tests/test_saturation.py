@@ -314,7 +314,9 @@ def test_plain_attempts_array_matches_the_counters():
     (rsapack.Domain(5.0, 5.0, 4.0, periodic=False), mixture([0.5, 0.3], [1, 2]), 20_000),
     # A wide spread, where voxels with one live half give way to it.
     (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), uniform(0.15, 0.5), 20_000),
-], ids=["equal", "periodic binary", "closed binary", "periodic wide"])
+    # The same in a closed box, where each half's own radius bound also sets its thinning.
+    (rsapack.Domain(5.0, 5.0, 4.0, periodic=False), uniform(0.15, 0.5), 20_000),
+], ids=["equal", "periodic binary", "closed binary", "periodic wide", "closed wide"])
 def test_attempts_counted_in_the_voxel_phase_are_plain_attempts(domain, sizes, horizon):
     # The same kinetics two ways: plain runs stopped at T attempts, and saturating runs whose
     # voxel phase starts long before T, counted up to T from their attempt arrays. Means over

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -20,6 +21,14 @@ namespace {
 // (measured on uniform spreads, where voxels that hold only radii near the
 // smallest take few draws).
 constexpr double draws_to_halve = 0.25;
+
+// A half's radius bound is kept as one of the steps radius_min + spread * x,
+// x = 2^e (1 + m / 16) for e in [-lowest_step_octave, 0] and m in [0, 16):
+// the step at or above the true bound lies at most 1/16 farther from
+// radius_min, so a half's share is at most that much too large (down to
+// 2^-15 of the spread).
+constexpr int lowest_step_octave = 15;
+constexpr int step_mantissa_bits = 4;
 
 // At most this many gatherings sharpen a voxel's bound (see sharpen).
 constexpr int max_sharpenings = 8;
@@ -84,10 +93,68 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
             sides_[level][a] = pinned_[a] ? base_side_[a] : std::ldexp(base_side_[a], -static_cast<int>(level));
         }
     }
+    real_halves_ = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        bool real = true;
+        for (int a = 0; a < 3; ++a) {
+            real = real && !(pinned_[a] && (c >> a & 1U) != 0);
+        }
+        real_halves_ |= real ? 1U << c : 0U;
+    }
+    if (unequal_) {
+        set_up_bound_steps();
+        for (std::size_t q = 0; q < bound_steps; ++q) {
+            half_top_[q] = radii_.largest_up_to(half_bound_[q]);
+            double weight = radii_.probability_up_to(half_bound_[q]);
+            for (int a = 0; a < 3; ++a) {
+                if (!pinned_[a]) {
+                    // A radius with no room between the walls: as a whole
+                    // voxel's share comes out for it, past any probability.
+                    const double range = centre_range(a, half_top_[q]);
+                    weight = range > 0.0 ? weight / range : std::numeric_limits<double>::infinity();
+                }
+            }
+            half_weight_[q] = weight;
+        }
+    }
     const double widest_base = *std::max_element(base_side_, base_side_ + 3);
     while (last_level_ < deepest_level &&
            std::ldexp(widest_base, -(last_level_ + 1)) >= std::ldexp(longest, -smallest_voxel_exponent)) {
         ++last_level_;
+    }
+}
+
+// The steps a half's radius bound is kept as. A mixture of at most
+// bound_steps radii: the radii themselves, so that a bound loses nothing
+// (only the radii up to it count; a step above would let a radius of tiny
+// weight stand for a common larger one). Otherwise radius_min + spread * x
+// for the x of lowest_step_octave and step_mantissa_bits.
+void VoxelFrontier::set_up_bound_steps() {
+    std::size_t count = 0;
+    for (double bound = radius_max_; count < bound_steps + 1; ++count) {
+        const double radius = radii_.largest_up_to(bound);
+        if (count < bound_steps) {
+            half_bound_[count] = radius;
+        }
+        if (!radii_.is_mixture() || radius == radius_min_) {
+            break;
+        }
+        bound = std::nextafter(radius, 0.0);
+    }
+    exact_steps_ = radii_.is_mixture() && count < bound_steps;
+    if (exact_steps_) {
+        exact_count_ = count + 1;
+        // Ascending, the rest radius_max.
+        std::reverse(half_bound_.begin(), half_bound_.begin() + static_cast<std::ptrdiff_t>(count + 1));
+        std::fill(half_bound_.begin() + static_cast<std::ptrdiff_t>(count + 1), half_bound_.end(), radius_max_);
+        return;
+    }
+    const double spread = radius_max_ - radius_min_;
+    constexpr unsigned per_octave = 1U << step_mantissa_bits;
+    for (std::size_t q = 0; q < bound_steps; ++q) {
+        const int exponent = static_cast<int>(q / per_octave) - lowest_step_octave;
+        const double x = std::ldexp(1.0 + static_cast<double>(q % per_octave) / per_octave, exponent);
+        half_bound_[q] = x < 1.0 ? radius_min_ + spread * x : radius_max_;
     }
 }
 
@@ -299,28 +366,41 @@ std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
 }
 
 VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
-    // Draw order is part of reproducibility: the half (unequal radii, where
-    // some halves hold no centre), x, y, z (unpinned), then radius.
+    // Draw order is part of reproducibility: the half (unequal radii), x,
+    // y, z (unpinned), then radius.
     const Voxel& drawn = voxels_[voxel];
     std::int64_t cell[3] = {drawn.index[0], drawn.index[1], drawn.index[2]};
     int level = drawn.level;
-    const unsigned open = open_half_count(drawn);
-    if (open > 0) {
-        // The halves found to hold no centre stay so: a candidate there
-        // stands for a plain attempt sure to be rejected, and is skipped
-        // with the others (share_of weighs the open halves only). The open
-        // halves are equally large, so one is picked uniformly.
-        const auto pick = static_cast<unsigned>(unit_draw(generator) * static_cast<double>(open));
+    double fit = drawn.fit;
+    double top = 0.0;
+    if (drawn_by_halves(drawn)) {
+        // Unequal radii: a half is picked by its share (see share_of), and
+        // the radius drawn up to its own bound.
+        const unsigned open = drawn.open_halves & real_halves_;
+        double total = 0.0;
+        for (unsigned half = 0; half < 8; ++half) {
+            total += (open >> half & 1U) != 0 ? half_weight_[drawn.half_steps[half]] : 0.0;
+        }
+        const double target = unit_draw(generator) * total;
         unsigned half = 0;
-        for (unsigned seen = 0;; ++half) {
-            if ((drawn.open_halves >> half & 1U) != 0 && seen++ == std::min(pick, open - 1)) {
-                break;
+        double running = 0.0;
+        for (unsigned h = 0; h < 8; ++h) {
+            if ((open >> h & 1U) != 0) {
+                half = h;  // the last open half takes what rounding leaves
+                running += half_weight_[drawn.half_steps[h]];
+                if (target < running) {
+                    break;
+                }
             }
         }
         for (int a = 0; a < 3; ++a) {
             cell[a] = 2 * cell[a] + ((half >> a) & 1U);  // a pinned axis's bit is 0, and its index unused
         }
         ++level;
+        fit = half_bound_[drawn.half_steps[half]];
+        top = half_top_[drawn.half_steps[half]];
+    } else {
+        top = radii_.largest_up_to(fit);
     }
     double coordinates[3];
     for (int a = 0; a < 3; ++a) {
@@ -331,20 +411,9 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
         const double x = (static_cast<double>(cell[a]) + unit_draw(generator)) * voxel_side(a, level);
         coordinates[a] = domain_.periodic && !(x < axis_length(a)) ? 0.0 : x;
     }
-    const double fit = drawn.fit;
     // Equal radii draw as plain addition does; unequal ones up to the bound.
     const double radius = unequal_ ? radii_.draw_up_to(fit, generator) : radii_.draw(generator);
-    return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, radii_.largest_up_to(fit)};
-}
-
-// How many of the voxel's halves may hold a centre, where settle found some
-// that cannot (unequal radii); 0 where draws span the whole voxel.
-unsigned VoxelFrontier::open_half_count(const Voxel& voxel) const {
-    if (!unequal_ || voxel.level >= deepest_level) {
-        return 0;
-    }
-    const auto open = static_cast<unsigned>(__builtin_popcount(voxel.open_halves));
-    return open < half_count_ ? open : 0;
+    return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, top};
 }
 
 bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const {
@@ -557,21 +626,26 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
     for (std::int64_t c = 0; c < 8; ++c) {
         if (fits[c] >= radius_min_) {
             open_halves = static_cast<std::uint8_t>(open_halves | 1U << c);
-            // Filled field by field: a whole Voxel built first and copied
-            // is read back in wider pieces than it was written in, which
-            // stalls on store forwarding at every child.
-            Voxel& child = children[count++];
-            child.index[0] = 2 * voxel.index[0] + (c & 1);
-            child.index[1] = 2 * voxel.index[1] + ((c >> 1) & 1);
-            child.index[2] = 2 * voxel.index[2] + ((c >> 2) & 1);
-            child.fit = std::min(fits[c], voxel.fit);  // no child has more room than its parent
-            child.level = static_cast<std::int16_t>(voxel.level + 1);
-            child.drawn = 0.0F;
-            std::fill(child.blockers, child.blockers + blocker_count, no_sphere);  // chosen when it settles
-            child.open_halves = 0xFF;
+            make_child(voxel, static_cast<unsigned>(c), fits[c], children[count++]);
         }
     }
     return count;
+}
+
+// Half c of `voxel` with the bound `fit` (capped at the voxel's own).
+void VoxelFrontier::make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const {
+    // Filled field by field: a whole Voxel built first and copied is read
+    // back in wider pieces than it was written in, which stalls on store
+    // forwarding at every child.
+    child.index[0] = 2 * voxel.index[0] + (c & 1U);
+    child.index[1] = 2 * voxel.index[1] + ((c >> 1) & 1U);
+    child.index[2] = 2 * voxel.index[2] + ((c >> 2) & 1U);
+    child.fit = std::min(fit, voxel.fit);  // no child has more room than its parent
+    child.level = static_cast<std::int16_t>(voxel.level + 1);
+    child.drawn = 0.0F;
+    std::fill(child.blockers, child.blockers + blocker_count, no_sphere);  // chosen when it settles
+    child.open_halves = 0xFF;
+    std::fill(child.half_steps, child.half_steps + 8, std::uint8_t{255});  // set when it settles
 }
 
 // Appends the live `voxel`, or, with unequal radii, what of it may hold a
@@ -594,16 +668,27 @@ void VoxelFrontier::settle(const SpatialIndex& index, Voxel voxel, std::vector<V
         if (count > 1) {
             voxel.open_halves = open_halves;
             double fit = live[0].fit;
-            for (std::size_t c = 1; c < count; ++c) {
-                fit = std::max(fit, live[c].fit);
+            std::size_t c = 0;
+            for (unsigned half = 0; half < 8; ++half) {
+                if ((open_halves >> half & 1U) != 0) {
+                    fit = std::max(fit, live[c].fit);
+                    voxel.half_steps[half] = bound_step(live[c++].fit);
+                }
             }
             voxel.fit = std::min(voxel.fit, fit);
             break;
         }
         voxel = live[0];
     }
-    if (unequal_ && !sharpen(index, voxel)) {
-        return;
+    if (unequal_) {
+        if (!sharpen(index, voxel)) {
+            return;
+        }
+        // No half has more room than the whole voxel.
+        const std::uint8_t whole = bound_step(voxel.fit);
+        for (std::uint8_t& step : voxel.half_steps) {
+            step = std::min(step, whole);
+        }
     }
     // Its blockers are chosen where it is stored: chosen first, their
     // narrow writes would stall the copy on store forwarding.
@@ -653,6 +738,39 @@ bool VoxelFrontier::sharpen(const SpatialIndex& index, Voxel& voxel) {
     return voxel.fit >= radius_min_;
 }
 
+// The step of half_bound_ that stands for the bound `fit`: the lowest at or
+// above it (at most radius_max), or with exact steps the largest radius up to it.
+std::uint8_t VoxelFrontier::bound_step(double fit) const {
+    if (exact_steps_) {
+        // The largest radius up to `fit`: draws up to it are draws up to `fit`.
+        const auto end = half_bound_.begin() + static_cast<std::ptrdiff_t>(exact_count_);
+        const auto above = std::upper_bound(half_bound_.begin(), end, fit);
+        return static_cast<std::uint8_t>(std::max<std::ptrdiff_t>(above - half_bound_.begin(), 1) - 1);
+    }
+    // Read off the bits of x: its exponent, and its mantissa rounded up to
+    // step_mantissa_bits bits. Searched for, the steps would cost a
+    // mispredicted branch at each of eight comparisons.
+    const double x = (fit - radius_min_) / (radius_max_ - radius_min_);
+    if (!(x < 1.0)) {
+        return static_cast<std::uint8_t>(bound_steps - 1);
+    }
+    std::size_t step = 0;
+    if (x > std::ldexp(1.0, -lowest_step_octave)) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        constexpr int dropped = 52 - step_mantissa_bits;
+        // Rounding up may carry into the exponent, which is the next step.
+        const std::uint64_t rounded = (bits + ((std::uint64_t{1} << dropped) - 1)) >> dropped;
+        const auto exponent = static_cast<std::int64_t>(rounded >> step_mantissa_bits) - 1023;
+        const std::uint64_t mantissa = rounded & ((1U << step_mantissa_bits) - 1);
+        step = std::min(static_cast<std::size_t>((exponent + lowest_step_octave) << step_mantissa_bits) + mantissa,
+                        bound_steps - 1);
+    }
+    // x carries the rounding of its division: a step below `fit` is one short.
+    step += half_bound_[step] < fit && step + 1 < bound_steps ? 1 : 0;
+    return static_cast<std::uint8_t>(step);
+}
+
 // Spheres are only added, so every bound found stays one: the lowest is told.
 void VoxelFrontier::report(TickClock& clock, double open) {
     lowest_share_ = std::min(lowest_share_, reported_share(open));
@@ -662,6 +780,22 @@ void VoxelFrontier::report(TickClock& clock, double open) {
 // A voxel's share of plain attempts: those that land in it with a radius up
 // to its bound (equal radii: all that land in it).
 double VoxelFrontier::share_of(const Voxel& voxel) const {
+    if (drawn_by_halves(voxel)) {
+        // The sum of its open halves' shares: each half's volume times the
+        // share per unit volume of the radii up to its bound.
+        const unsigned open = voxel.open_halves & real_halves_;
+        double weight = 0.0;
+        for (unsigned half = 0; half < 8; ++half) {
+            weight += (open >> half & 1U) != 0 ? half_weight_[voxel.half_steps[half]] : 0.0;
+        }
+        double volume = 1.0 / static_cast<double>(half_count_);
+        for (int a = 0; a < 3; ++a) {
+            if (!pinned_[a]) {
+                volume *= voxel_side(a, voxel.level);
+            }
+        }
+        return weight * volume;
+    }
     double share = unequal_ ? radii_.probability_up_to(voxel.fit) : 1.0;
     // Plain attempts are densest per centre with the largest radius that may
     // fit (closed boxes); candidates with smaller ones are thinned.
@@ -671,9 +805,7 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
             share *= voxel_side(a, voxel.level) / centre_range(a, top);
         }
     }
-    const unsigned open = open_half_count(voxel);
-    // Draws land in the open halves only (see draw).
-    return open > 0 ? share * (static_cast<double>(open) / static_cast<double>(half_count_)) : share;
+    return share;
 }
 
 void VoxelFrontier::weigh() {

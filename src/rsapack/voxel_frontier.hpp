@@ -81,7 +81,8 @@ private:
     // voxels halved `level` times along every unpinned axis, the bound on the
     // radius that may fit there, and its blockers (no_sphere where fewer
     // spheres are near).
-    struct Voxel {
+    // One cache line each, so that a draw waits for one line per voxel.
+    struct alignas(64) Voxel {
         std::int64_t index[3];
         double fit;
         std::uint32_t blockers[blocker_count];
@@ -93,6 +94,12 @@ private:
         // as spheres are only added, and is neither tested nor (unequal
         // radii) drawn in again.
         std::uint8_t open_halves = 0xFF;
+        // Unequal radii: each half's bound on the radius that may fit
+        // there, as a step of half_bound_ (at least its true bound): a
+        // half's draws take radii up to its own bound, so that the halves
+        // with room only for the smallest radii do not take the draws of
+        // larger ones.
+        std::uint8_t half_steps[8] = {255, 255, 255, 255, 255, 255, 255, 255};
     };
 
     double axis_length(int axis) const;
@@ -106,10 +113,12 @@ private:
     std::size_t group_end(std::size_t first) const;
     bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves);
+    void make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const;
     void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
     bool sharpen(const SpatialIndex& index, Voxel& voxel);
     void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
-    unsigned open_half_count(const Voxel& voxel) const;
+    bool drawn_by_halves(const Voxel& voxel) const { return unequal_ && voxel.level < deepest_level; }
+    std::uint8_t bound_step(double fit) const;
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
     // Each voxel's share of plain attempts, their sum and, with unequal
@@ -126,6 +135,17 @@ private:
     std::int64_t base_count_[3] = {1, 1, 1};
     double base_side_[3] = {0.0, 0.0, 0.0};
     std::array<std::array<double, 3>, deepest_level + 1> sides_{};  // voxel_side by level and axis
+    unsigned real_halves_ = 0xFF;  // the halves a voxel has: those with bit 0 on every pinned axis
+    // Unequal radii: the radius bounds a half may keep (ascending, the last
+    // radius_max), and for each the share of plain attempts per unit of
+    // centre volume with a radius up to it, and the largest such radius.
+    static constexpr std::size_t bound_steps = 256;
+    std::array<double, bound_steps> half_bound_{};
+    std::array<double, bound_steps> half_weight_{};
+    std::array<double, bound_steps> half_top_{};
+    bool exact_steps_ = false;     // half_bound_ holds every radius (see set_up_bound_steps)
+    std::size_t exact_count_ = 0;  // the radii it holds then
+    void set_up_bound_steps();
     double slack_ = 0.0;
     int round_ = 0;       // the refinements so far
     int last_level_ = 0;  // voxels that survive a round here are dropped
