@@ -253,7 +253,11 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double dr
                    (unequal_ ? gather_nearby(index, voxel, low, high, cap) : look_around(index, voxel))) {
             Voxel live[8];
             std::uint8_t open_halves = 0;
-            const std::size_t count = live_children(voxel, live, open_halves);
+            // Unequal radii: where the voxel's halves were tested when it
+            // settled, testing them again would find the same but for this
+            // round's few new spheres, which the children's own tests find.
+            const std::size_t count = unequal_ && voxel.halves_tested ? tested_children(voxel, live)
+                                                                      : live_children(voxel, live, open_halves);
             for (std::size_t c = 0; c < count; ++c) {
                 settle(index, live[c], children);
             }
@@ -632,6 +636,20 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
     return count;
 }
 
+// The children of `voxel` in the halves its settling found open, with the
+// bounds found then: spheres placed since can only lower them, which the
+// children's own tests, when they settle, take in.
+std::size_t VoxelFrontier::tested_children(const Voxel& voxel, Voxel children[8]) const {
+    std::size_t count = 0;
+    const unsigned open = voxel.open_halves & real_halves_;
+    for (unsigned c = 0; c < 8; ++c) {
+        if ((open >> c & 1U) != 0) {
+            make_child(voxel, c, half_bound_[voxel.half_steps[c]], children[count++]);
+        }
+    }
+    return count;
+}
+
 // Half c of `voxel` with the bound `fit` (capped at the voxel's own).
 void VoxelFrontier::make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const {
     // Filled field by field: a whole Voxel built first and copied is read
@@ -646,6 +664,7 @@ void VoxelFrontier::make_child(const Voxel& voxel, unsigned c, double fit, Voxel
     std::fill(child.blockers, child.blockers + blocker_count, no_sphere);  // chosen when it settles
     child.open_halves = 0xFF;
     std::fill(child.half_steps, child.half_steps + 8, std::uint8_t{255});  // set when it settles
+    child.halves_tested = false;
 }
 
 // Appends the live `voxel`, or, with unequal radii, what of it may hold a
@@ -667,6 +686,7 @@ void VoxelFrontier::settle(const SpatialIndex& index, Voxel voxel, std::vector<V
         }
         if (count > 1) {
             voxel.open_halves = open_halves;
+            voxel.halves_tested = true;
             double fit = live[0].fit;
             std::size_t c = 0;
             for (unsigned half = 0; half < 8; ++half) {

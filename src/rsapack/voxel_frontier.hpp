@@ -100,6 +100,9 @@ private:
         // with room only for the smallest radii do not take the draws of
         // larger ones.
         std::uint8_t half_steps[8] = {255, 255, 255, 255, 255, 255, 255, 255};
+        // Unequal radii: whether open_halves and half_steps come from a test
+        // of its halves (otherwise all are open, up to its bound).
+        bool halves_tested = false;
     };
 
     double axis_length(int axis) const;
@@ -113,6 +116,7 @@ private:
     std::size_t group_end(std::size_t first) const;
     bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves);
+    std::size_t tested_children(const Voxel& voxel, Voxel children[8]) const;
     void make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const;
     void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
     bool sharpen(const SpatialIndex& index, Voxel& voxel);
