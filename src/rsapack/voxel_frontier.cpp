@@ -597,29 +597,44 @@ bool VoxelFrontier::gather_nearby(const SpatialIndex& index, const Voxel& voxel,
 std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves) {
     double low[3][2];
     double high[3][2];
-    double wall[3][2];
-    bool open[3][2];
-    for (int a = 0; a < 3; ++a) {
-        for (int b = 0; b < 2; ++b) {
-            wall[a][b] = radius_max_;
-            // A pinned axis is not halved.
-            open[a][b] = !(pinned_[a] && b == 1) &&
-                         centre_interval(a, 2 * voxel.index[a] + b, voxel.level + 1, low[a][b], high[a][b], wall[a][b]);
-            if (!open[a][b]) {
-                low[a][b] = 0.0;
-                high[a][b] = 0.0;
-            }
-        }
-    }
     double caps[8];
     unsigned live = 0;
-    for (unsigned c = 0; c < 8; ++c) {
-        const unsigned x = c & 1U;
-        const unsigned y = c >> 1 & 1U;
-        const unsigned z = c >> 2 & 1U;
-        caps[c] = std::min(std::min(wall[0][x], wall[1][y]), wall[2][z]);
-        if (open[0][x] && open[1][y] && open[2][z]) {
-            live |= 1U << c;
+    if (domain_.periodic) {
+        // No walls and no pinned axis: each half is the same interval as
+        // centre_interval gives, and open, and every cap is radius_max.
+        for (int a = 0; a < 3; ++a) {
+            const double side = voxel_side(a, voxel.level + 1);
+            const std::int64_t first = 2 * voxel.index[a];
+            low[a][0] = static_cast<double>(first) * side;
+            high[a][0] = static_cast<double>(first + 1) * side;
+            low[a][1] = high[a][0];
+            high[a][1] = static_cast<double>(first + 2) * side;
+        }
+        std::fill(caps, caps + 8, radius_max_);
+        live = 0xFFU;
+    } else {
+        double wall[3][2];
+        bool open[3][2];
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 2; ++b) {
+                wall[a][b] = radius_max_;
+                // A pinned axis is not halved.
+                open[a][b] = !(pinned_[a] && b == 1) && centre_interval(a, 2 * voxel.index[a] + b, voxel.level + 1,
+                                                                        low[a][b], high[a][b], wall[a][b]);
+                if (!open[a][b]) {
+                    low[a][b] = 0.0;
+                    high[a][b] = 0.0;
+                }
+            }
+        }
+        for (unsigned c = 0; c < 8; ++c) {
+            const unsigned x = c & 1U;
+            const unsigned y = c >> 1 & 1U;
+            const unsigned z = c >> 2 & 1U;
+            caps[c] = std::min(std::min(wall[0][x], wall[1][y]), wall[2][z]);
+            if (open[0][x] && open[1][y] && open[2][z]) {
+                live |= 1U << c;
+            }
         }
     }
     live &= voxel.open_halves;
