@@ -595,6 +595,20 @@ bool VoxelFrontier::gather_nearby(const SpatialIndex& index, const Voxel& voxel,
 // the product of one half of the voxel's range per axis: the six halves are
 // found first, and the eight children tested in one pass over the spheres.
 std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves) {
+    double fits[8];
+    open_halves = test_halves(voxel, fits);
+    std::size_t count = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        if ((open_halves >> c & 1U) != 0) {
+            make_child(voxel, c, fits[c], children[count++]);
+        }
+    }
+    return count;
+}
+
+// The halves of `voxel` that may hold a centre, as bits, with their bounds in
+// `fits` (found against the spheres gathered last; -1 for the others).
+std::uint8_t VoxelFrontier::test_halves(const Voxel& voxel, double fits[8]) {
     double low[3][2];
     double high[3][2];
     double caps[8];
@@ -638,17 +652,12 @@ std::size_t VoxelFrontier::live_children(const Voxel& voxel, Voxel children[8], 
         }
     }
     live &= voxel.open_halves;
-    double fits[8];
     largest_fits_of_halves(nearby_, nearby_origin_, low, high, radius_min_, slack_, caps, live, unequal_, fits);
-    std::size_t count = 0;
-    open_halves = 0;
-    for (std::int64_t c = 0; c < 8; ++c) {
-        if (fits[c] >= radius_min_) {
-            open_halves = static_cast<std::uint8_t>(open_halves | 1U << c);
-            make_child(voxel, static_cast<unsigned>(c), fits[c], children[count++]);
-        }
+    unsigned open = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        open |= fits[c] >= radius_min_ ? 1U << c : 0U;
     }
-    return count;
+    return static_cast<std::uint8_t>(open);
 }
 
 // The children of `voxel` in the halves its settling found open, with the
@@ -693,27 +702,34 @@ void VoxelFrontier::make_child(const Voxel& voxel, unsigned c, double fit, Voxel
 // they are picked without a table.
 void VoxelFrontier::settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled) {
     while (unequal_ && voxel.level < std::min(last_level_, round_ + 1)) {
-        Voxel live[8];
-        std::uint8_t open_halves = 0;
-        const std::size_t count = live_children(voxel, live, open_halves);
-        if (count == 0) {
+        // The halves' bounds alone decide, and only a lone live half
+        // becomes a voxel of its own.
+        double fits[8];
+        const std::uint8_t open_halves = test_halves(voxel, fits);
+        if (open_halves == 0) {
             return;
         }
-        if (count > 1) {
+        if ((open_halves & (open_halves - 1)) != 0) {
             voxel.open_halves = open_halves;
             voxel.halves_tested = true;
-            double fit = live[0].fit;
-            std::size_t c = 0;
+            double fit = -1.0;
             for (unsigned half = 0; half < 8; ++half) {
                 if ((open_halves >> half & 1U) != 0) {
-                    fit = std::max(fit, live[c].fit);
-                    voxel.half_steps[half] = bound_step(live[c++].fit);
+                    const double half_fit = std::min(fits[half], voxel.fit);  // as its child would have it
+                    fit = std::max(fit, half_fit);
+                    voxel.half_steps[half] = bound_step(half_fit);
                 }
             }
             voxel.fit = std::min(voxel.fit, fit);
             break;
         }
-        voxel = live[0];
+        unsigned half = 0;
+        while ((open_halves >> half & 1U) == 0) {
+            ++half;
+        }
+        Voxel child;
+        make_child(voxel, half, fits[half], child);
+        voxel = child;
     }
     if (unequal_) {
         if (!sharpen(index, voxel)) {

@@ -116,6 +116,7 @@ private:
     std::size_t group_end(std::size_t first) const;
     bool gather_group(const SpatialIndex& index, const Voxel* first, const Voxel* end);
     std::size_t live_children(const Voxel& voxel, Voxel children[8], std::uint8_t& open_halves);
+    std::uint8_t test_halves(const Voxel& voxel, double fits[8]);
     std::size_t tested_children(const Voxel& voxel, Voxel children[8]) const;
     void make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const;
     void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
