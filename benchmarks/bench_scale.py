@@ -7,6 +7,7 @@ machine slows the threaded runs most.
 
     python benchmarks/bench_scale.py                  # L/D = 24, 52, 111, 239; 1 and 8 threads
     python benchmarks/bench_scale.py --edges 24 52 --threads 1 2 4 8
+    python benchmarks/bench_scale.py --edges 24 111 --threads 0            # 0: the sequential packer
     python benchmarks/bench_scale.py --edges 52 --closed                   # a closed box
     python benchmarks/bench_scale.py --edges 40 --radii 0.25 0.5 --weights 3 1   # a binary mixture
     python benchmarks/bench_scale.py --edges 40 --radius-min 0.3 --radius-max 0.5  # a spread of radii
@@ -30,7 +31,7 @@ periodic, sizes = sys.argv[4] == "periodic", json.loads(sys.argv[5])
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
 result, stats = rsapack.pack(rsapack.Domain(edge, edge, edge, periodic=periodic), **sizes, saturate=True, seed=seed,
-                             threads=threads)
+                             threads=threads or None)
 wall = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps(dict(spheres=stats.sphere_count, fraction=stats.packing_fraction_geometry, wall=wall,
@@ -49,7 +50,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--edges", type=float, nargs="+", default=[24.0, 52.0, 111.0, 239.0],
                         help="box edges L in diameters (about 10^4, 10^5, 10^6, 10^7 spheres)")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 8],
+                        help="thread counts; 0 leaves threads out (the sequential packer)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--closed", action="store_true", help="a closed box (default: periodic)")
     parser.add_argument("--radius-min", type=float, default=0.5)

@@ -498,3 +498,41 @@ def test_plain_runs_reproduce_recorded_packings(lengths, radius_min, radius_max,
             stats.sphere_count) == (attempted, rejected, consecutive, count)
     assert stats.packing_fraction_geometry.hex() == geometry
     assert stats.packing_fraction_simulator.hex() == simulator
+
+
+# Saturated packings recorded before the plain phase drew its attempts ahead
+# of their tests: the saturation phase goes on from the generator where the
+# last attempt tested left it, so the draws made ahead must be given back.
+# Columns: box, sizes, options, SHA-256 prefix of positions.tobytes() +
+# radii.tobytes(), attempted insertions, sphere count.
+RECORDED_SATURATED = [
+    ((7.0, 7.0, 7.0, True), {"radius_min": 0.5}, {"seed": 2}, "512a5841ee8526d0", 14189768829380303, 254),
+    ((6.0, 7.0, 5.0, False), {"radius_min": 0.5}, {"seed": 9}, "33a620a987520516", 67727982, 131),
+    ((6.0, 6.0, 6.0, True), {"radius_min": 0.3, "radius_max": 0.6}, {"seed": 4}, "e7c253955a6cdb5c",
+     20090088173893177, 512),
+    ((6.0, 6.0, 6.0, False), {"radii": [0.25, 0.5], "weights": [3.0, 1.0]}, {"seed": 8}, "115d5c39df6b5ad2",
+     16606254917510, 1041),
+    ((7.0, 7.0, 7.0, True), {"radius_min": 0.5}, {"seed": 2, "max_attempts": 5000}, "12094efad556b5b9", 5000, 186),
+    ((7.0, 7.0, 7.0, True), {"radius_min": 0.5}, {"seed": 2, "max_spheres": 100}, "be614943f1510782", 238, 100),
+]
+
+
+@pytest.mark.parametrize("lengths, sizes, options, digest, attempted, count", RECORDED_SATURATED)
+def test_saturating_runs_reproduce_recorded_packings(lengths, sizes, options, digest, attempted, count):
+    result, stats = rsapack.pack(rsapack.Domain(*lengths), **sizes, saturate=True, **options)
+    assert hashlib.sha256(result.positions.tobytes() + result.radii.tobytes()).hexdigest()[:16] == digest
+    assert (stats.attempted_insertions, stats.sphere_count) == (attempted, count)
+
+
+def test_plain_runs_past_the_cache_sized_index_stay_exact():
+    # Past 65536 spheres the plain phase asks for its tests' memory ahead.
+    # That must change nothing: a run stopped earlier is a prefix of a longer
+    # one, and no two spheres overlap (checked without the packer's index).
+    spatial = pytest.importorskip("scipy.spatial")
+    box = rsapack.Domain(60.0, 60.0, 60.0, periodic=True)
+    short, _ = rsapack.pack(box, 0.5, seed=6, max_spheres=66000)
+    full, stats = rsapack.pack(box, 0.5, seed=6, max_spheres=72000)
+    assert stats.sphere_count == 72000
+    np.testing.assert_array_equal(full.positions[:66000], short.positions)
+    pairs = spatial.cKDTree(full.positions, boxsize=60.0).query_pairs(1.0 - 1e-12)
+    assert not pairs

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fetch_ahead.hpp"
 #include "huge_pages.hpp"
 #include "random_draws.hpp"
 #include "run.hpp"
@@ -303,14 +304,6 @@ private:
     static constexpr std::chrono::milliseconds waiting_interval{20};
     static constexpr std::chrono::microseconds spinning_time{100};
 };
-
-// GCC takes a function that does nothing but prefetch for one without
-// effect, and drops its calls: such functions are inlined before it can.
-#if defined(__GNUC__)
-#define PACKFOLD_FETCHES_AHEAD inline __attribute__((always_inline))
-#else
-#define PACKFOLD_FETCHES_AHEAD inline
-#endif
 
 // std::floor for the cell numbers of places in or near the box, without
 // the library call that std::floor is on baseline x86-64.

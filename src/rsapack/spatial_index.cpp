@@ -76,12 +76,7 @@ bool SpatialIndex::overlaps(const Vector3d& centre, double radius) const {
         }
         std::int64_t first[3];
         std::int64_t count[3];
-        for (int a = 0; a < 3; ++a) {
-            // The slack covers rounding in the cell arithmetic; visiting a
-            // cell too many only costs time.
-            const double reach = (radius + level.largest_radius) + 1e-6 * level.axes[a].cell_width;
-            level.axes[a].neighbourhood(coordinates[a], reach, first[a], count[a]);
-        }
+        level.neighbourhood(coordinates, radius, first, count);
         if (level.any_other_cell(level.cell_of(centre), first, count, coordinates, coordinates,
                                  radius + level.largest_radius,
                                  [&](std::size_t cell) { return cell_overlaps(level, cell, centre, radius); })) {
@@ -242,8 +237,12 @@ void SpatialIndex::insert(const Vector3d& centre, double radius) {
 }
 
 void SpatialIndex::sort_by_cell() {
-    std::vector<Entry> sorted;
-    sorted.reserve(entries_.size());
+    // Sorted into the spare array, with the room the entries had: a run
+    // sorts every round, and fresh memory each time (the sort's, then the
+    // next insertion's) would be zeroed by the kernel page by page.
+    Entries& sorted = spare_entries_;
+    sorted.clear();
+    sorted.reserve(entries_.capacity());
     for (Level& level : levels_) {
         for (std::size_t& head : level.heads) {
             const std::size_t first = sorted.size();
@@ -300,6 +299,7 @@ void SpatialIndex::allocate(Level& level) const {
         level.axes[a].length = lengths[a];
         level.axes[a].cells = static_cast<std::int64_t>(counts[a]);
         level.axes[a].cell_width = lengths[a] / counts[a];
+        level.axes[a].inverse_width = counts[a] / lengths[a];
         level.axes[a].periodic = domain_.periodic;
     }
     level.heads.assign(static_cast<std::size_t>(level.axes[0].cells * level.axes[1].cells * level.axes[2].cells),

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fetch_ahead.hpp"
+#include "huge_pages.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
 
@@ -18,15 +20,6 @@ struct NearbySphere {
     double radius;
     std::uint32_t id;  // its place in the index (see SpatialIndex::overlaps_sphere), or no_sphere
 };
-
-// Asks for every cache line `object` spans: records of 40 or 56 bytes laid
-// end to end straddle two lines at most of their places, and a prefetch of
-// the first line alone leaves the second to be waited for.
-template <typename Record>
-inline void prefetch_record(const Record* object) {
-    __builtin_prefetch(object);
-    __builtin_prefetch(reinterpret_cast<const char*>(object) + (sizeof(Record) - 1));
-}
 
 // An id beyond what NearbySphere holds.
 constexpr std::uint32_t no_sphere = ~std::uint32_t{0};
@@ -133,6 +126,60 @@ public:
     // Asks for the memory an overlap test at `centre` starts with (the
     // centre's own cell on every level) ahead of the test.
     void prefetch(const packfold::Vector3d& centre) const;
+    // Whether the index has outgrown the caches, so that its tests are worth
+    // asking memory for ahead (below, the asking only costs time).
+    bool worth_fetching_ahead() const { return entries_.size() >= spheres_worth_fetching_ahead; }
+    // Asks for the cell heads an overlap test of a sphere of radius `radius`
+    // at `centre` reads around its own cell, on the levels of spheres at
+    // least as large (there the test reads no farther); and, once those have
+    // come, for the first sphere of each of those cells.
+    PACKFOLD_FETCHES_AHEAD void prefetch_heads_around(const packfold::Vector3d& centre, double radius) const {
+        for (const Level& level : levels_) {
+            if (level.largest_radius < radius) {
+                break;  // the finer levels follow
+            }
+            if (level.heads.empty()) {
+                continue;
+            }
+            std::int64_t home[3];
+            level.rough_cell(centre, home);
+            // A run of three cells along z spans a cache line or two: ask for both ends.
+            const std::size_t first_z = level.axes[2].wrap_near(home[2] - 1);
+            const std::size_t last_z = level.axes[2].wrap_near(home[2] + 1);
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const std::size_t row = level.axes[0].wrap_near(home[0] + dx) * level.column_count();
+                for (std::int64_t dy = -1; dy <= 1; ++dy) {
+                    const std::size_t column = (row + level.axes[1].wrap_near(home[1] + dy)) * level.axes[2].count();
+                    __builtin_prefetch(&level.heads[column + first_z]);
+                    __builtin_prefetch(&level.heads[column + last_z]);
+                }
+            }
+        }
+    }
+    PACKFOLD_FETCHES_AHEAD void prefetch_spheres_around(const packfold::Vector3d& centre, double radius) const {
+        for (const Level& level : levels_) {
+            if (level.largest_radius < radius) {
+                break;
+            }
+            if (level.heads.empty()) {
+                continue;
+            }
+            std::int64_t home[3];
+            level.rough_cell(centre, home);
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const std::size_t row = level.axes[0].wrap_near(home[0] + dx) * level.column_count();
+                for (std::int64_t dy = -1; dy <= 1; ++dy) {
+                    const std::size_t column = (row + level.axes[1].wrap_near(home[1] + dy)) * level.axes[2].count();
+                    for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                        const std::size_t head = level.heads[column + level.axes[2].wrap_near(home[2] + dz)];
+                        if (head != no_entry) {
+                            prefetch_record(&entries_[head]);
+                        }
+                    }
+                }
+            }
+        }
+    }
 
 private:
     // One axis of a level's grid: cells of equal width, at least twice the
@@ -142,7 +189,15 @@ private:
         double length = 0.0;
         std::int64_t cells = 1;
         double cell_width = 0.0;
+        double inverse_width = 0.0;
         bool periodic = false;
+
+        std::size_t count() const { return static_cast<std::size_t>(cells); }
+        // A cell index at most a cell or two outside the grid, taken into it
+        // (periodic or not: only for asking memory).
+        std::size_t wrap_near(std::int64_t index) const {
+            return static_cast<std::size_t>(std::min(std::max(wrap(index), std::int64_t{0}), cells - 1));
+        }
 
         std::int64_t cell_of(double coordinate) const {
             const auto index = static_cast<std::int64_t>(coordinate / cell_width);
@@ -201,9 +256,27 @@ private:
         double largest_radius = 0.0;
         double expected_spheres = 0.0;
         GridAxis axes[3];
-        std::vector<std::size_t> heads;
+        std::vector<std::size_t, packfold::detail::HugePageAllocator<std::size_t>> heads;
 
         std::size_t cell_of(const packfold::Vector3d& centre) const;
+        std::size_t column_count() const { return static_cast<std::size_t>(axes[1].cells); }
+        // The cell of `centre`, or one next to it where rounding differs
+        // from cell_of's: good enough to ask memory for.
+        void rough_cell(const packfold::Vector3d& centre, std::int64_t cell[3]) const {
+            cell[0] = static_cast<std::int64_t>(centre.x * axes[0].inverse_width);
+            cell[1] = static_cast<std::int64_t>(centre.y * axes[1].inverse_width);
+            cell[2] = static_cast<std::int64_t>(centre.z * axes[2].inverse_width);
+        }
+        // The cells an overlap test of a sphere of radius `radius` at `coordinates` may visit.
+        void neighbourhood(const double coordinates[3], double radius, std::int64_t first[3],
+                           std::int64_t count[3]) const {
+            for (int a = 0; a < 3; ++a) {
+                // The slack covers rounding in the cell arithmetic; visiting a
+                // cell too many only costs time.
+                const double reach = (radius + largest_radius) + 1e-6 * axes[a].cell_width;
+                axes[a].neighbourhood(coordinates[a], reach, first[a], count[a]);
+            }
+        }
         template <typename Visit>
         bool any_other_cell(std::size_t home, const std::int64_t first[3], const std::int64_t count[3],
                             const double low[3], const double high[3], double reach, Visit visit) const;
@@ -218,6 +291,12 @@ private:
     };
 
     static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
+    // About 2.5 MiB of entries.
+    static constexpr std::size_t spheres_worth_fetching_ahead = std::size_t{1} << 16;
+
+    // Walks read the entries at random all over the box: on huge pages, a
+    // large index costs far fewer TLB misses.
+    using Entries = std::vector<Entry, packfold::detail::HugePageAllocator<Entry>>;
 
     // Appends sphere `s`, as its offset from `middle`, when it may cover a
     // part of the box (see gather), and says how much of the box it covers.
@@ -237,7 +316,8 @@ private:
     packfold::Domain domain_;
     double longest_length_;  // the longest box edge
     std::vector<Level> levels_;
-    std::vector<Entry> entries_;
+    Entries entries_;
+    Entries spare_entries_;  // what sort_by_cell sorts into, kept between sorts
 };
 
 }  // namespace rsapack
