@@ -40,6 +40,11 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
 #endif
 }
 
+// AddressSanitizer watches only what operator new hands out: instrumented
+// builds keep to it.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+#define PACKFOLD_MAPS_HUGE_PAGES 1
+
 namespace {
 
 std::size_t whole_huge_pages(std::size_t bytes) {
@@ -47,11 +52,6 @@ std::size_t whole_huge_pages(std::size_t bytes) {
 }
 
 }  // namespace
-
-// AddressSanitizer watches only what operator new hands out: instrumented
-// builds keep to it.
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-#define PACKFOLD_MAPS_HUGE_PAGES 1
 #endif
 
 void* allocate_on_huge_pages(std::size_t bytes) {
@@ -88,7 +88,7 @@ void release_from_huge_pages(void* data, std::size_t bytes) noexcept {
         return;
     }
 #endif
-    ::operator delete(data);
+    ::operator delete(data, bytes);
 }
 
 }  // namespace packfold::detail
