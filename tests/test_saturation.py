@@ -654,3 +654,101 @@ def test_a_run_that_releases_the_lock_fits_a_small_thread_stack():
     report = json.loads(done.stdout)
     assert report["out"] == [LONG_RUN["max_attempts"]] and report["calls"] >= 3
     assert heartbeat_gaps(report["beats"], report["start"], report["end"]) < 0.5
+
+
+def uncovered_power_vertex(positions, radii, domain, radius):
+    """A point of the centre region for `radius` that no ball of radius r_i + `radius` covers, or None.
+
+    Independent of the packer's voxels: the balls cover the region exactly when every vertex of their
+    power diagram that lies in it is covered, as a cell's points lie in no ball but possibly its own,
+    and a cell clipped to the region is a convex polytope. The vertices are the circumcentres (in power
+    distance) of the lower hull of the centres lifted to |c|^2 - R^2; periodic images stand in for the
+    wrap, mirror images at the region's faces (of the same weight) for the walls.
+    """
+    low, high = centre_region(domain, radius)
+    lengths = lengths_of(domain)
+    reach = radii + radius
+    copies = []
+    for choice in itertools.product(range(3), repeat=3):
+        image = positions.copy()
+        for axis, which in enumerate(choice):
+            if which == 0:
+                continue
+            if domain.periodic:
+                image[:, axis] += lengths[axis] if which == 1 else -lengths[axis]
+            else:
+                mirror = low[axis] if which == 1 else high[axis]
+                image[:, axis] = 2.0 * mirror - image[:, axis]
+        copies.append(image)
+    points = np.concatenate(copies)
+    weights = np.tile(reach, 27)
+    margin = 2.5 * reach.max()
+    near = np.all((points > low - margin) & (points < high + margin), axis=1)
+    scale = lengths.max()
+    points, weights = (points[near] - (low + high) / 2) / scale, weights[near] / scale
+    lifted = np.column_stack([points, np.sum(points**2, axis=1) - weights**2])
+    hull = spatial().ConvexHull(lifted, qhull_options="Qt")
+    corners = hull.simplices[hull.equations[:, 3] < 0]
+    centres, reaches = points[corners], weights[corners]
+    edges = 2.0 * (centres[:, 1:] - centres[:, :1])
+    levels = (np.sum(centres[:, 1:] ** 2, axis=2) - reaches[:, 1:] ** 2) - (
+        np.sum(centres[:, :1] ** 2, axis=2) - reaches[:, :1] ** 2)
+    solvable = np.abs(np.linalg.det(edges)) > 1e-14
+    vertices = np.linalg.solve(edges[solvable], levels[solvable][..., None])[..., 0]
+    gaps = (np.linalg.norm(vertices - centres[solvable, 0], axis=1) - reaches[solvable, 0]) * scale
+    vertices = vertices * scale + (low + high) / 2
+    inside = np.all((vertices >= low - 1e-12 * scale) & (vertices <= high + 1e-12 * scale), axis=1)
+    tolerance = max(1e-9 * radius, 1e-11 * scale)
+    open_vertices = vertices[inside & (gaps > tolerance)]
+    return open_vertices[0] if len(open_vertices) else None
+
+
+def nearest_surface_gap(positions, radii, domain, point):
+    delta = positions - point
+    if domain.periodic:
+        lengths = lengths_of(domain)
+        delta -= lengths * np.round(delta / lengths)
+    return np.min(np.linalg.norm(delta, axis=1) - radii)
+
+
+def test_the_power_diagram_check_finds_the_room_a_plain_run_leaves():
+    domain = rsapack.Domain(6.0, 6.0, 6.0, periodic=False)
+    result, _ = rsapack.pack(domain, 0.2, 0.5, seed=3)
+    point = uncovered_power_vertex(result.positions, result.radii, domain, 0.2)
+    assert point is not None and nearest_surface_gap(result.positions, result.radii, domain, point) > 0.2
+
+
+_MANY = np.linspace(0.2, 0.5, 300)
+POWER_CASES = {
+    "255 radii": (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), mixture(list(np.linspace(0.2, 0.5, 255)), None)),
+    "256 radii": (rsapack.Domain(5.0, 5.0, 5.0, periodic=False), mixture(list(np.linspace(0.2, 0.5, 256)), None)),
+    "257 radii": (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), mixture(list(np.linspace(0.2, 0.5, 257)), None)),
+    "300 radii shuffled and weighted": (rsapack.Domain(5.0, 5.0, 5.0, periodic=False),
+                                        mixture(list(_MANY[::-1]), list(np.linspace(3.0, 0.1, 300)))),
+    "300 radii repeated": (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), mixture(list(np.repeat(_MANY, 2)), None)),
+    "nearly equal radii": (rsapack.Domain(6.0, 6.0, 6.0, periodic=False), mixture([0.5, 0.5000001], None)),
+    "radii within 3e-7": (rsapack.Domain(4.0, 4.0, 4.0, periodic=True),
+                          mixture(list(0.5 - 1e-9 * np.arange(300)), None)),
+    "tiny weight of the small radius": (rsapack.Domain(5.0, 5.0, 5.0, periodic=False), mixture([0.2, 0.5], [1, 1e-30])),
+    "thin closed box": (rsapack.Domain(1.0000001, 8.0, 8.0, periodic=False), uniform(0.2, 0.5)),
+    "pinned closed axis": (rsapack.Domain(1.0, 8.0, 8.0, periodic=False), uniform(0.25, 0.5)),
+    "two pinned closed axes": (rsapack.Domain(1.0, 1.0, 12.0, periodic=False), mixture([0.2, 0.5], None)),
+    "periodic barely two radii wide": (rsapack.Domain(1.0000001, 1.0000001, 1.0000001, periodic=True),
+                                       uniform(0.1, 0.5)),
+    "pinned periodic cube, 300 radii": (rsapack.Domain(1.0, 1.0, 1.0, periodic=True),
+                                        mixture(list(np.linspace(0.05, 0.5, 300)), None)),
+    "radius ratio 20": (rsapack.Domain(2.5, 2.5, 2.5, periodic=True), uniform(0.05, 1.0)),
+    "huge magnitudes": (rsapack.Domain(6e90, 6e90, 6e90, periodic=False),
+                        mixture(list(np.linspace(0.2e90, 0.5e90, 270)), None)),
+}
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize(("domain", "sizes"), POWER_CASES.values(), ids=POWER_CASES.keys())
+def test_a_saturated_packing_of_unequal_radii_leaves_no_room_for_the_smallest(domain, sizes, seed):
+    sizes = {key: value for key, value in sizes.items() if value is not None}
+    result, _ = rsapack.pack(domain, saturate=True, seed=seed, **sizes)
+    smallest = extremes(sizes)[0]
+    point = uncovered_power_vertex(result.positions, result.radii, domain, smallest)
+    assert point is None, (point, nearest_surface_gap(result.positions, result.radii, domain, point) - smallest)
+    assert len(overlapping_pairs(result, domain)) == 0
