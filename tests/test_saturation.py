@@ -40,6 +40,25 @@ def lengths_of(domain):
     return np.array([domain.length_x, domain.length_y, domain.length_z])
 
 
+def images_around(positions, domain, low, high):
+    """The centres with their 26 neighbouring copies: periodic images, or in a closed box mirror images
+    across the faces of the centre region [low, high], in the order of itertools.product(range(3), repeat=3)."""
+    lengths = lengths_of(domain)
+    copies = []
+    for choice in itertools.product(range(3), repeat=3):
+        image = positions.copy()
+        for axis, which in enumerate(choice):
+            if which == 0:
+                continue
+            if domain.periodic:
+                image[:, axis] += lengths[axis] if which == 1 else -lengths[axis]
+            else:
+                mirror = low[axis] if which == 1 else high[axis]
+                image[:, axis] = 2.0 * mirror - image[:, axis]
+        copies.append(image)
+    return np.concatenate(copies)
+
+
 def centre_region(domain, radius):
     """Where a centre of a sphere of `radius` may lie: [0, L) periodic, [r, L - r] closed."""
     lengths = lengths_of(domain)
@@ -57,20 +76,7 @@ def largest_empty_sphere(positions, domain, radius):
     region than the centre they mirror.
     """
     low, high = centre_region(domain, radius)
-    lengths = lengths_of(domain)
-    copies = []
-    for choice in itertools.product(range(3), repeat=3):
-        image = positions.copy()
-        for axis, which in enumerate(choice):
-            if which == 0:
-                continue
-            if domain.periodic:
-                image[:, axis] += lengths[axis] if which == 1 else -lengths[axis]
-            else:
-                mirror = low[axis] if which == 1 else high[axis]
-                image[:, axis] = 2.0 * mirror - image[:, axis]
-        copies.append(image)
-    points = np.concatenate(copies)
+    points = images_around(positions, domain, low, high)
     margin = 4.0 * radius
     points = points[np.all((points > low - margin) & (points < high + margin), axis=1)]
     corners = points[spatial().Delaunay(points).simplices]
@@ -668,19 +674,7 @@ def uncovered_power_vertex(positions, radii, domain, radius):
     low, high = centre_region(domain, radius)
     lengths = lengths_of(domain)
     reach = radii + radius
-    copies = []
-    for choice in itertools.product(range(3), repeat=3):
-        image = positions.copy()
-        for axis, which in enumerate(choice):
-            if which == 0:
-                continue
-            if domain.periodic:
-                image[:, axis] += lengths[axis] if which == 1 else -lengths[axis]
-            else:
-                mirror = low[axis] if which == 1 else high[axis]
-                image[:, axis] = 2.0 * mirror - image[:, axis]
-        copies.append(image)
-    points = np.concatenate(copies)
+    points = images_around(positions, domain, low, high)
     weights = np.tile(reach, 27)
     margin = 2.5 * reach.max()
     near = np.all((points > low - margin) & (points < high + margin), axis=1)
