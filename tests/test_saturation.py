@@ -564,10 +564,16 @@ def test_an_interrupt_while_pack_reads_its_arguments_propagates(options):
 LONG_RUN = dict(max_consecutive_rejections=10**12, max_attempts=20_000_000)
 
 
-def heartbeat_gaps(beats, start, end):
-    """The longest time between `start`, the beats within [start, end], and `end`."""
+def assert_the_heart_kept_beating(beats, start, end):
+    """No stretch between `start`, the beats within [start, end], and `end` is long.
+
+    Long is 0.5 s or a tenth of the run, whichever is more: a run that kept the interpreter lock would
+    silence the beat for all of it, while a machine busy with other work (a sanitized build with every
+    core taken) can stall a sleeping thread for most of a second now and then."""
     times = [start, *(t for t in beats if start <= t <= end), end]
-    return max(b - a for a, b in itertools.pairwise(times))
+    longest, at = max((b - a, a - start) for a, b in itertools.pairwise(times))
+    allowed = max(0.5, (end - start) / 10)
+    assert longest < allowed, f"no beat for {longest:.3f} s from {at:.3f} s into a run of {end - start:.3f} s"
 
 
 @pytest.mark.threads
@@ -594,7 +600,7 @@ def test_other_threads_keep_running_while_pack_works():
         heart.join()
     assert stats.attempted_insertions == LONG_RUN["max_attempts"]
     assert end - start > 0.5, "the run is long enough to tell"
-    assert heartbeat_gaps(beats, start, end) < 0.5
+    assert_the_heart_kept_beating(beats, start, end)
     assert len(progress_calls) >= 3 and progress_calls == sorted(progress_calls)
 
 
@@ -659,7 +665,7 @@ def test_a_run_that_releases_the_lock_fits_a_small_thread_stack():
     assert_exited_cleanly(done)
     report = json.loads(done.stdout)
     assert report["out"] == [LONG_RUN["max_attempts"]] and report["calls"] >= 3
-    assert heartbeat_gaps(report["beats"], report["start"], report["end"]) < 0.5
+    assert_the_heart_kept_beating(report["beats"], report["start"], report["end"])
 
 
 def uncovered_power_vertex(positions, radii, domain, radius):
