@@ -160,6 +160,27 @@ def test_a_mixture_whose_smallest_radius_is_rare_saturates_in_little_memory(peri
     assert consecutive == 0
 
 
+@pytest.mark.skipif(UNDER_ASAN or UNDER_TSAN, reason="the sanitizer runtimes reserve more address space than the limit")
+def test_a_packing_too_large_for_the_memory_raises_memory_error_that_says_so():
+    # Radii fifty times apart: the grid for the smallest radius alone needs about 4 GB. The run's refused
+    # allocation once reached the caller as MemoryError("std::bad_alloc").
+    done = run_python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import pairfold, rsapack, tallyfold
+        try:
+            rsapack.pack(rsapack.Domain(12.0, 12.0, 12.0, periodic=True), 0.01, 0.5, saturate=True, threads=2)
+        except MemoryError as error:
+            print(error)
+        _, stats = rsapack.pack(rsapack.Domain(6.0, 6.0, 6.0, periodic=True), 0.5, saturate=True, threads=2)
+        print(stats.sphere_count > 0)
+    """)
+    assert_exited_cleanly(done)
+    assert done.stdout.splitlines() == [
+        "not enough memory for this packing: the box holds too many spheres of the smallest radius for this "
+        "machine.", "True"]
+
+
 # Sizes whose saturated fraction and kinetics on threads must match sequential addition's.
 DISTRIBUTIONS = {
     "closed equal": (box(7.0, periodic=False), {"radius_min": 0.5}),

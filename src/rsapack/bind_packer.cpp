@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -549,6 +550,12 @@ rsapack::Packing run_pack(const Domain& domain, const rsapack::RadiusDistributio
         py::gil_scoped_release unlock;
         return rsapack::pack(box, radii, options, &observer);
     } catch (const PythonErrorPending&) {
+        throw py::error_already_set();
+    } catch (const std::bad_alloc&) {
+        // The run's memory is freed by now; "std::bad_alloc" would not tell the caller what to change.
+        PyErr_SetString(PyExc_MemoryError,
+                        "not enough memory for this packing: the box holds too many spheres of the smallest radius "
+                        "for this machine.");
         throw py::error_already_set();
     }
 }
