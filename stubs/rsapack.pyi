@@ -101,8 +101,8 @@ def pack(domain: Domain, radius_min: typing.SupportsFloat | None = None, radius_
     
     saturate=True goes on where the rejections in a row would stop the run (then
     at most 10000, whatever max_consecutive_rejections says), until
-    no sphere of radius_min (of a mixture: its smallest radius) fits anywhere in
-    the box: the saturated packing, RSA's
+    no sphere of radius_min (of a mixture: its smallest radius of nonzero
+    weight) fits anywhere in the box: the saturated packing, RSA's
     infinite-time limit. Candidates are then drawn only in cubic voxels that may
     still hold a centre (dropped once one sphere's exclusion zone covers them,
     halved as the hits thin out), uniformly over them (unequal radii: in
