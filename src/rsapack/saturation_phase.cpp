@@ -151,10 +151,8 @@ void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t d
     std::uint64_t total = 0;
     // The candidates the blockers leave. Let go with the round, their memory
     // goes back to the system (a heap would keep it): the refinement, where
-    // the run's memory peaks, does without them. Room for all the draws is
-    // only address space until written.
+    // the run's memory peaks, does without them.
     std::vector<OpenCandidate, packfold::detail::HugePageAllocator<OpenCandidate>> open;
-    open.reserve(draws + draws / 4);
     for (std::size_t v = 0; v < frontier.size(); ++v) {
         run.clock().tick();
         const std::uint64_t count = poisson_draw(frontier.share(v) * draws_per_share, generator);
