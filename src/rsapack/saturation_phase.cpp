@@ -180,8 +180,14 @@ void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t d
         }
         run.clock().tick();
         const double skipped = std::floor(std::log(1.0 - unit_draw(generator)) / log_miss);
-        const bool taken = next < open.size() &&
-                           unit_draw(generator) * static_cast<double>(left) < static_cast<double>(open.size() - next);
+        // Once the candidates waiting fill the draws left, each is taken: a
+        // unit draw just below 1 times `left` may round up to it.
+        const std::size_t waiting = open.size() - next;
+        bool taken = false;
+        if (waiting > 0) {
+            const double place = unit_draw(generator) * static_cast<double>(left);
+            taken = waiting >= left || place < static_cast<double>(waiting);
+        }
         if (!run.skip_attempts(skipped)) {
             return;  // the attempt limit falls among the skipped attempts
         }
