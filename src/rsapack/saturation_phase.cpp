@@ -102,6 +102,12 @@ struct OpenCandidate {
     double radius;
 };
 
+// Unequal radii: a round's draws are made in slices of about this many,
+// each tested before the next is drawn: while a slice is drawn no figure of
+// the run's progress changes, and a slice of a few million draws would keep
+// them still for seconds.
+constexpr double slice_draws = 1U << 21;
+
 // Poisson means above this are drawn in pieces of it, whose exp stays far
 // from underflow.
 constexpr double poisson_piece = 16.0;
@@ -130,26 +136,22 @@ std::uint64_t poisson_draw(double mean, std::mt19937_64& generator) {
     return count;
 }
 
-// A round's draws with unequal radii, some `draws` of them. Drawn one by one,
-// each would pick a voxel at random and wait on memory for it and its
-// blockers. Here each voxel takes a Poisson number of draws with its share of
-// `draws` as mean, independent of the others': given their total, the
-// round's draws are then independent draws from the voxels' shares, as one
-// by one. They are made voxel by voxel in memory order, and most are
+// A slice of a round's draws with unequal radii, some `draws` of them. Drawn
+// one by one, each would pick a voxel at random and wait on memory for it
+// and its blockers. Here each voxel takes a Poisson number of draws with its
+// share of `draws` as mean, independent of the others': given their total,
+// the slice's draws are then independent draws from the voxels' shares, as
+// one by one. They are made voxel by voxel in memory order, and most are
 // rejected there by their voxel's blockers, which do not change within the
 // round. Independent draws come in a uniformly random order: the few left
-// take such an order among all the round's draws, and are tested in it; the
-// attempts skipped before each draw are counted in that order too.
-void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t draws) {
-    const double share = frontier.attempt_share();
-    if (!(share < 1.0)) {
-        plain_round(run, draws);
-        return;
-    }
+// take such an order among all the slice's draws, and are tested in it; the
+// attempts skipped before each draw are counted in that order too. False
+// once the run may not go on.
+bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double share) {
     std::mt19937_64& generator = run.generator();
-    const double draws_per_share = static_cast<double>(draws) / share;
+    const double draws_per_share = draws / share;
     std::uint64_t total = 0;
-    // The candidates the blockers leave. Let go with the round, their memory
+    // The candidates the blockers leave. Let go with the slice, their memory
     // goes back to the system (a heap would keep it): the refinement, where
     // the run's memory peaks, does without them.
     std::vector<OpenCandidate, packfold::detail::HugePageAllocator<OpenCandidate>> open;
@@ -169,14 +171,13 @@ void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t d
         const auto j = static_cast<std::size_t>(unit_draw(generator) * static_cast<double>(i));
         std::swap(open[i - 1], open[j < i ? j : i - 1]);
     }
-    // Their places among all the round's draws: each draw in turn is one of
+    // Their places among all the slice's draws: each draw in turn is one of
     // them with the share of those left among the draws left.
     const double log_miss = std::log1p(-share);
     std::size_t next = 0;
-    std::uint64_t left = total;
-    for (; left > 0; --left) {
+    for (std::uint64_t left = total; left > 0; --left) {
         if (!run.may_go_on()) {
-            return;
+            return false;
         }
         run.clock().tick();
         const double skipped = std::floor(std::log(1.0 - unit_draw(generator)) / log_miss);
@@ -189,7 +190,7 @@ void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t d
             taken = waiting >= left || place < static_cast<double>(waiting);
         }
         if (!run.skip_attempts(skipped)) {
-            return;  // the attempt limit falls among the skipped attempts
+            return false;  // the attempt limit falls among the skipped attempts
         }
         if (!taken) {
             run.count_rejected_attempt();  // outside its range, thinned out, or overlapping a blocker
@@ -200,6 +201,25 @@ void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t d
         }
         run.test_candidate(open[next].centre, open[next].radius);
         ++next;
+    }
+    return true;
+}
+
+// A round's draws with unequal radii, some `draws` of them, in slices: each
+// voxel's draws in them are independent Poisson numbers, whose sum is one
+// with the round's mean, so their draws together are independent draws from
+// the voxels' shares too.
+void draw_round_by_voxels(Run& run, const VoxelFrontier& frontier, std::size_t draws) {
+    const double share = frontier.attempt_share();
+    if (!(share < 1.0)) {
+        plain_round(run, draws);
+        return;
+    }
+    const double slices = std::max(1.0, std::ceil(static_cast<double>(draws) / slice_draws));
+    for (double s = 0.0; s < slices; s += 1.0) {
+        if (!draw_slice(run, frontier, static_cast<double>(draws) / slices, share)) {
+            return;
+        }
     }
 }
 
