@@ -508,12 +508,12 @@ def test_plain_runs_reproduce_recorded_packings(lengths, radius_min, radius_max,
 RECORDED_SATURATED = [
     ((7.0, 7.0, 7.0, True), {"radius_min": 0.5}, {"seed": 2}, "512a5841ee8526d0", 14189768829380303, 254),
     ((6.0, 7.0, 5.0, False), {"radius_min": 0.5}, {"seed": 9}, "33a620a987520516", 67727982, 131),
-    # Unequal radii: recorded with each voxel half's own radius bound, before
-    # the draws ahead too.
-    ((6.0, 6.0, 6.0, True), {"radius_min": 0.3, "radius_max": 0.6}, {"seed": 4}, "3180a49d88c38870",
-     3488314526788578, 507),
-    ((6.0, 6.0, 6.0, False), {"radii": [0.25, 0.5], "weights": [3.0, 1.0]}, {"seed": 8}, "543a9edb864f3edd",
-     2188381970491, 1039),
+    # Unequal radii: recorded with each voxel half's own radius bound, and
+    # with each round's draws made voxel by voxel.
+    ((6.0, 6.0, 6.0, True), {"radius_min": 0.3, "radius_max": 0.6}, {"seed": 4}, "82396c7c733e327d",
+     33242449964047, 517),
+    ((6.0, 6.0, 6.0, False), {"radii": [0.25, 0.5], "weights": [3.0, 1.0]}, {"seed": 8}, "6bc33c97c7b0d9bc",
+     845280328200, 1041),
     ((7.0, 7.0, 7.0, True), {"radius_min": 0.5}, {"seed": 2, "max_attempts": 5000}, "12094efad556b5b9", 5000, 186),
     ((7.0, 7.0, 7.0, True), {"radius_min": 0.5}, {"seed": 2, "max_spheres": 100}, "be614943f1510782", 238, 100),
 ]

@@ -199,13 +199,12 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 
 // Voxels that survive a round at the last level are dropped: what is left of
 // them is thinner than what doubles at the box's scale resolve.
-// The parents' table and the parents themselves are let go before the
-// children's table is built: the run's peak memory falls at the round with
-// the most voxels, where all of them would otherwise be held at once.
+// The parents are let go before the children are weighed: the run's peak
+// memory falls at the round with the most voxels, where all of them would
+// otherwise be held at once.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::size_t draws) {
     std::vector<Voxel> children;
     ++round_;
-    std::vector<AliasSlot>().swap(alias_);
     halve(index, clock, static_cast<double>(draws), children);
     voxels_.swap(children);
     std::vector<Voxel>().swap(children);
@@ -340,33 +339,9 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, 
     return true;
 }
 
-VoxelFrontier::Pick VoxelFrontier::draw_pick(std::mt19937_64& generator) const {
+std::size_t VoxelFrontier::draw_voxel(std::mt19937_64& generator) const {
     const auto count = static_cast<double>(voxels_.size());
-    const double scaled = unit_draw(generator) * count;
-    const auto slot = static_cast<std::size_t>(std::min(std::floor(scaled), count - 1.0));
-    return Pick{slot, scaled - static_cast<double>(slot)};
-}
-
-void VoxelFrontier::prefetch(const Pick& pick) const {
-    if (unequal_) {
-        __builtin_prefetch(&alias_[pick.slot]);
-    } else {
-        prefetch_record(&voxels_[pick.slot]);
-    }
-}
-
-// Unequal radii: Walker's alias method, one lookup per pick: the voxel in
-// slot i is kept with its slot's probability, the slot's alias taken
-// otherwise (a binary search over a million running sums would miss the
-// cache at every step).
-std::size_t VoxelFrontier::voxel_of(const Pick& pick) const {
-    if (!unequal_) {
-        return pick.slot;
-    }
-    const AliasSlot& slot = alias_[pick.slot];
-    const std::size_t voxel = pick.fraction < slot.keep ? pick.slot : slot.other;
-    prefetch_record(&voxels_[voxel]);
-    return voxel;
+    return static_cast<std::size_t>(std::min(std::floor(unit_draw(generator) * count), count - 1.0));
 }
 
 VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
@@ -861,49 +836,10 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
 
 void VoxelFrontier::weigh() {
     double total = 0.0;
-    std::vector<double> shares;
-    shares.reserve(voxels_.size());
     for (const Voxel& voxel : voxels_) {
-        shares.push_back(share_of(voxel));
-        total += shares.back();
+        total += share_of(voxel);
     }
     attempt_share_ = total;
-    if (unequal_ && total > 0.0) {
-        build_alias_table(shares);
-    }
-}
-
-// Vose's construction: each slot holds one unit of probability mass, its own
-// voxel's share of it and the rest from one voxel with more than a unit.
-// The voxels below a unit (light) and the others (heavy) wait on two stacks
-// in one array, light ones from the front and heavy ones from the back: a
-// voxel is on one stack at most.
-void VoxelFrontier::build_alias_table(std::vector<double>& shares) {
-    const std::size_t count = voxels_.size();
-    alias_.assign(count, AliasSlot{1.0, 0});
-    std::vector<std::size_t> stacks(count);
-    std::size_t light = 0;  // stacks[0, light)
-    std::size_t heavy = 0;  // stacks[count - heavy, count), its top first
-    for (std::size_t i = 0; i < count; ++i) {
-        shares[i] = shares[i] * static_cast<double>(count) / attempt_share_;
-        alias_[i].other = i;
-        if (shares[i] < 1.0) {
-            stacks[light++] = i;
-        } else {
-            stacks[count - ++heavy] = i;
-        }
-    }
-    while (light > 0 && heavy > 0) {
-        const std::size_t small = stacks[--light];
-        const std::size_t large = stacks[count - heavy];
-        alias_[small] = AliasSlot{shares[small], large};
-        shares[large] = (shares[large] + shares[small]) - 1.0;
-        if (shares[large] < 1.0) {
-            --heavy;
-            stacks[light++] = large;
-        }
-    }
-    // What is left holds a unit up to rounding: its slots keep their own voxel.
 }
 
 }  // namespace rsapack

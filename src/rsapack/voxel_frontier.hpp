@@ -46,17 +46,13 @@ public:
     std::size_t size() const { return voxels_.size(); }
     // The share of plain attempts that would be candidates in a live voxel.
     double attempt_share() const { return attempt_share_; }
+    // The share of `voxel`, which draws in it in proportion.
+    double share(std::size_t voxel) const { return share_of(voxels_[voxel]); }
 
-    // A live voxel, drawn in proportion to its share of plain attempts, in
-    // two steps, so that a batch of picks can fetch their memory ahead: a
-    // slot of the table, then the voxel it stands for.
-    struct Pick {
-        std::size_t slot;
-        double fraction;  // the part of the unit draw that chooses within the slot
-    };
-    Pick draw_pick(std::mt19937_64& generator) const;
-    void prefetch(const Pick& pick) const;
-    std::size_t voxel_of(const Pick& pick) const;
+    // Equal radii: a live voxel, drawn uniformly, as all have the same
+    // share; and a way to ask for its memory ahead.
+    std::size_t draw_voxel(std::mt19937_64& generator) const;
+    void prefetch(std::size_t voxel) const { prefetch_record(&voxels_[voxel]); }
     // A candidate uniform in `voxel`, its radius uniform up to the voxel's bound.
     VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const;
     // Whether the candidate stands for a plain attempt: it lies in its own
@@ -126,8 +122,7 @@ private:
     std::uint8_t bound_step(double fit) const;
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
-    // Each voxel's share of plain attempts, their sum and, with unequal
-    // radii, the table that picks voxels by them.
+    // The sum of the voxels' shares of plain attempts.
     void weigh();
 
     const packfold::Domain domain_;
@@ -168,14 +163,6 @@ private:
     bool group_covered_ = false;
     std::vector<NearbySphere> wide_nearby_;  // what sharpen gathers
     bool grouped_ = false;
-    // Unequal radii: an alias table over the voxels, which are picked in
-    // proportion to their shares.
-    struct AliasSlot {
-        double keep;        // the probability that the slot's own voxel is picked
-        std::size_t other;  // the voxel picked otherwise
-    };
-    void build_alias_table(std::vector<double>& shares);
-    std::vector<AliasSlot> alias_;
     double attempt_share_ = 0.0;
     double lowest_share_ = 1.0;  // the lowest open share told to the clock
 };
