@@ -119,6 +119,13 @@ constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 // latency's worth of tests, and the centres the rows name half as many.
 constexpr std::size_t tests_ahead = 4;
 constexpr std::size_t centres_ahead = 2;
+// Deciding survivors does the same with the survivors in index order, which
+// lie anywhere in the box: their grid rows this many survivors ahead, the
+// survivors linked near them half as many; linking and unlinking a
+// survivor's cell ask for it this many candidates ahead.
+constexpr std::size_t decisions_ahead = 4;
+constexpr std::size_t links_ahead = 2;
+constexpr std::size_t cells_ahead = 8;
 
 // A candidate's stream words: 0-2 its coordinates, 3 its voxel (with unequal
 // radii its piece of the frontier), 4 the plain attempts it skips; with
@@ -634,6 +641,12 @@ private:
     // Asks for the centres of the spheres in the cells next to the cell at
     // `c` (its grid rows asked for earlier): those most tests end on.
     void prefetch_next_spheres(const std::int64_t c[3]) const;
+    // Asks for the grid rows near survivor s's cell ahead of its decision.
+    void prefetch_decision(std::uint32_t s) const;
+    // Asks for the survivors linked in the cells next to survivor s's (its grid rows asked for earlier).
+    void prefetch_linked(std::uint32_t s) const;
+    // Asks for the grid cell of candidate j when it survived: it is linked, then unlinked or filled.
+    void prefetch_survivor_cell(std::size_t j) const;
     // A voxel's middle and half-edges, per axis, in box coordinates.
     struct VoxelBox {
         double middle[3];
@@ -1214,6 +1227,43 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_
     }
 }
 
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_decision(std::uint32_t s) const {
+    if (!prefetching_) {
+        return;
+    }
+    std::int64_t c[3];
+    cell_coordinates(candidates_[s].cell, c);
+    prefetch_nearby(c);
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_linked(std::uint32_t s) const {
+    if (!prefetching_) {
+        return;
+    }
+    std::int64_t c[3];
+    cell_coordinates(candidates_[s].cell, c);
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                const std::int32_t entry =
+                    grid_[static_cast<std::size_t>(row + neighbour_coordinate(c[2] + dz, 2))].load(
+                        std::memory_order_relaxed);
+                if (entry <= -2) {
+                    prefetch_line(&candidates_[static_cast<std::size_t>(-2 - entry)]);
+                }
+            }
+        }
+    }
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_survivor_cell(std::size_t j) const {
+    if (prefetching_ && j < candidates_.size() && overlapping_[j] == 0) {
+        prefetch_line(&grid_[candidates_[j].cell]);
+    }
+}
+
 bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, const std::int64_t c[3], double radius) const {
     const auto touches = [&](std::int32_t entry) {
         if (entry < 0) {
@@ -1744,6 +1794,7 @@ void ParallelRun::decide_survivors(std::size_t count) {
     }
     workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
+            prefetch_survivor_cell(j + cells_ahead);
             if (overlapping_[j] != 0) {
                 states_[j].store(rejected, std::memory_order_relaxed);
                 continue;
@@ -1760,9 +1811,28 @@ void ParallelRun::decide_survivors(std::size_t count) {
     tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
     workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
+        std::vector<std::uint32_t> survivors;
         for (std::size_t j = begin; j < end; ++j) {
+            if (overlapping_[j] == 0) {
+                survivors.push_back(static_cast<std::uint32_t>(j));
+            }
+        }
+        for (std::size_t k = 0; k < std::min(survivors.size(), decisions_ahead); ++k) {
+            prefetch_decision(survivors[k]);
+        }
+        for (std::size_t k = 0; k < std::min(survivors.size(), links_ahead); ++k) {
+            prefetch_linked(survivors[k]);
+        }
+        for (std::size_t k = 0; k < survivors.size(); ++k) {
+            if (k + decisions_ahead < survivors.size()) {
+                prefetch_decision(survivors[k + decisions_ahead]);
+            }
+            if (k + links_ahead < survivors.size()) {
+                prefetch_linked(survivors[k + links_ahead]);
+            }
+            const std::uint32_t j = survivors[k];
             if (states_[j].load(std::memory_order_relaxed) == undecided) {
-                deciding.push_back(static_cast<std::uint32_t>(j));
+                deciding.push_back(j);
                 decide(deciding);
             }
         }
@@ -1885,6 +1955,7 @@ void ParallelRun::account(std::size_t count) {
         if (k >= whole) {
             // Counted one by one below: only the survivors' links go.
             for (std::size_t j = begin; j < end; ++j) {
+                prefetch_survivor_cell(j + cells_ahead);
                 if (overlapping_[j] == 0) {
                     unlink(candidates_[j].cell);
                 }
@@ -1894,6 +1965,7 @@ void ParallelRun::account(std::size_t count) {
         std::size_t slot = tallies_[k].first_slot;
         AttemptCount reached = tallies_[k].attempts_before;
         for (std::size_t j = begin; j < end; ++j) {
+            prefetch_survivor_cell(j + cells_ahead);
             const Candidate& candidate = candidates_[j];
             reached += static_cast<AttemptCount>(candidate.skipped) + 1;
             if (states_[j].load(std::memory_order_relaxed) == accepted) {
