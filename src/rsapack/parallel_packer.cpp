@@ -1045,6 +1045,7 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
     std::int64_t around[3][16];
     double gap[3][16];
     int k[3];
+    int inner[3];  // per axis, the cells at most one from p's: listed first
     for (int a = 0; a < 3; ++a) {
         const std::int64_t n = count_[a];
         const std::int64_t low = floor_to_integer((x[a] - diameter) / side_[a]);
@@ -1061,6 +1062,7 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
                     around[a][k[a]++] = i;
                 }
             }
+            inner[a] = k[a];
             continue;
         }
         gap[a][k[a]] = 0.0;
@@ -1074,9 +1076,35 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
                 gap[a][k[a]] = squared_gap(static_cast<double>(c[a] + d) * side_[a] - x[a]);
                 around[a][k[a]++] = c[a] + d >= n ? c[a] + d - n : c[a] + d;
             }
+            if (d == 1) {
+                inner[a] = k[a];
+            }
+        }
+        if (high - low < 1) {
+            inner[a] = k[a];
         }
     }
     const double limit = diameter_squared_;
+    // The cells next to p's first: most overlapping spheres lie there, and
+    // their centres are the ones fetched ahead. Then the rest, each once.
+    for (int i = 0; i < inner[0]; ++i) {
+        if (!(gap[0][i] < limit)) {
+            continue;
+        }
+        for (int j = 0; j < inner[1]; ++j) {
+            const double plane = gap[0][i] + gap[1][j];
+            if (!(plane < limit)) {
+                continue;
+            }
+            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
+            for (int l = 0; l < inner[2]; ++l) {
+                if (plane + gap[2][l] < limit &&
+                    visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
     for (int i = 0; i < k[0]; ++i) {
         if (!(gap[0][i] < limit)) {
             continue;
@@ -1087,7 +1115,8 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
                 continue;
             }
             const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
-            for (int l = 0; l < k[2]; ++l) {
+            // Where i and j are both inner, only the outer cells of the row are left.
+            for (int l = i < inner[0] && j < inner[1] ? inner[2] : 0; l < k[2]; ++l) {
                 if (plane + gap[2][l] < limit &&
                     visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
                     return true;
