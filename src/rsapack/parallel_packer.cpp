@@ -126,6 +126,9 @@ constexpr std::size_t centres_ahead = 2;
 constexpr std::size_t decisions_ahead = 4;
 constexpr std::size_t links_ahead = 2;
 constexpr std::size_t cells_ahead = 8;
+// A batch's candidates are written in the order of their places, at random
+// in index order: each one's record is asked for this many candidates ahead.
+constexpr std::size_t writes_ahead = 8;
 
 // A candidate's stream words: 0-2 its coordinates, 3 its voxel (with unequal
 // radii its piece of the frontier), 4 the plain attempts it skips; with
@@ -325,6 +328,17 @@ PACKFOLD_FETCHES_AHEAD void prefetch_line(const void* p) {
     __builtin_prefetch(p);
 #else
     static_cast<void>(p);
+#endif
+}
+
+// A hint that the record at `p`, of `bytes`, is written soon; never faults.
+PACKFOLD_FETCHES_AHEAD void prefetch_for_writing(const void* p, std::size_t bytes) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(static_cast<const char*>(p) + (bytes - 1), 1);
+#else
+    static_cast<void>(p);
+    static_cast<void>(bytes);
 #endif
 }
 
@@ -1738,8 +1752,14 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 frontier_.prefetch(places[i - begin]);
             }
         }
+        for (std::size_t i = begin; i < std::min(end, begin + writes_ahead); ++i) {
+            prefetch_for_writing(&candidates_[order_[i]], sizeof(Candidate));
+        }
         for (std::size_t i = begin; i < end; ++i) {
             poll();
+            if (i + writes_ahead < end) {
+                prefetch_for_writing(&candidates_[order_[i + writes_ahead]], sizeof(Candidate));
+            }
             const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
