@@ -1263,7 +1263,7 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_
                     grid_[static_cast<std::size_t>(row + neighbour_coordinate(c[2] + dz, 2))].load(
                         std::memory_order_relaxed);
                 if (entry >= 0) {
-                    prefetch_line(&positions_[static_cast<std::size_t>(entry)]);
+                    prefetch_record(&positions_[static_cast<std::size_t>(entry)]);
                 }
             }
         }
