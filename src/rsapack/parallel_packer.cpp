@@ -638,7 +638,10 @@ private:
 
     // Whether a placed sphere overlaps one at `p`, in the cell at coordinates `c`.
     bool overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const;
-    // Asks for the grid entries near the cell at `c` ahead of a test there (when the grid outgrows the caches).
+    // Asks for the grid rows next to the cell at `c` ahead of a test there
+    // (when the grid outgrows the caches): those most tests end in. Asking
+    // for all the rows a test may read costs more than it saves: a test
+    // waits on memory bandwidth more than on any one line.
     void prefetch_nearby(const std::int64_t c[3]) const;
     // Cell coordinate i on `axis`, less than a grid's width outside it:
     // wrapped in a periodic box; held to the grid in a closed one, where no
@@ -1240,9 +1243,9 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(const std::int64_t c[3]
     }
     const std::int64_t first_z = neighbour_coordinate(c[2] - reach_[2], 2);
     const std::int64_t last_z = neighbour_coordinate(c[2] + reach_[2], 2);
-    for (std::int64_t dx = -reach_[0]; dx <= reach_[0]; ++dx) {
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
         const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
-        for (std::int64_t dy = -reach_[1]; dy <= reach_[1]; ++dy) {
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
             const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
             prefetch_line(&grid_[static_cast<std::size_t>(row + first_z)]);
             prefetch_line(&grid_[static_cast<std::size_t>(row + last_z)]);
