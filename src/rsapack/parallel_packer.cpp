@@ -696,6 +696,8 @@ private:
     // Draws batch after batch of `total` candidates over the whole box
     // (voxels empty) or over the frontier; returns the candidates placed.
     std::size_t draw_batch(std::size_t count, bool plain);
+    // Keeps candidate j's test: a survivor is linked into its cell's list of survivors, undecided.
+    void settle_test(std::size_t j, bool overlapping);
     void decide_survivors(std::size_t count);
     void decide(std::vector<std::uint32_t>& deciding);
     // What one chunk of a batch adds to the run's counts once its candidates are decided.
@@ -1618,6 +1620,10 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     const std::uint64_t batch_key = mix64(mix64(options_.seed) ^ mix64(golden * ++batch_number_));
     candidates_.resize(count);
     overlapping_.resize(count);
+    if (states_size_ < count) {
+        states_.reset(new std::atomic<std::uint8_t>[count]);
+        states_size_ = count;
+    }
     const double log_miss = plain || !(share_ < 1.0) ? 0.0 : std::log1p(-share_);
     // A voxel's edge over its cell's, per level.
     std::array<double, deepest_level + 1> scales{};
@@ -1803,8 +1809,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             centres[i - begin] = candidate.centre;
             if (unequal_) {
                 candidate_radii_[j] = radius;
-                overlapping_[j] =
-                    !admit || overlaps_placed_unequal(candidate.centre, where[i - begin].data(), radius) ? 1 : 0;
+                settle_test(j, !admit || overlaps_placed_unequal(candidate.centre, where[i - begin].data(), radius));
             }
         }
         if (unequal_) {
@@ -1823,13 +1828,29 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             if (i + centres_ahead < end) {
                 prefetch_next_spheres(where[i + centres_ahead - begin].data());
             }
-            overlapping_[order_[i]] = overlaps_placed(centres[i - begin], where[i - begin].data()) ? 1 : 0;
+            settle_test(order_[i], overlaps_placed(centres[i - begin], where[i - begin].data()));
         }
     });
     decide_survivors(count);
     const std::size_t before = positions_.size();
     account(count);
     return positions_.size() - before;
+}
+
+void ParallelRun::settle_test(std::size_t j, bool overlapping) {
+    overlapping_[j] = overlapping ? 1 : 0;
+    if (overlapping) {
+        states_[j].store(rejected, std::memory_order_relaxed);
+        return;
+    }
+    // Linked now, while its cell is at hand: the tests read placed spheres alone.
+    states_[j].store(undecided, std::memory_order_relaxed);
+    Candidate& candidate = candidates_[j];
+    std::atomic<std::int32_t>& head = grid_[candidate.cell];
+    std::int32_t old = head.load(std::memory_order_relaxed);
+    do {
+        candidate.next = old;
+    } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
 }
 
 // Decides the batch's survivors: one is placed once every overlapping
@@ -1840,26 +1861,6 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
 // threads deciding the same survivor reach the same decision. Each chunk's
 // counts are tallied as soon as its survivors are decided.
 void ParallelRun::decide_survivors(std::size_t count) {
-    if (states_size_ < count) {
-        states_.reset(new std::atomic<std::uint8_t>[count]);
-        states_size_ = count;
-    }
-    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) {
-            prefetch_survivor_cell(j + cells_ahead);
-            if (overlapping_[j] != 0) {
-                states_[j].store(rejected, std::memory_order_relaxed);
-                continue;
-            }
-            states_[j].store(undecided, std::memory_order_relaxed);
-            Candidate& candidate = candidates_[j];
-            std::atomic<std::int32_t>& head = grid_[candidate.cell];
-            std::int32_t old = head.load(std::memory_order_relaxed);
-            do {
-                candidate.next = old;
-            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
-        }
-    });
     tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
     workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
