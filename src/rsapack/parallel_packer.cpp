@@ -119,6 +119,16 @@ constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 // latency's worth of tests, and the centres the rows name half as many.
 constexpr std::size_t tests_ahead = 4;
 constexpr std::size_t centres_ahead = 2;
+// Deciding survivors does the same with the survivors in index order, which
+// lie anywhere in the box: their grid rows this many survivors ahead, the
+// survivors linked near them half as many; linking and unlinking a
+// survivor's cell ask for it this many candidates ahead.
+constexpr std::size_t decisions_ahead = 4;
+constexpr std::size_t links_ahead = 2;
+constexpr std::size_t cells_ahead = 8;
+// A batch's candidates are written in the order of their places, at random
+// in index order: each one's record is asked for this many candidates ahead.
+constexpr std::size_t writes_ahead = 8;
 
 // A candidate's stream words: 0-2 its coordinates, 3 its voxel (with unequal
 // radii its piece of the frontier), 4 the plain attempts it skips; with
@@ -318,6 +328,17 @@ PACKFOLD_FETCHES_AHEAD void prefetch_line(const void* p) {
     __builtin_prefetch(p);
 #else
     static_cast<void>(p);
+#endif
+}
+
+// A hint that the record at `p`, of `bytes`, is written soon; never faults.
+PACKFOLD_FETCHES_AHEAD void prefetch_for_writing(const void* p, std::size_t bytes) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(static_cast<const char*>(p) + (bytes - 1), 1);
+#else
+    static_cast<void>(p);
+    static_cast<void>(bytes);
 #endif
 }
 
@@ -617,7 +638,10 @@ private:
 
     // Whether a placed sphere overlaps one at `p`, in the cell at coordinates `c`.
     bool overlaps_placed(const Vector3d& p, const std::int64_t c[3]) const;
-    // Asks for the grid entries near the cell at `c` ahead of a test there (when the grid outgrows the caches).
+    // Asks for the grid rows next to the cell at `c` ahead of a test there
+    // (when the grid outgrows the caches): those most tests end in. Asking
+    // for all the rows a test may read costs more than it saves: a test
+    // waits on memory bandwidth more than on any one line.
     void prefetch_nearby(const std::int64_t c[3]) const;
     // Cell coordinate i on `axis`, less than a grid's width outside it:
     // wrapped in a periodic box; held to the grid in a closed one, where no
@@ -634,6 +658,12 @@ private:
     // Asks for the centres of the spheres in the cells next to the cell at
     // `c` (its grid rows asked for earlier): those most tests end on.
     void prefetch_next_spheres(const std::int64_t c[3]) const;
+    // Asks for the grid rows near survivor s's cell ahead of its decision.
+    void prefetch_decision(std::uint32_t s) const;
+    // Asks for the survivors linked in the cells next to survivor s's (its grid rows asked for earlier).
+    void prefetch_linked(std::uint32_t s) const;
+    // Asks for the grid cell of candidate j when it survived: it is linked, then unlinked or filled.
+    void prefetch_survivor_cell(std::size_t j) const;
     // A voxel's middle and half-edges, per axis, in box coordinates.
     struct VoxelBox {
         double middle[3];
@@ -666,6 +696,8 @@ private:
     // Draws batch after batch of `total` candidates over the whole box
     // (voxels empty) or over the frontier; returns the candidates placed.
     std::size_t draw_batch(std::size_t count, bool plain);
+    // Keeps candidate j's test: a survivor is linked into its cell's list of survivors, undecided.
+    void settle_test(std::size_t j, bool overlapping);
     void decide_survivors(std::size_t count);
     void decide(std::vector<std::uint32_t>& deciding);
     // What one chunk of a batch adds to the run's counts once its candidates are decided.
@@ -1032,6 +1064,7 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
     std::int64_t around[3][16];
     double gap[3][16];
     int k[3];
+    int inner[3];  // per axis, the cells at most one from p's: listed first
     for (int a = 0; a < 3; ++a) {
         const std::int64_t n = count_[a];
         const std::int64_t low = floor_to_integer((x[a] - diameter) / side_[a]);
@@ -1048,6 +1081,7 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
                     around[a][k[a]++] = i;
                 }
             }
+            inner[a] = k[a];
             continue;
         }
         gap[a][k[a]] = 0.0;
@@ -1061,9 +1095,35 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
                 gap[a][k[a]] = squared_gap(static_cast<double>(c[a] + d) * side_[a] - x[a]);
                 around[a][k[a]++] = c[a] + d >= n ? c[a] + d - n : c[a] + d;
             }
+            if (d == 1) {
+                inner[a] = k[a];
+            }
+        }
+        if (high - low < 1) {
+            inner[a] = k[a];
         }
     }
     const double limit = diameter_squared_;
+    // The cells next to p's first: most overlapping spheres lie there, and
+    // their centres are the ones fetched ahead. Then the rest, each once.
+    for (int i = 0; i < inner[0]; ++i) {
+        if (!(gap[0][i] < limit)) {
+            continue;
+        }
+        for (int j = 0; j < inner[1]; ++j) {
+            const double plane = gap[0][i] + gap[1][j];
+            if (!(plane < limit)) {
+                continue;
+            }
+            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
+            for (int l = 0; l < inner[2]; ++l) {
+                if (plane + gap[2][l] < limit &&
+                    visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                    return true;
+                }
+            }
+        }
+    }
     for (int i = 0; i < k[0]; ++i) {
         if (!(gap[0][i] < limit)) {
             continue;
@@ -1074,7 +1134,8 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
                 continue;
             }
             const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
-            for (int l = 0; l < k[2]; ++l) {
+            // Where i and j are both inner, only the outer cells of the row are left.
+            for (int l = i < inner[0] && j < inner[1] ? inner[2] : 0; l < k[2]; ++l) {
                 if (plane + gap[2][l] < limit &&
                     visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
                     return true;
@@ -1184,9 +1245,9 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_nearby(const std::int64_t c[3]
     }
     const std::int64_t first_z = neighbour_coordinate(c[2] - reach_[2], 2);
     const std::int64_t last_z = neighbour_coordinate(c[2] + reach_[2], 2);
-    for (std::int64_t dx = -reach_[0]; dx <= reach_[0]; ++dx) {
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
         const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
-        for (std::int64_t dy = -reach_[1]; dy <= reach_[1]; ++dy) {
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
             const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
             prefetch_line(&grid_[static_cast<std::size_t>(row + first_z)]);
             prefetch_line(&grid_[static_cast<std::size_t>(row + last_z)]);
@@ -1207,10 +1268,47 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_
                     grid_[static_cast<std::size_t>(row + neighbour_coordinate(c[2] + dz, 2))].load(
                         std::memory_order_relaxed);
                 if (entry >= 0) {
-                    prefetch_line(&positions_[static_cast<std::size_t>(entry)]);
+                    prefetch_record(&positions_[static_cast<std::size_t>(entry)]);
                 }
             }
         }
+    }
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_decision(std::uint32_t s) const {
+    if (!prefetching_) {
+        return;
+    }
+    std::int64_t c[3];
+    cell_coordinates(candidates_[s].cell, c);
+    prefetch_nearby(c);
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_linked(std::uint32_t s) const {
+    if (!prefetching_) {
+        return;
+    }
+    std::int64_t c[3];
+    cell_coordinates(candidates_[s].cell, c);
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        const std::int64_t x = neighbour_coordinate(c[0] + dx, 0);
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t row = (x * count_[1] + neighbour_coordinate(c[1] + dy, 1)) * count_[2];
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                const std::int32_t entry =
+                    grid_[static_cast<std::size_t>(row + neighbour_coordinate(c[2] + dz, 2))].load(
+                        std::memory_order_relaxed);
+                if (entry <= -2) {
+                    prefetch_line(&candidates_[static_cast<std::size_t>(-2 - entry)]);
+                }
+            }
+        }
+    }
+}
+
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_survivor_cell(std::size_t j) const {
+    if (prefetching_ && j < candidates_.size() && overlapping_[j] == 0) {
+        prefetch_line(&grid_[candidates_[j].cell]);
     }
 }
 
@@ -1522,6 +1620,10 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
     const std::uint64_t batch_key = mix64(mix64(options_.seed) ^ mix64(golden * ++batch_number_));
     candidates_.resize(count);
     overlapping_.resize(count);
+    if (states_size_ < count) {
+        states_.reset(new std::atomic<std::uint8_t>[count]);
+        states_size_ = count;
+    }
     const double log_miss = plain || !(share_ < 1.0) ? 0.0 : std::log1p(-share_);
     // A voxel's edge over its cell's, per level.
     std::array<double, deepest_level + 1> scales{};
@@ -1659,8 +1761,14 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
                 frontier_.prefetch(places[i - begin]);
             }
         }
+        for (std::size_t i = begin; i < std::min(end, begin + writes_ahead); ++i) {
+            prefetch_for_writing(&candidates_[order_[i]], sizeof(Candidate));
+        }
         for (std::size_t i = begin; i < end; ++i) {
             poll();
+            if (i + writes_ahead < end) {
+                prefetch_for_writing(&candidates_[order_[i + writes_ahead]], sizeof(Candidate));
+            }
             const std::size_t j = order_[i];
             const CandidateStream stream(batch_key, j);
             Candidate& candidate = candidates_[j];
@@ -1701,8 +1809,7 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             centres[i - begin] = candidate.centre;
             if (unequal_) {
                 candidate_radii_[j] = radius;
-                overlapping_[j] =
-                    !admit || overlaps_placed_unequal(candidate.centre, where[i - begin].data(), radius) ? 1 : 0;
+                settle_test(j, !admit || overlaps_placed_unequal(candidate.centre, where[i - begin].data(), radius));
             }
         }
         if (unequal_) {
@@ -1721,13 +1828,29 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
             if (i + centres_ahead < end) {
                 prefetch_next_spheres(where[i + centres_ahead - begin].data());
             }
-            overlapping_[order_[i]] = overlaps_placed(centres[i - begin], where[i - begin].data()) ? 1 : 0;
+            settle_test(order_[i], overlaps_placed(centres[i - begin], where[i - begin].data()));
         }
     });
     decide_survivors(count);
     const std::size_t before = positions_.size();
     account(count);
     return positions_.size() - before;
+}
+
+void ParallelRun::settle_test(std::size_t j, bool overlapping) {
+    overlapping_[j] = overlapping ? 1 : 0;
+    if (overlapping) {
+        states_[j].store(rejected, std::memory_order_relaxed);
+        return;
+    }
+    // Linked now, while its cell is at hand: the tests read placed spheres alone.
+    states_[j].store(undecided, std::memory_order_relaxed);
+    Candidate& candidate = candidates_[j];
+    std::atomic<std::int32_t>& head = grid_[candidate.cell];
+    std::int32_t old = head.load(std::memory_order_relaxed);
+    do {
+        candidate.next = old;
+    } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
 }
 
 // Decides the batch's survivors: one is placed once every overlapping
@@ -1738,31 +1861,31 @@ std::size_t ParallelRun::draw_batch(std::size_t count, bool plain) {
 // threads deciding the same survivor reach the same decision. Each chunk's
 // counts are tallied as soon as its survivors are decided.
 void ParallelRun::decide_survivors(std::size_t count) {
-    if (states_size_ < count) {
-        states_.reset(new std::atomic<std::uint8_t>[count]);
-        states_size_ = count;
-    }
-    workers_.for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) {
-            if (overlapping_[j] != 0) {
-                states_[j].store(rejected, std::memory_order_relaxed);
-                continue;
-            }
-            states_[j].store(undecided, std::memory_order_relaxed);
-            Candidate& candidate = candidates_[j];
-            std::atomic<std::int32_t>& head = grid_[candidate.cell];
-            std::int32_t old = head.load(std::memory_order_relaxed);
-            do {
-                candidate.next = old;
-            } while (!head.compare_exchange_weak(old, -2 - static_cast<std::int32_t>(j), std::memory_order_relaxed));
-        }
-    });
     tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
     workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
+        std::vector<std::uint32_t> survivors;
         for (std::size_t j = begin; j < end; ++j) {
+            if (overlapping_[j] == 0) {
+                survivors.push_back(static_cast<std::uint32_t>(j));
+            }
+        }
+        for (std::size_t k = 0; k < std::min(survivors.size(), decisions_ahead); ++k) {
+            prefetch_decision(survivors[k]);
+        }
+        for (std::size_t k = 0; k < std::min(survivors.size(), links_ahead); ++k) {
+            prefetch_linked(survivors[k]);
+        }
+        for (std::size_t k = 0; k < survivors.size(); ++k) {
+            if (k + decisions_ahead < survivors.size()) {
+                prefetch_decision(survivors[k + decisions_ahead]);
+            }
+            if (k + links_ahead < survivors.size()) {
+                prefetch_linked(survivors[k + links_ahead]);
+            }
+            const std::uint32_t j = survivors[k];
             if (states_[j].load(std::memory_order_relaxed) == undecided) {
-                deciding.push_back(static_cast<std::uint32_t>(j));
+                deciding.push_back(j);
                 decide(deciding);
             }
         }
@@ -1885,6 +2008,7 @@ void ParallelRun::account(std::size_t count) {
         if (k >= whole) {
             // Counted one by one below: only the survivors' links go.
             for (std::size_t j = begin; j < end; ++j) {
+                prefetch_survivor_cell(j + cells_ahead);
                 if (overlapping_[j] == 0) {
                     unlink(candidates_[j].cell);
                 }
@@ -1894,6 +2018,7 @@ void ParallelRun::account(std::size_t count) {
         std::size_t slot = tallies_[k].first_slot;
         AttemptCount reached = tallies_[k].attempts_before;
         for (std::size_t j = begin; j < end; ++j) {
+            prefetch_survivor_cell(j + cells_ahead);
             const Candidate& candidate = candidates_[j];
             reached += static_cast<AttemptCount>(candidate.skipped) + 1;
             if (states_[j].load(std::memory_order_relaxed) == accepted) {
