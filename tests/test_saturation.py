@@ -188,6 +188,10 @@ def test_saturated_packing_has_no_room_left(saturated):
     # A rare smallest radius under two common ones, which leave pockets of two kinds: a box of
     # edge 2 once took 4.8 GiB and two minutes, the same radii at weights 1e-4 : 1 : 1 a second.
     (2.0, [0.05, 0.3, 0.5], [1e-6, 1.0, 1.0], 0),
+    # A weight so small that the voxels' shares come out below the least normal double: the share
+    # of a round's draws per unit share once overflowed to infinity, and a voxel's Poisson draw of
+    # infinite mean never ended, nor heeded Ctrl-C.
+    (3.0, [0.1, 0.5], [1e-300, 1.0], 1),
 ])
 def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, edge, radii, weights, seed, tmp_path):
     # Where only the rare small radius fits, the voxels' bound on the room there once came out as
