@@ -188,6 +188,10 @@ def test_saturated_packing_has_no_room_left(saturated):
     # A rare smallest radius under two common ones, which leave pockets of two kinds: a box of
     # edge 2 once took 4.8 GiB and two minutes, the same radii at weights 1e-4 : 1 : 1 a second.
     (2.0, [0.05, 0.3, 0.5], [1e-6, 1.0, 1.0], 0),
+    # A weight so small that the voxels' shares come out below the least normal double: the share
+    # of a round's draws per unit share once overflowed to infinity, and a voxel's Poisson draw of
+    # infinite mean never ended, nor heeded Ctrl-C.
+    (3.0, [0.1, 0.5], [1e-300, 1.0], 1),
 ])
 def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, edge, radii, weights, seed, tmp_path):
     # Where only the rare small radius fits, the voxels' bound on the room there once came out as
@@ -363,6 +367,37 @@ def test_max_attempts_stops_the_run_on_the_count(saturate):
     np.testing.assert_array_equal(cut.positions, full.positions[:count])
     assert full_attempts[count] > limit
     assert cut_stats.consecutive_rejections == limit - cut_attempts[-1]
+
+
+@pytest.mark.parametrize(("domain", "sizes"), [
+    (rsapack.Domain(5.0, 5.0, 4.0, periodic=False), uniform(0.15, 0.5)),
+    # A radius of weight 0, which is never drawn and does not set when the run is saturated.
+    (rsapack.Domain(5.0, 4.0, 5.0, periodic=True), mixture([0.5, 0.08, 0.2], [1, 0, 3])),
+], ids=["closed spread", "periodic mixture with a weight of 0"])
+def test_limits_stop_an_unequal_saturating_run_inside_a_round(domain, sizes):
+    # Unequal radii are drawn a voxel round at a time and tested after; a limit that falls among a
+    # round's draws (the late placements come from rounds of many draws each) still stops the run on
+    # the count, and the run up to it is the start of the full one.
+    options = {"seed": 5, "saturate": True, "return_attempts": True}
+    full, _, full_attempts = rsapack.pack(domain, **sizes, **options)
+    assert np.all(np.diff(full_attempts) > 0)
+    last = np.nonzero(full_attempts < 2**52)[0][-1]  # exact, so they compare as counts
+    before, at = int(full_attempts[last - 1]), int(full_attempts[last])
+    for limit in (before + 1, (before + at) // 2, at - 1, at):
+        cut, cut_stats, cut_attempts = rsapack.pack(domain, **sizes, **options, max_attempts=limit)
+        count = int(np.count_nonzero(full_attempts <= limit))
+        assert cut_stats.attempted_insertions == limit
+        assert cut_stats.sphere_count == count
+        np.testing.assert_array_equal(cut_attempts, full_attempts[:count])
+        np.testing.assert_array_equal(cut.positions, full.positions[:count])
+        np.testing.assert_array_equal(cut.radii, full.radii[:count])
+        assert cut_stats.consecutive_rejections == limit - cut_attempts[-1]
+    # max_spheres too stops such a run on its count, at the attempt that placed the last sphere.
+    cut, cut_stats, cut_attempts = rsapack.pack(domain, **sizes, **options, max_spheres=int(last))
+    assert cut_stats.sphere_count == last == len(cut.radii) == len(cut_attempts)
+    assert np.all(np.diff(cut_attempts) > 0)
+    assert cut_stats.attempted_insertions == cut_attempts[-1] and cut_stats.consecutive_rejections == 0
+    assert len(overlapping_pairs(cut, domain)) == 0
 
 
 def test_max_attempts_zero_gives_an_empty_packing():
