@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,9 @@ constexpr double poisson_piece = 16.0;
 
 // A Poisson number with mean `mean`, by inversion.
 std::uint64_t poisson_draw(double mean, std::mt19937_64& generator) {
+    if (!std::isfinite(mean)) {
+        throw std::logic_error("a Poisson draw needs a finite mean");
+    }
     std::uint64_t count = 0;
     while (mean > 0.0) {
         const double piece = std::min(mean, poisson_piece);
@@ -149,7 +153,11 @@ std::uint64_t poisson_draw(double mean, std::mt19937_64& generator) {
 // once the run may not go on.
 bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double share) {
     std::mt19937_64& generator = run.generator();
+    // A share below the least normal double (a radius of weight 1e-300) would
+    // take draws / share to infinity, and an infinite Poisson mean never ends
+    // its draw: such shares are scaled one by one instead.
     const double draws_per_share = draws / share;
+    const bool per_share_finite = std::isfinite(draws_per_share);
     std::uint64_t total = 0;
     // The candidates the blockers leave. Let go with the slice, their memory
     // goes back to the system (a heap would keep it): the refinement, where
@@ -157,7 +165,9 @@ bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double sh
     std::vector<OpenCandidate, packfold::detail::HugePageAllocator<OpenCandidate>> open;
     for (std::size_t v = 0; v < frontier.size(); ++v) {
         run.clock().tick();
-        const std::uint64_t count = poisson_draw(frontier.share(v) * draws_per_share, generator);
+        const double mean =
+            per_share_finite ? frontier.share(v) * draws_per_share : draws * (frontier.share(v) / share);
+        const std::uint64_t count = poisson_draw(mean, generator);
         total += count;
         for (std::uint64_t k = 0; k < count; ++k) {
             const VoxelCandidate candidate = frontier.draw(v, generator);
