@@ -1104,46 +1104,32 @@ bool ParallelRun::any_near_point(const Vector3d& p, const std::int64_t c[3], con
         }
     }
     const double limit = diameter_squared_;
+    // Visits the cells of the first `extent` entries per axis; `past_inner`
+    // leaves out those the inner pass has visited.
+    const auto walk = [&](const int extent[3], bool past_inner) {
+        for (int i = 0; i < extent[0]; ++i) {
+            if (!(gap[0][i] < limit)) {
+                continue;
+            }
+            for (int j = 0; j < extent[1]; ++j) {
+                const double plane = gap[0][i] + gap[1][j];
+                if (!(plane < limit)) {
+                    continue;
+                }
+                const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
+                for (int l = past_inner && i < inner[0] && j < inner[1] ? inner[2] : 0; l < extent[2]; ++l) {
+                    if (plane + gap[2][l] < limit &&
+                        visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    };
     // The cells next to p's first: most overlapping spheres lie there, and
     // their centres are the ones fetched ahead. Then the rest, each once.
-    for (int i = 0; i < inner[0]; ++i) {
-        if (!(gap[0][i] < limit)) {
-            continue;
-        }
-        for (int j = 0; j < inner[1]; ++j) {
-            const double plane = gap[0][i] + gap[1][j];
-            if (!(plane < limit)) {
-                continue;
-            }
-            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
-            for (int l = 0; l < inner[2]; ++l) {
-                if (plane + gap[2][l] < limit &&
-                    visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
-                    return true;
-                }
-            }
-        }
-    }
-    for (int i = 0; i < k[0]; ++i) {
-        if (!(gap[0][i] < limit)) {
-            continue;
-        }
-        for (int j = 0; j < k[1]; ++j) {
-            const double plane = gap[0][i] + gap[1][j];
-            if (!(plane < limit)) {
-                continue;
-            }
-            const std::int64_t row = (around[0][i] * count_[1] + around[1][j]) * count_[2];
-            // Where i and j are both inner, only the outer cells of the row are left.
-            for (int l = i < inner[0] && j < inner[1] ? inner[2] : 0; l < k[2]; ++l) {
-                if (plane + gap[2][l] < limit &&
-                    visit(grid_[static_cast<std::size_t>(row + around[2][l])].load(std::memory_order_relaxed))) {
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
+    return walk(inner, false) || walk(k, true);
 }
 
 template <typename Visit>
