@@ -44,6 +44,13 @@ struct VoxelDraw {
     std::size_t voxel;
 };
 
+// The plain attempts before a voxel draw: geometric, with the live voxels'
+// share of plain attempts as success probability (`log_miss` is the log of
+// its complement).
+double attempts_skipped(std::mt19937_64& generator, double log_miss) {
+    return std::floor(std::log(1.0 - unit_draw(generator)) / log_miss);
+}
+
 // A round where the live voxels take most attempts: plain attempts, nothing
 // to skip.
 void plain_round(Run& run, std::size_t draws) {
@@ -68,7 +75,7 @@ void draw_round(Run& run, const VoxelFrontier& frontier, std::size_t draws) {
     for (std::size_t first = 0; first < draws; first += batch_size) {
         const std::size_t count = std::min(batch_size, draws - first);
         for (std::size_t i = 0; i < count; ++i) {
-            batch[i].skipped = std::floor(std::log(1.0 - unit_draw(generator)) / log_miss);
+            batch[i].skipped = attempts_skipped(generator, log_miss);
             batch[i].voxel = frontier.draw_voxel(generator);
             frontier.prefetch(batch[i].voxel);
         }
@@ -190,7 +197,7 @@ bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double sh
             return false;
         }
         run.clock().tick();
-        const double skipped = std::floor(std::log(1.0 - unit_draw(generator)) / log_miss);
+        const double skipped = attempts_skipped(generator, log_miss);
         // Once the candidates waiting fill the draws left, each is taken: a
         // unit draw just below 1 times `left` may round up to it.
         const std::size_t waiting = open.size() - next;
