@@ -217,6 +217,33 @@ def test_a_radius_of_tiny_weight_saturates_in_little_memory(periodic, edge, radi
     assert largest_free_gap(result, domain, radii[0], radii[-1]) < radii[0]
 
 
+LEAST_NORMAL = np.finfo(float).tiny
+
+
+@pytest.mark.parametrize("threads", [None, 2])
+@pytest.mark.parametrize(("weights", "accepted"), [
+    ([LEAST_NORMAL, 1.0], True),
+    ([LEAST_NORMAL, 0.0, 1.0], True),  # a weight of 0 plays no part, even on a smaller radius
+    ([np.nextafter(LEAST_NORMAL, 0.0), 1.0], False),
+    ([1e-10, 1e299], False),  # both normal, but the share of the smallest radius is not
+    ([5e-324, 1.0], False),
+])
+def test_a_saturating_run_refuses_a_smallest_radius_too_rare_for_doubles(weights, accepted, threads):
+    # Such a weight once gave a packing reported saturated with pockets left for the small radius:
+    # its voxels' shares of the draws rounded to 0 and the pockets counted as filled.
+    domain = rsapack.Domain(3.0, 3.0, 3.0, periodic=True)
+    radii = [0.1, 0.05, 0.5] if len(weights) == 3 else [0.1, 0.5]
+    options = {"radii": radii, "weights": weights, "seed": 1, "threads": threads}
+    if not accepted:
+        with pytest.raises(ValueError, match="the least normal double"):
+            rsapack.pack(domain, saturate=True, **options)
+        rsapack.pack(domain, **options)  # a plain run never draws such a radius, and may have it
+        return
+    result, _ = rsapack.pack(domain, saturate=True, **options)
+    assert np.any(result.radii == 0.1)
+    assert uncovered_power_vertex(result.positions, result.radii, domain, 0.1) is None
+
+
 def test_saturated_packing_has_no_overlaps_and_lies_in_the_box(saturated):
     domain, sizes, result, _, _ = saturated
     radius_min, radius_max = extremes(sizes)

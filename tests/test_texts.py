@@ -274,6 +274,10 @@ MESSAGES = {
                      "weights must have a positive, finite sum."),
     "weights summing to infinity": (lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], weights=[1e308, 1e308]),
                                     ValueError, "weights must have a positive, finite sum."),
+    "a saturating mixture whose smallest radius is too rare for doubles": (
+        lambda: rsapack.pack(CUBE, radii=[0.3, 0.5], weights=[1e-320, 1.0], saturate=True), ValueError,
+        "With saturate=True, the smallest radius of nonzero weight must weigh at least 2.2250738585072014e-308 "
+        "times the weights' sum (the least normal double)."),
     "a mixture too wide for the box": (lambda: rsapack.pack(CUBE, radii=[0.3, 5.01]), ValueError,
                                        "2 * the largest of radii must not exceed the shortest edge of the domain."),
     "pack on no threads": (lambda: rsapack.pack(CUBE, 0.5, threads=0), ValueError,

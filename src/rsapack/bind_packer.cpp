@@ -326,7 +326,9 @@ packing_fraction_simulator is the fraction summed up during insertion.
 
 Raises ValueError for radii that are not finite and positive, radius_min greater
 than radius_max, both radius_min and radii or neither, weights without radii or
-of another length, weights that are negative, not finite or all 0, box edges
+of another length, weights that are negative, not finite or all 0, with
+saturate a smallest radius of nonzero weight weighing less than
+2.2250738585072014e-308 times the weights' sum (the least normal double), box edges
 that are not positive, 2 * radius_max (the largest radius) larger than the
 shortest edge, max_consecutive_rejections below 1, edges and radii outside
 [1e-100, 1e100], threads below 1 or above 1024, or, with threads, a box of

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -18,7 +19,7 @@ using packfold::Domain;
 
 namespace {
 
-void validate(const Domain& domain, const RadiusDistribution& radii, std::uint64_t max_consecutive_rejections) {
+void validate(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options) {
     const double radius_min = radii.smallest();
     const double radius_max = radii.largest();
     const double shortest_edge = std::min(std::min(domain.length_x, domain.length_y), domain.length_z);
@@ -30,7 +31,7 @@ void validate(const Domain& domain, const RadiusDistribution& radii, std::uint64
                                         ? "2 * the largest of radii must not exceed the shortest edge of the domain."
                                         : "2 * radius_max must not exceed the shortest edge of the domain.");
     }
-    if (max_consecutive_rejections == 0) {
+    if (options.max_consecutive_rejections == 0) {
         throw std::invalid_argument("max_consecutive_rejections must be at least 1.");
     }
     // Beyond these, volumes or squared distances overflow or underflow, and
@@ -39,6 +40,15 @@ void validate(const Domain& domain, const RadiusDistribution& radii, std::uint64
         if (!(length >= smallest_length && length <= largest_length)) {
             throw std::invalid_argument("Box edges and radii must lie between 1e-100 and 1e100.");
         }
+    }
+    // The voxels' shares of the draws scale with the smallest radius's share:
+    // below the least normal double they lose their digits and round to 0, and
+    // pockets left for that radius would count as filled.
+    if (options.saturate && radii.is_mixture() &&
+        !(radii.probability_up_to(radius_min) >= std::numeric_limits<double>::min())) {
+        throw std::invalid_argument(
+            "With saturate=True, the smallest radius of nonzero weight must weigh at least 2.2250738585072014e-308 "
+            "times the weights' sum (the least normal double).");
     }
 }
 
@@ -50,7 +60,7 @@ Packing pack(const Domain& domain, double radius_min, double radius_max, const P
 }
 
 Packing pack(const Domain& domain, const RadiusDistribution& radii, const PackOptions& options, RunObserver* observer) {
-    validate(domain, radii, options.max_consecutive_rejections);
+    validate(domain, radii, options);
     if (options.threads) {
         return pack_in_parallel(domain, radii, options, *options.threads, observer);
     }
