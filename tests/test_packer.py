@@ -158,7 +158,9 @@ def test_one_radius_packs_as_equal_spheres(sizes):
 
 
 @pytest.mark.parametrize(("radii", "weights"), [([0.3, 0.5], [2, 1]), ([0.5, 0.2, 0.35], [1.5, 3.0, 0.5]),
-                                                ([0.3, 0.5], None)])
+                                                ([0.3, 0.5], None),
+                                                # below the least normal double: once drawn 1 : 3
+                                                ([0.3, 0.5], [1e-323, 2e-323])])
 def test_dilute_mixture_draws_radii_in_proportion_to_their_weights(radii, weights):
     # Nearly every candidate is accepted, so the placed radii show the draws: each radius's count
     # is binomial with the weight's share as probability.
@@ -171,6 +173,21 @@ def test_dilute_mixture_draws_radii_in_proportion_to_their_weights(radii, weight
         count = np.count_nonzero(result.radii == radius)
         assert abs(count - n * share) < 5 * math.sqrt(n * share * (1 - share))
     assert set(result.radii) == set(radii)
+
+
+@pytest.mark.parametrize("threads", [None, 2])
+@pytest.mark.parametrize("saturate", [False, True])
+@pytest.mark.parametrize("scale", [2.0**-1070, 2.0**-600, 2.0**1000])
+def test_weights_scaled_by_a_power_of_two_give_the_same_packing(scale, saturate, threads):
+    # Only the weights' ratios count: scaled by a power of two (exactly, even into the subnormal
+    # doubles) they draw the same radii from the same stream.
+    domain = rsapack.Domain(5.0, 5.0, 5.0, periodic=False)
+    options = {"radii": [0.2, 0.35, 0.5], "seed": 3, "saturate": saturate, "threads": threads}
+    expected, expected_stats = rsapack.pack(domain, weights=[1.0, 3.0, 2.0], **options)
+    result, stats = rsapack.pack(domain, weights=[1.0 * scale, 3.0 * scale, 2.0 * scale], **options)
+    np.testing.assert_array_equal(result.positions, expected.positions)
+    np.testing.assert_array_equal(result.radii, expected.radii)
+    assert stats.attempted_insertions == expected_stats.attempted_insertions
 
 
 def test_mixtures_are_reproducible_from_the_seed():

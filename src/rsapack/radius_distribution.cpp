@@ -49,11 +49,16 @@ RadiusDistribution RadiusDistribution::mixture(const std::vector<double>& radii,
     std::vector<std::size_t> order(radii.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return radii[a] < radii[b]; });
+    // Scaled by a power of two so that the largest weight lies in [1, 2): the
+    // same draws for weights of ordinary size, and weights below the least
+    // normal double keep their digits rather than drawing their radii in the
+    // wrong proportions.
+    const int exponent = std::ilogb(*std::max_element(weights.begin(), weights.end()));
     RadiusDistribution distribution;
     double running = 0.0;
     for (std::size_t i : order) {
         if (weights[i] > 0.0) {
-            running += weights[i];
+            running += std::ldexp(weights[i], -exponent);
             distribution.radii_.push_back(radii[i]);
             distribution.cumulative_.push_back(running);
         }
