@@ -285,7 +285,8 @@ def docs(session: nox.Session) -> None:
     """Build the documentation site into build/docs/html: warnings are errors, every example runs.
 
     Builds the package into the session's environment (incrementally, under build/docs-cp313), then
-    checks that every internal link of the built pages leads somewhere."""
+    checks that every internal link of the built pages leads somewhere and that every page shows as it
+    should in headless Chromium (which must be installed: `apt-get install chromium chromium-driver`)."""
     # The examples use the extras' packages (matplotlib, gsd, dask): the same pins as the tests.
     _install(session, *BUILD_PINS, NUMPY[session.python], *TEST_PINS, *DOCS_PINS)
     tag = "cp" + session.python.replace(".", "")
@@ -297,6 +298,7 @@ def docs(session: nox.Session) -> None:
     session.run("sphinx-build", "-W", "--keep-going", "-n", "-b", "html", "-d", str(output / "doctrees"),
                 str(ROOT / "docs"), str(output / "html"))
     session.run("python", str(ROOT / "docs" / "check_links.py"), str(output / "html"))
+    session.run("python", str(ROOT / "docs" / "check_in_browser.py"), str(output / "html"))
 
 
 # What CI checks: nox runs side by side (`tests-3.12` builds its wheel first), each with its share of

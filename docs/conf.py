@@ -61,7 +61,8 @@ napoleon_use_rtype = False
 
 html_theme = "furo"
 html_title = f"packfold {release}"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_favicon = "_static/favicon.svg"
 html_theme_options = {"navigation_with_keys": True}
 
 _NATIVE = ("rsapack", "pairfold", "tallyfold")
