@@ -108,11 +108,13 @@ def check(site: Path, screenshots: Path | None = None) -> list[str]:
             chrome.set_window_size(*WINDOWS["desktop"])
             for words, expected in SEARCHES.items():
                 chrome.get(f"{root}search.html?q={words}")
+                # Results come in as they are scored; the summary line appears once all are in.
                 try:
-                    WebDriverWait(chrome, 20).until(lambda c: c.execute_script(
-                        "return document.querySelectorAll('#search-results li a').length") > 0)
+                    WebDriverWait(chrome, 20).until(lambda c: "found" in c.execute_script(
+                        "const s = document.querySelector('#search-results .search-summary');"
+                        "return s ? s.textContent : ''"))
                 except Exception:
-                    faults.append(f"search.html: a search for {words!r} found nothing")
+                    faults.append(f"search.html: a search for {words!r} did not finish")
                     continue
                 hits = chrome.execute_script(
                     "return Array.from(document.querySelectorAll('#search-results li a'), a => a.href)")
