@@ -103,6 +103,12 @@ def run_in_a_small_stack_thread(setup: str, **options) -> subprocess.CompletedPr
     return run_python(_SMALL_STACK_RUNNER.format(setup=textwrap.dedent(setup)), SMALL_STACK, **options)
 
 
+# How soon an interrupted run of about a minute must end, counted from its start: the signal comes a
+# second in, and an instrumented build on a machine with several sessions side by side (load 19) once
+# took 6.5 s. A run that heeded the signal only at its end would take the whole minute.
+INTERRUPTED_WITHIN = 10.0
+
+
 def interrupt_a_run(call: str, after: float, timeout: float = 60) -> tuple[int, str, str]:
     """Runs `call` (a statement, with pairfold, rsapack and tallyfold imported) in a fresh interpreter
     that reports "interrupted after SECONDS" on KeyboardInterrupt, sends it a real SIGINT `after`

@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, interrupt_a_run, run_python
+from helpers import INTERRUPTED_WITHIN, assert_exited_cleanly, interrupt_a_run, run_python
 from sanitizer_state import UNDER_ASAN, UNDER_TSAN
 from test_saturation import SATURATED, extremes, largest_empty_sphere, largest_free_gap, overlapping_pairs
 
@@ -324,7 +324,7 @@ def test_ctrl_c_interrupts_a_threaded_run(arguments):
                                            after=1.0, timeout=60)
     assert returncode == 0, err
     assert out.startswith("interrupted after ")
-    assert float(out.split()[-1]) < 5.0
+    assert float(out.split()[-1]) < INTERRUPTED_WITHIN
 
 
 def test_a_threaded_run_in_a_child_matches_one_here():

@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 import pytest
-from helpers import assert_exited_cleanly, interrupt_a_run, run_python
+from helpers import INTERRUPTED_WITHIN, assert_exited_cleanly, interrupt_a_run, run_python
 from sanitizer_state import UNDER_ASAN
 
 import pairfold  # noqa: F401  (registers Result, which pack returns)
@@ -694,7 +694,7 @@ def test_ctrl_c_interrupts_a_run_that_releases_the_lock():
         "max_consecutive_rejections=10**12)", after=0.5, timeout=30)
     assert returncode == 0, err
     assert out.startswith("interrupted after ")
-    assert float(out.split()[-1]) < 5.0
+    assert float(out.split()[-1]) < INTERRUPTED_WITHIN
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones and allocation traces need more than 32 KiB of stack")
