@@ -180,7 +180,11 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
                         settle(index, voxel, voxels_);
                     }
                     for (std::size_t v = first; v < voxels_.size(); ++v) {
-                        open += share_of(voxels_[v]);
+                        const double share = share_of(voxels_[v]);
+                        open += share;
+                        if (unequal_) {
+                            shares_.push_back(share);
+                        }
                     }
                     report(clock, open);
                     clock.tick();
@@ -204,10 +208,13 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 // otherwise be held at once.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::size_t draws) {
     std::vector<Voxel> children;
+    std::vector<double> child_shares;
     ++round_;
-    halve(index, clock, static_cast<double>(draws), children);
+    halve(index, clock, static_cast<double>(draws), children, child_shares);
     voxels_.swap(children);
     std::vector<Voxel>().swap(children);
+    shares_.swap(child_shares);
+    std::vector<double>().swap(child_shares);
     weigh();
     report(clock, attempt_share_);
 }
@@ -218,13 +225,18 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::siz
 // below draws_to_halve is tested but not halved: where only radii of tiny weight
 // fit, halving voxels that were hardly ever drawn in would multiply them
 // eightfold a round while nothing covers them.
-void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children) {
+void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children,
+                          std::vector<double>& child_shares) {
     children.clear();
+    child_shares.clear();
     // Where the voxels are most numerous, a round leaves one and a half to
     // twice as many as it took: room for twice as many from the start spares
     // the copies of a growing array, which at the peak held the old and the
     // new array besides the parents.
     children.reserve(2 * voxels_.size());
+    if (unequal_) {
+        child_shares.reserve(2 * voxels_.size());
+    }
     double open = attempt_share_;
     const double draws_per_share = attempt_share_ > 0.0 ? draws / attempt_share_ : 0.0;
     std::size_t end = 0;
@@ -234,7 +246,7 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double dr
             grouped_ = gather_group(index, voxels_.data() + v, voxels_.data() + end);
         }
         Voxel voxel = voxels_[v];
-        const double share = share_of(voxel);
+        const double share = unequal_ ? shares_[v] : share_of(voxel);
         open -= share;
         const std::size_t first = children.size();
         const double drawn = static_cast<double>(voxel.drawn) + share * draws_per_share;
@@ -262,7 +274,11 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double dr
             }
         }
         for (std::size_t c = first; c < children.size(); ++c) {
-            open += share_of(children[c]);
+            const double child_share = share_of(children[c]);
+            open += child_share;
+            if (unequal_) {
+                child_shares.push_back(child_share);
+            }
         }
         report(clock, open);
         clock.tick();
@@ -836,8 +852,14 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
 
 void VoxelFrontier::weigh() {
     double total = 0.0;
-    for (const Voxel& voxel : voxels_) {
-        total += share_of(voxel);
+    if (unequal_) {
+        for (const double share : shares_) {
+            total += share;
+        }
+    } else {
+        for (const Voxel& voxel : voxels_) {
+            total += share_of(voxel);
+        }
     }
     attempt_share_ = total;
 }

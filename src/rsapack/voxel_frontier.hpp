@@ -47,7 +47,7 @@ public:
     // The share of plain attempts that would be candidates in a live voxel.
     double attempt_share() const { return attempt_share_; }
     // The share of `voxel`, which draws in it in proportion.
-    double share(std::size_t voxel) const { return share_of(voxels_[voxel]); }
+    double share(std::size_t voxel) const { return unequal_ ? shares_[voxel] : share_of(voxels_[voxel]); }
 
     // Equal radii: a live voxel, drawn uniformly, as all have the same
     // share; and a way to ask for its memory ahead.
@@ -117,7 +117,8 @@ private:
     void make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const;
     void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
     bool sharpen(const SpatialIndex& index, Voxel& voxel);
-    void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
+    void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children,
+               std::vector<double>& child_shares);
     bool drawn_by_halves(const Voxel& voxel) const { return unequal_ && voxel.level < deepest_level; }
     std::uint8_t bound_step(double fit) const;
     double share_of(const Voxel& voxel) const;
@@ -150,6 +151,10 @@ private:
     int round_ = 0;       // the refinements so far
     int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;
+    // Unequal radii: share_of of each voxel, worked out once as it is stored
+    // (summing its halves' shares is a chain of eight additions) and read by
+    // the draws, the sum of the shares and the next refinement.
+    std::vector<double> shares_;
     // The spheres near the voxel last looked around, as offsets from the
     // middle of its centre box (nearby_origin_).
     std::vector<NearbySphere> nearby_;
