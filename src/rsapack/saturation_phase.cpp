@@ -176,8 +176,12 @@ bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double sh
             per_share_finite ? frontier.share(v) * draws_per_share : draws * (frontier.share(v) / share);
         const std::uint64_t count = poisson_draw(mean, generator);
         total += count;
+        if (count == 0) {
+            continue;
+        }
+        const VoxelFrontier::HalfPicks picks = frontier.half_picks(v);
         for (std::uint64_t k = 0; k < count; ++k) {
-            const VoxelCandidate candidate = frontier.draw(v, generator);
+            const VoxelCandidate candidate = frontier.draw(v, picks, generator);
             if (frontier.admits(candidate, generator) && !frontier.blocked(v, candidate, run.index())) {
                 open.push_back(OpenCandidate{candidate.centre, candidate.radius});
             }

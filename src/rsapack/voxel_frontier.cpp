@@ -360,7 +360,27 @@ std::size_t VoxelFrontier::draw_voxel(std::mt19937_64& generator) const {
     return static_cast<std::size_t>(std::min(std::floor(unit_draw(generator) * count), count - 1.0));
 }
 
-VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
+VoxelFrontier::HalfPicks VoxelFrontier::half_picks(std::size_t voxel) const {
+    HalfPicks picks;
+    const Voxel& drawn = voxels_[voxel];
+    if (!drawn_by_halves(drawn)) {
+        return picks;
+    }
+    picks.open = drawn.open_halves & real_halves_;
+    for (unsigned half = 0; half < 8; ++half) {
+        picks.total += (picks.open >> half & 1U) != 0 ? half_weight_[drawn.half_steps[half]] : 0.0;
+    }
+    double running = 0.0;
+    for (unsigned half = 0; half < 8; ++half) {
+        if ((picks.open >> half & 1U) != 0) {
+            running += half_weight_[drawn.half_steps[half]];
+        }
+        picks.running[half] = running;
+    }
+    return picks;
+}
+
+VoxelCandidate VoxelFrontier::draw(std::size_t voxel, const HalfPicks& picks, std::mt19937_64& generator) const {
     // Draw order is part of reproducibility: the half (unequal radii), x,
     // y, z (unpinned), then radius.
     const Voxel& drawn = voxels_[voxel];
@@ -371,19 +391,12 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
     if (drawn_by_halves(drawn)) {
         // Unequal radii: a half is picked by its share (see share_of), and
         // the radius drawn up to its own bound.
-        const unsigned open = drawn.open_halves & real_halves_;
-        double total = 0.0;
-        for (unsigned half = 0; half < 8; ++half) {
-            total += (open >> half & 1U) != 0 ? half_weight_[drawn.half_steps[half]] : 0.0;
-        }
-        const double target = unit_draw(generator) * total;
+        const double target = unit_draw(generator) * picks.total;
         unsigned half = 0;
-        double running = 0.0;
         for (unsigned h = 0; h < 8; ++h) {
-            if ((open >> h & 1U) != 0) {
+            if ((picks.open >> h & 1U) != 0) {
                 half = h;  // the last open half takes what rounding leaves
-                running += half_weight_[drawn.half_steps[h]];
-                if (target < running) {
+                if (target < picks.running[h]) {
                     break;
                 }
             }

@@ -53,8 +53,20 @@ public:
     // share; and a way to ask for its memory ahead.
     std::size_t draw_voxel(std::mt19937_64& generator) const;
     void prefetch(std::size_t voxel) const { prefetch_record(&voxels_[voxel]); }
-    // A candidate uniform in `voxel`, its radius uniform up to the voxel's bound.
-    VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const;
+    // Unequal radii: the running sums of a voxel's open halves' shares, by
+    // which a draw picks one of them, worked out once for all its draws.
+    struct HalfPicks {
+        double total = 0.0;
+        double running[8] = {};  // over the open halves up to each
+        unsigned open = 0;
+    };
+    HalfPicks half_picks(std::size_t voxel) const;
+    // A candidate uniform in `voxel`, its radius uniform up to the voxel's
+    // bound; `picks` from half_picks for that voxel.
+    VoxelCandidate draw(std::size_t voxel, const HalfPicks& picks, std::mt19937_64& generator) const;
+    VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const {
+        return draw(voxel, half_picks(voxel), generator);
+    }
     // Whether the candidate stands for a plain attempt: it lies in its own
     // centre range and, in a closed box with unequal radii, survives the
     // thinning that restores each radius's own centre density.
