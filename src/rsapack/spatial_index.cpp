@@ -196,8 +196,12 @@ bool SpatialIndex::gathers_among(const double half[3], double radius) const {
     return true;
 }
 
-SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], const double half[3], double radius,
-                                       double slack, std::vector<NearbySphere>& nearby) const {
+// Inlined into both its callers: called once for every sphere a gathering
+// looks at, its calls cost as much as its arithmetic.
+__attribute__((always_inline)) inline SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3],
+                                                                             const double half[3], double radius,
+                                                                             double slack,
+                                                                             std::vector<NearbySphere>& nearby) const {
     // Worked on in locals and stored once: filled in place and read back as
     // a whole, the offsets would stall on store forwarding.
     const Vector3d& c = entries_[s].centre;
