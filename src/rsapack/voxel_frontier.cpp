@@ -355,7 +355,7 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, 
     return true;
 }
 
-std::size_t VoxelFrontier::draw_voxel(std::mt19937_64& generator) const {
+std::size_t VoxelFrontier::draw_voxel(Generator& generator) const {
     const auto count = static_cast<double>(voxels_.size());
     return static_cast<std::size_t>(std::min(std::floor(unit_draw(generator) * count), count - 1.0));
 }
@@ -380,7 +380,7 @@ VoxelFrontier::HalfPicks VoxelFrontier::half_picks(std::size_t voxel) const {
     return picks;
 }
 
-VoxelCandidate VoxelFrontier::draw(std::size_t voxel, const HalfPicks& picks, std::mt19937_64& generator) const {
+VoxelCandidate VoxelFrontier::draw(std::size_t voxel, const HalfPicks& picks, Generator& generator) const {
     // Draw order is part of reproducibility: the half (unequal radii), x,
     // y, z (unpinned), then radius.
     const Voxel& drawn = voxels_[voxel];
@@ -424,7 +424,7 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, const HalfPicks& picks, st
     return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, top};
 }
 
-bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const {
+bool VoxelFrontier::admits(const VoxelCandidate& candidate, Generator& generator) const {
     if (domain_.periodic) {
         return true;
     }

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
+#include "generator.hpp"
 
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
@@ -51,7 +51,7 @@ public:
 
     // Equal radii: a live voxel, drawn uniformly, as all have the same
     // share; and a way to ask for its memory ahead.
-    std::size_t draw_voxel(std::mt19937_64& generator) const;
+    std::size_t draw_voxel(Generator& generator) const;
     void prefetch(std::size_t voxel) const { prefetch_record(&voxels_[voxel]); }
     // Unequal radii: the running sums of a voxel's open halves' shares, by
     // which a draw picks one of them, worked out once for all its draws.
@@ -63,14 +63,14 @@ public:
     HalfPicks half_picks(std::size_t voxel) const;
     // A candidate uniform in `voxel`, its radius uniform up to the voxel's
     // bound; `picks` from half_picks for that voxel.
-    VoxelCandidate draw(std::size_t voxel, const HalfPicks& picks, std::mt19937_64& generator) const;
-    VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const {
+    VoxelCandidate draw(std::size_t voxel, const HalfPicks& picks, Generator& generator) const;
+    VoxelCandidate draw(std::size_t voxel, Generator& generator) const {
         return draw(voxel, half_picks(voxel), generator);
     }
     // Whether the candidate stands for a plain attempt: it lies in its own
     // centre range and, in a closed box with unequal radii, survives the
     // thinning that restores each radius's own centre density.
-    bool admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const;
+    bool admits(const VoxelCandidate& candidate, Generator& generator) const;
 
     // Asks for the memory `blocked` reads.
     void prefetch_blockers(std::size_t voxel, const SpatialIndex& index) const;
