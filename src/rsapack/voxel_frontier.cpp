@@ -180,11 +180,7 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
                         settle(index, voxel, voxels_);
                     }
                     for (std::size_t v = first; v < voxels_.size(); ++v) {
-                        const double share = share_of(voxels_[v]);
-                        open += share;
-                        if (unequal_) {
-                            shares_.push_back(share);
-                        }
+                        open += share_of(voxels_[v]);
                     }
                     report(clock, open);
                     clock.tick();
@@ -208,13 +204,12 @@ void VoxelFrontier::set_up(const SpatialIndex& index, TickClock& clock) {
 // otherwise be held at once.
 void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::size_t draws) {
     std::vector<Voxel> children;
-    std::vector<double> child_shares;
     ++round_;
-    halve(index, clock, static_cast<double>(draws), children, child_shares);
+    halve(index, clock, static_cast<double>(draws), children);
     voxels_.swap(children);
     std::vector<Voxel>().swap(children);
-    shares_.swap(child_shares);
-    std::vector<double>().swap(child_shares);
+    // The children's shares are kept once their parents' are let go.
+    std::vector<double>().swap(shares_);
     weigh();
     report(clock, attempt_share_);
 }
@@ -225,18 +220,13 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::siz
 // below draws_to_halve is tested but not halved: where only radii of tiny weight
 // fit, halving voxels that were hardly ever drawn in would multiply them
 // eightfold a round while nothing covers them.
-void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children,
-                          std::vector<double>& child_shares) {
+void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children) {
     children.clear();
-    child_shares.clear();
     // Where the voxels are most numerous, a round leaves one and a half to
     // twice as many as it took: room for twice as many from the start spares
     // the copies of a growing array, which at the peak held the old and the
     // new array besides the parents.
     children.reserve(2 * voxels_.size());
-    if (unequal_) {
-        child_shares.reserve(2 * voxels_.size());
-    }
     double open = attempt_share_;
     const double draws_per_share = attempt_share_ > 0.0 ? draws / attempt_share_ : 0.0;
     std::size_t end = 0;
@@ -274,11 +264,7 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double dr
             }
         }
         for (std::size_t c = first; c < children.size(); ++c) {
-            const double child_share = share_of(children[c]);
-            open += child_share;
-            if (unequal_) {
-                child_shares.push_back(child_share);
-            }
+            open += share_of(children[c]);
         }
         report(clock, open);
         clock.tick();
@@ -866,8 +852,10 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
 void VoxelFrontier::weigh() {
     double total = 0.0;
     if (unequal_) {
-        for (const double share : shares_) {
-            total += share;
+        shares_.resize(voxels_.size());
+        for (std::size_t v = 0; v < voxels_.size(); ++v) {
+            shares_[v] = share_of(voxels_[v]);
+            total += shares_[v];
         }
     } else {
         for (const Voxel& voxel : voxels_) {

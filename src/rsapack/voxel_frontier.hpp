@@ -129,8 +129,7 @@ private:
     void make_child(const Voxel& voxel, unsigned c, double fit, Voxel& child) const;
     void settle(const SpatialIndex& index, Voxel voxel, std::vector<Voxel>& settled);
     bool sharpen(const SpatialIndex& index, Voxel& voxel);
-    void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children,
-               std::vector<double>& child_shares);
+    void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
     bool drawn_by_halves(const Voxel& voxel) const { return unequal_ && voxel.level < deepest_level; }
     std::uint8_t bound_step(double fit) const;
     double share_of(const Voxel& voxel) const;
@@ -163,9 +162,9 @@ private:
     int round_ = 0;       // the refinements so far
     int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;
-    // Unequal radii: share_of of each voxel, worked out once as it is stored
-    // (summing its halves' shares is a chain of eight additions) and read by
-    // the draws, the sum of the shares and the next refinement.
+    // Unequal radii: share_of of each voxel, worked out when the voxels are
+    // weighed (summing its halves' shares is a chain of eight additions) and
+    // read by the round's draws and the next refinement.
     std::vector<double> shares_;
     // The spheres near the voxel last looked around, as offsets from the
     // middle of its centre box (nearby_origin_).
