@@ -93,6 +93,16 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
             sides_[level][a] = pinned_[a] ? base_side_[a] : std::ldexp(base_side_[a], -static_cast<int>(level));
         }
     }
+    // A half's volume at each level, as share_of needs it.
+    for (std::size_t level = 0; level < half_volumes_.size(); ++level) {
+        double volume = 1.0 / static_cast<double>(half_count_);
+        for (int a = 0; a < 3; ++a) {
+            if (!pinned_[a]) {
+                volume *= sides_[level][a];
+            }
+        }
+        half_volumes_[level] = volume;
+    }
     real_halves_ = 0;
     for (unsigned c = 0; c < 8; ++c) {
         bool real = true;
@@ -352,17 +362,16 @@ VoxelFrontier::HalfPicks VoxelFrontier::half_picks(std::size_t voxel) const {
     if (!drawn_by_halves(drawn)) {
         return picks;
     }
+    // The running sums of open_weight, the last of them its total; a draw
+    // reads those of open halves only.
     picks.open = drawn.open_halves & real_halves_;
-    for (unsigned half = 0; half < 8; ++half) {
-        picks.total += (picks.open >> half & 1U) != 0 ? half_weight_[drawn.half_steps[half]] : 0.0;
-    }
     double running = 0.0;
-    for (unsigned half = 0; half < 8; ++half) {
-        if ((picks.open >> half & 1U) != 0) {
-            running += half_weight_[drawn.half_steps[half]];
-        }
+    for (unsigned open = picks.open; open != 0; open &= open - 1) {
+        const auto half = static_cast<unsigned>(__builtin_ctz(open));
+        running += half_weight_[drawn.half_steps[half]];
         picks.running[half] = running;
     }
+    picks.total = running;
     return picks;
 }
 
@@ -820,22 +829,22 @@ void VoxelFrontier::report(TickClock& clock, double open) {
 
 // A voxel's share of plain attempts: those that land in it with a radius up
 // to its bound (equal radii: all that land in it).
+// The sum of the shares per unit volume of a voxel's open halves, in the
+// order of the halves. Closed halves are passed over: adding their 0 would
+// leave the sum's bits as they are.
+double VoxelFrontier::open_weight(const Voxel& voxel) const {
+    double weight = 0.0;
+    for (unsigned open = voxel.open_halves & real_halves_; open != 0; open &= open - 1) {
+        weight += half_weight_[voxel.half_steps[__builtin_ctz(open)]];
+    }
+    return weight;
+}
+
 double VoxelFrontier::share_of(const Voxel& voxel) const {
     if (drawn_by_halves(voxel)) {
         // The sum of its open halves' shares: each half's volume times the
         // share per unit volume of the radii up to its bound.
-        const unsigned open = voxel.open_halves & real_halves_;
-        double weight = 0.0;
-        for (unsigned half = 0; half < 8; ++half) {
-            weight += (open >> half & 1U) != 0 ? half_weight_[voxel.half_steps[half]] : 0.0;
-        }
-        double volume = 1.0 / static_cast<double>(half_count_);
-        for (int a = 0; a < 3; ++a) {
-            if (!pinned_[a]) {
-                volume *= voxel_side(a, voxel.level);
-            }
-        }
-        return weight * volume;
+        return open_weight(voxel) * half_volumes_[static_cast<std::size_t>(voxel.level)];
     }
     double share = unequal_ ? radii_.probability_up_to(voxel.fit) : 1.0;
     // Plain attempts are densest per centre with the largest radius that may

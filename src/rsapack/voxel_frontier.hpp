@@ -132,6 +132,7 @@ private:
     void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
     bool drawn_by_halves(const Voxel& voxel) const { return unequal_ && voxel.level < deepest_level; }
     std::uint8_t bound_step(double fit) const;
+    double open_weight(const Voxel& voxel) const;
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
     // The sum of the voxels' shares of plain attempts.
@@ -147,6 +148,7 @@ private:
     std::int64_t base_count_[3] = {1, 1, 1};
     double base_side_[3] = {0.0, 0.0, 0.0};
     std::array<std::array<double, 3>, deepest_level + 1> sides_{};  // voxel_side by level and axis
+    std::array<double, deepest_level + 1> half_volumes_{};          // the volume of a voxel's half, by level
     unsigned real_halves_ = 0xFF;  // the halves a voxel has: those with bit 0 on every pinned axis
     // Unequal radii: the radius bounds a half may keep (ascending, the last
     // radius_max), and for each the share of plain attempts per unit of
