@@ -47,7 +47,8 @@ HalfPair square_roots(HalfPair squares) {
 }  // namespace
 
 SpatialIndex::SpatialIndex(const Domain& domain, double radius_min, double radius_max, double expected_spheres)
-    : domain_(domain), longest_length_(std::max(std::max(domain.length_x, domain.length_y), domain.length_z)) {
+    : domain_(domain), longest_length_(std::max(std::max(domain.length_x, domain.length_y), domain.length_z)),
+      among_margin_(std::ldexp(longest_length_, -40)) {
     std::size_t count = 1;
     while (count < max_levels && std::ldexp(radius_max, -static_cast<int>(count)) >= radius_min) {
         ++count;
@@ -150,7 +151,7 @@ bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const d
     for (int a = 0; a < 3; ++a) {
         shift[a] = middle[a] - around_middle[a];
     }
-    const double margin = std::ldexp(longest_length_, -40);
+    const double margin = among_margin_;
     // `around` is sorted along z: only the spheres whose z offset lies
     // within the largest reach of the box's z range may be near it. The
     // window is a little wider than that reach, so that its rounding leaves
