@@ -158,10 +158,21 @@ bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const d
     // out none the test below would keep.
     const double window =
         (half[2] + (((levels_.front().largest_radius + radius) + slack) + margin)) * (1.0 + 0x1.0p-20);
-    const auto below = [](const NearbySphere& sphere, double z) { return sphere.offset[2] < z; };
-    const auto first = std::lower_bound(around.begin(), around.end(), shift[2] - window, below);
+    // The first sphere at or above the window's start, as std::lower_bound
+    // finds it, by halving without branches: the halving's branches, each a
+    // coin toss, cost more than the comparisons.
+    const double first_z = shift[2] - window;
+    const NearbySphere* first = around.data();
+    std::size_t count = around.size();
+    while (count > 1) {
+        const std::size_t half_count = count / 2;
+        first = first[half_count].offset[2] < first_z ? first + half_count : first;
+        count -= half_count;
+    }
+    first += count == 1 && first->offset[2] < first_z ? 1 : 0;
+    const NearbySphere* const end = around.data() + around.size();
     const double last_z = shift[2] + window;
-    for (auto it = first; it != around.end() && !(it->offset[2] > last_z); ++it) {
+    for (const NearbySphere* it = first; it != end && !(it->offset[2] > last_z); ++it) {
         const NearbySphere& sphere = *it;
         const double gap_x = std::max(std::fabs(sphere.offset[0] - shift[0]) - half[0], 0.0);
         const double gap_y = std::max(std::fabs(sphere.offset[1] - shift[1]) - half[1], 0.0);
