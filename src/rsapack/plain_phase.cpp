@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
+#include "generator.hpp"
 
 #include "random_draws.hpp"
 
@@ -35,7 +35,7 @@ struct PlainDraw {
 };
 
 // Draw order is part of reproducibility: radius, then x, y, z.
-PlainDraw draw_plain(const Run& run, std::mt19937_64& generator) {
+PlainDraw draw_plain(const Run& run, Generator& generator) {
     PlainDraw draw{};
     draw.radius = run.radius_distribution().draw(generator);
     const packfold::Domain& domain = run.domain();
@@ -105,7 +105,7 @@ private:
 
     static constexpr std::uint64_t not_kept = ~std::uint64_t{0};
     struct Checkpoint {
-        std::mt19937_64 state;
+        Generator state;
         std::uint64_t attempt = not_kept;  // the attempts drawn before it
     };
 

@@ -87,7 +87,7 @@ RadiusDistribution RadiusDistribution::from_arguments(std::optional<double> radi
     return uniform(*radius_min, radius_max.value_or(*radius_min));
 }
 
-double RadiusDistribution::draw(std::mt19937_64& generator) const { return from_unit(unit_draw(generator)); }
+double RadiusDistribution::draw(Generator& generator) const { return from_unit(unit_draw(generator)); }
 
 double RadiusDistribution::from_unit(double u) const {
     if (radii_.empty()) {
@@ -112,7 +112,7 @@ double RadiusDistribution::largest_up_to(double bound) const {
     return count == 0 ? smallest_ : radii_[count - 1];
 }
 
-double RadiusDistribution::draw_up_to(double bound, std::mt19937_64& generator) const {
+double RadiusDistribution::draw_up_to(double bound, Generator& generator) const {
     return up_to_from_unit(bound, unit_draw(generator));
 }
 

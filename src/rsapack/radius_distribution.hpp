@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <optional>
-#include <random>
 #include <vector>
+#include "generator.hpp"
 
 namespace rsapack {
 
@@ -29,7 +29,7 @@ public:
     bool single() const { return smallest_ == largest_; }
     bool is_mixture() const { return !radii_.empty(); }
 
-    double draw(std::mt19937_64& generator) const;
+    double draw(Generator& generator) const;
     // The radius a unit draw u in [0, 1) gives: draw's, from a draw made elsewhere.
     double from_unit(double u) const;
     // The radius a unit draw u gives conditioned on being at most `bound`
@@ -41,7 +41,7 @@ public:
     // smallest()).
     double largest_up_to(double bound) const;
     // A draw conditioned on being at most `bound` (bound >= smallest()).
-    double draw_up_to(double bound, std::mt19937_64& generator) const;
+    double draw_up_to(double bound, Generator& generator) const;
 
     // What pack's arguments ask for: a mixture of `radii` with `weights`
     // (none: equal weights), or the uniform range [radius_min, radius_max]

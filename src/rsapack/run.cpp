@@ -35,6 +35,14 @@ std::uint64_t statistics_count(AttemptCount count) {
     return count > statistics_count_ceiling ? statistics_count_ceiling : static_cast<std::uint64_t>(count);
 }
 
+// A whole number of attempts below 2^128 as a count. Below 2^64, as nearly
+// every skip is, through a 64-bit conversion (one instruction, where the
+// 128-bit one is a library call); both are exact.
+AttemptCount whole_count(double attempts) {
+    return attempts < 0x1.0p64 ? AttemptCount{static_cast<std::uint64_t>(attempts)}
+                               : static_cast<AttemptCount>(attempts);
+}
+
 }  // namespace
 
 void fill_radius_statistics(const std::vector<double>& radii, Statistics& statistics) {
@@ -118,7 +126,7 @@ void Run::test_candidate(const Vector3d& centre, double radius) {
 
 bool Run::skip_attempts(double skipped) {
     const AttemptCount room = attempt_limit_ - attempts_;
-    if (!(skipped < count_range) || static_cast<AttemptCount>(skipped) >= room) {
+    if (!(skipped < count_range) || whole_count(skipped) >= room) {
         if (counts_past_limit_) {
             beyond_ += skipped - static_cast<double>(room);
             attempts_ = attempt_limit_;
@@ -127,7 +135,7 @@ bool Run::skip_attempts(double skipped) {
         attempts_ = attempt_limit_;
         return false;
     }
-    attempts_ += static_cast<AttemptCount>(skipped);
+    attempts_ += whole_count(skipped);
     return true;
 }
 

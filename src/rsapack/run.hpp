@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <vector>
+#include "generator.hpp"
 
 #include "packer.hpp"
 #include "packfold/domain.hpp"
@@ -57,7 +57,7 @@ public:
     // See SpatialIndex::sort_by_cell.
     void sort_index() { index_.sort_by_cell(); }
     std::uint64_t spheres() const { return spheres_; }
-    std::mt19937_64& generator() { return generator_; }
+    Generator& generator() { return generator_; }
     TickClock& clock() { return clock_; }
 
     // A run goes on while it may place another sphere and has attempts left.
@@ -104,7 +104,7 @@ private:
     const std::uint64_t plain_rejection_limit_;  // rejections in a row that end the plain phase
     const double volume_;
     SpatialIndex index_;
-    std::mt19937_64 generator_;
+    Generator generator_;
     std::uint64_t spheres_ = 0;
     AttemptCount attempts_ = 0;
     AttemptCount last_placement_ = 0;  // the attempt that placed the last sphere, or 0

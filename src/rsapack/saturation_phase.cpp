@@ -47,7 +47,7 @@ struct VoxelDraw {
 // The plain attempts before a voxel draw: geometric, with the live voxels'
 // share of plain attempts as success probability (`log_miss` is the log of
 // its complement).
-double attempts_skipped(std::mt19937_64& generator, double log_miss) {
+double attempts_skipped(Generator& generator, double log_miss) {
     return std::floor(std::log(1.0 - unit_draw(generator)) / log_miss);
 }
 
@@ -71,7 +71,7 @@ void draw_round(Run& run, const VoxelFrontier& frontier, std::size_t draws) {
     }
     const double log_miss = std::log1p(-share);
     std::array<VoxelDraw, batch_size> batch;
-    std::mt19937_64& generator = run.generator();
+    Generator& generator = run.generator();
     for (std::size_t first = 0; first < draws; first += batch_size) {
         const std::size_t count = std::min(batch_size, draws - first);
         for (std::size_t i = 0; i < count; ++i) {
@@ -121,7 +121,7 @@ constexpr double slice_draws = 1U << 21;
 constexpr double poisson_piece = 16.0;
 
 // A Poisson number with mean `mean`, by inversion.
-std::uint64_t poisson_draw(double mean, std::mt19937_64& generator) {
+std::uint64_t poisson_draw(double mean, Generator& generator) {
     if (!std::isfinite(mean)) {
         throw std::logic_error("a Poisson draw needs a finite mean");
     }
@@ -159,7 +159,7 @@ std::uint64_t poisson_draw(double mean, std::mt19937_64& generator) {
 // attempts skipped before each draw are counted in that order too. False
 // once the run may not go on.
 bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double share) {
-    std::mt19937_64& generator = run.generator();
+    Generator& generator = run.generator();
     // A share below the least normal double (a radius of weight 1e-300) would
     // take draws / share to infinity, and an infinite Poisson mean never ends
     // its draw: such shares are scaled one by one instead.
@@ -176,8 +176,12 @@ bool draw_slice(Run& run, const VoxelFrontier& frontier, double draws, double sh
             per_share_finite ? frontier.share(v) * draws_per_share : draws * (frontier.share(v) / share);
         const std::uint64_t count = poisson_draw(mean, generator);
         total += count;
+        if (count == 0) {
+            continue;
+        }
+        const VoxelFrontier::HalfPicks picks = frontier.half_picks(v);
         for (std::uint64_t k = 0; k < count; ++k) {
-            const VoxelCandidate candidate = frontier.draw(v, generator);
+            const VoxelCandidate candidate = frontier.draw(v, picks, generator);
             if (frontier.admits(candidate, generator) && !frontier.blocked(v, candidate, run.index())) {
                 open.push_back(OpenCandidate{candidate.centre, candidate.radius});
             }

@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define PACKFOLD_HALVES_AVX2 1
+#endif
 
 namespace rsapack {
 
@@ -43,7 +47,8 @@ HalfPair square_roots(HalfPair squares) {
 }  // namespace
 
 SpatialIndex::SpatialIndex(const Domain& domain, double radius_min, double radius_max, double expected_spheres)
-    : domain_(domain), longest_length_(std::max(std::max(domain.length_x, domain.length_y), domain.length_z)) {
+    : domain_(domain), longest_length_(std::max(std::max(domain.length_x, domain.length_y), domain.length_z)),
+      among_margin_(std::ldexp(longest_length_, -40)) {
     std::size_t count = 1;
     while (count < max_levels && std::ldexp(radius_max, -static_cast<int>(count)) >= radius_min) {
         ++count;
@@ -146,17 +151,28 @@ bool SpatialIndex::gather_among(const std::vector<NearbySphere>& around, const d
     for (int a = 0; a < 3; ++a) {
         shift[a] = middle[a] - around_middle[a];
     }
-    const double margin = std::ldexp(longest_length_, -40);
+    const double margin = among_margin_;
     // `around` is sorted along z: only the spheres whose z offset lies
     // within the largest reach of the box's z range may be near it. The
     // window is a little wider than that reach, so that its rounding leaves
     // out none the test below would keep.
     const double window =
         (half[2] + (((levels_.front().largest_radius + radius) + slack) + margin)) * (1.0 + 0x1.0p-20);
-    const auto below = [](const NearbySphere& sphere, double z) { return sphere.offset[2] < z; };
-    const auto first = std::lower_bound(around.begin(), around.end(), shift[2] - window, below);
+    // The first sphere at or above the window's start, as std::lower_bound
+    // finds it, by halving without branches: the halving's branches, each a
+    // coin toss, cost more than the comparisons.
+    const double first_z = shift[2] - window;
+    const NearbySphere* first = around.data();
+    std::size_t count = around.size();
+    while (count > 1) {
+        const std::size_t half_count = count / 2;
+        first = first[half_count].offset[2] < first_z ? first + half_count : first;
+        count -= half_count;
+    }
+    first += count == 1 && first->offset[2] < first_z ? 1 : 0;
+    const NearbySphere* const end = around.data() + around.size();
     const double last_z = shift[2] + window;
-    for (auto it = first; it != around.end() && !(it->offset[2] > last_z); ++it) {
+    for (const NearbySphere* it = first; it != end && !(it->offset[2] > last_z); ++it) {
         const NearbySphere& sphere = *it;
         const double gap_x = std::max(std::fabs(sphere.offset[0] - shift[0]) - half[0], 0.0);
         const double gap_y = std::max(std::fabs(sphere.offset[1] - shift[1]) - half[1], 0.0);
@@ -192,8 +208,12 @@ bool SpatialIndex::gathers_among(const double half[3], double radius) const {
     return true;
 }
 
-SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3], const double half[3], double radius,
-                                       double slack, std::vector<NearbySphere>& nearby) const {
+// Inlined into both its callers: called once for every sphere a gathering
+// looks at, its calls cost as much as its arithmetic.
+__attribute__((always_inline)) inline SpatialIndex::Reach SpatialIndex::take(std::size_t s, const double middle[3],
+                                                                             const double half[3], double radius,
+                                                                             double slack,
+                                                                             std::vector<NearbySphere>& nearby) const {
     // Worked on in locals and stored once: filled in place and read back as
     // a whole, the offsets would stall on store forwarding.
     const Vector3d& c = entries_[s].centre;
@@ -387,9 +407,93 @@ double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], co
     return fit;
 }
 
+#if defined(PACKFOLD_HALVES_AVX2)
+
+namespace {
+
+// largest_fits_of_halves four halves at a time, for CPUs that have AVX2 (the
+// package itself is built for any x86-64): the halves 4z + 2y + x of one z
+// in the lanes x + 2y. Each lane takes the same operations in the same
+// order as the pairs below (no fused multiply-add), so the bits are the same.
+__attribute__((target("avx2"))) void largest_fits_of_halves_avx2(const std::vector<NearbySphere>& nearby,
+                                                                 const double origin[3], const double low[3][2],
+                                                                 const double high[3][2], double radius, double slack,
+                                                                 const double caps[8], unsigned open, bool bound,
+                                                                 double fits[8]) {
+    double shift[3][2];
+    double half[3][2];
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            shift[a][b] = (low[a][b] + high[a][b]) * 0.5 - origin[a];
+            half[a][b] = (high[a][b] - low[a][b]) * 0.5;
+        }
+    }
+    // The x and y axes in one vector: lanes x0, x1, y0, y1.
+    const __m256d shift_xy = _mm256_setr_pd(shift[0][0], shift[0][1], shift[1][0], shift[1][1]);
+    const __m256d half_xy = _mm256_setr_pd(half[0][0], half[0][1], half[1][0], half[1][1]);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d slack4 = _mm256_set1_pd(slack);
+    __m256d bounds0 = _mm256_loadu_pd(caps);
+    __m256d bounds1 = _mm256_loadu_pd(caps + 4);
+    const auto lane_closed = [open](unsigned c) { return (open >> c & 1U) != 0 ? 0LL : -1LL; };
+    __m256d covered0 =
+        _mm256_castsi256_pd(_mm256_setr_epi64x(lane_closed(0), lane_closed(1), lane_closed(2), lane_closed(3)));
+    __m256d covered1 =
+        _mm256_castsi256_pd(_mm256_setr_epi64x(lane_closed(4), lane_closed(5), lane_closed(6), lane_closed(7)));
+    for (const NearbySphere& sphere : nearby) {
+        const __m256d offset_xy =
+            _mm256_setr_pd(sphere.offset[0], sphere.offset[0], sphere.offset[1], sphere.offset[1]);
+        const __m256d far_xy = _mm256_add_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(offset_xy, shift_xy)), half_xy);
+        const __m256d squares_xy = _mm256_mul_pd(far_xy, far_xy);
+        const double far_z0 = std::fabs(sphere.offset[2] - shift[2][0]) + half[2][0];
+        const double far_z1 = std::fabs(sphere.offset[2] - shift[2][1]) + half[2][1];
+        // Lanes x + 2y: the x squares x0, x1, x0, x1 plus the y squares y0, y0, y1, y1.
+        const __m256d x_squares = _mm256_permute4x64_pd(squares_xy, 0x44);
+        const __m256d y_squares = _mm256_permute4x64_pd(squares_xy, 0xFA);
+        const __m256d xy_squares = _mm256_add_pd(x_squares, y_squares);
+        const __m256d far_squared0 = _mm256_add_pd(xy_squares, _mm256_set1_pd(far_z0 * far_z0));
+        const __m256d far_squared1 = _mm256_add_pd(xy_squares, _mm256_set1_pd(far_z1 * far_z1));
+        const double reach = (sphere.radius + radius) - slack;
+        const __m256d reach_squared = _mm256_set1_pd(reach > 0.0 ? reach * reach : 0.0);
+        covered0 = _mm256_or_pd(covered0, _mm256_cmp_pd(far_squared0, reach_squared, _CMP_LT_OQ));
+        covered1 = _mm256_or_pd(covered1, _mm256_cmp_pd(far_squared1, reach_squared, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(_mm256_and_pd(covered0, covered1)) == 0xF) {
+            break;  // every half covered
+        }
+        if (bound) {
+            const __m256d sphere_radius = _mm256_set1_pd(sphere.radius);
+            // min_pd(a, b) is a < b ? a : b, as the pairs take it.
+            bounds0 = _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sqrt_pd(far_squared0), slack4), sphere_radius),
+                                    bounds0);
+            bounds1 = _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sqrt_pd(far_squared1), slack4), sphere_radius),
+                                    bounds1);
+        }
+    }
+    const __m256d none = _mm256_set1_pd(-1.0);
+    _mm256_storeu_pd(fits, _mm256_blendv_pd(bounds0, none, covered0));
+    _mm256_storeu_pd(fits + 4, _mm256_blendv_pd(bounds1, none, covered1));
+}
+
+// Asked once, on the first call: a static initialiser may run before the
+// CPU's features are known.
+bool halves_avx2() {
+    static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return supported;
+}
+
+}  // namespace
+
+#endif
+
 void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const double origin[3], const double low[3][2],
                             const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
                             bool bound, double fits[8]) {
+#if defined(PACKFOLD_HALVES_AVX2)
+    if (halves_avx2()) {
+        largest_fits_of_halves_avx2(nearby, origin, low, high, radius, slack, caps, open, bound, fits);
+        return;
+    }
+#endif
     double shift[3][2];
     double half[3][2];
     for (int a = 0; a < 3; ++a) {

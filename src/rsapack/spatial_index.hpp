@@ -315,6 +315,7 @@ private:
 
     packfold::Domain domain_;
     double longest_length_;  // the longest box edge
+    double among_margin_;    // gather_among's margin: 2^-40 of the longest edge, worked out once
     std::vector<Level> levels_;
     Entries entries_;
     Entries spare_entries_;  // what sort_by_cell sorts into, kept between sorts

@@ -93,6 +93,16 @@ VoxelFrontier::VoxelFrontier(const Domain& domain, const RadiusDistribution& rad
             sides_[level][a] = pinned_[a] ? base_side_[a] : std::ldexp(base_side_[a], -static_cast<int>(level));
         }
     }
+    // A half's volume at each level, as share_of needs it.
+    for (std::size_t level = 0; level < half_volumes_.size(); ++level) {
+        double volume = 1.0 / static_cast<double>(half_count_);
+        for (int a = 0; a < 3; ++a) {
+            if (!pinned_[a]) {
+                volume *= sides_[level][a];
+            }
+        }
+        half_volumes_[level] = volume;
+    }
     real_halves_ = 0;
     for (unsigned c = 0; c < 8; ++c) {
         bool real = true;
@@ -208,6 +218,8 @@ void VoxelFrontier::refine(const SpatialIndex& index, TickClock& clock, std::siz
     halve(index, clock, static_cast<double>(draws), children);
     voxels_.swap(children);
     std::vector<Voxel>().swap(children);
+    // The children's shares are kept once their parents' are let go.
+    std::vector<double>().swap(shares_);
     weigh();
     report(clock, attempt_share_);
 }
@@ -234,7 +246,7 @@ void VoxelFrontier::halve(const SpatialIndex& index, TickClock& clock, double dr
             grouped_ = gather_group(index, voxels_.data() + v, voxels_.data() + end);
         }
         Voxel voxel = voxels_[v];
-        const double share = share_of(voxel);
+        const double share = unequal_ ? shares_[v] : share_of(voxel);
         open -= share;
         const std::size_t first = children.size();
         const double drawn = static_cast<double>(voxel.drawn) + share * draws_per_share;
@@ -339,12 +351,31 @@ bool VoxelFrontier::gather_group(const SpatialIndex& index, const Voxel* first, 
     return true;
 }
 
-std::size_t VoxelFrontier::draw_voxel(std::mt19937_64& generator) const {
+std::size_t VoxelFrontier::draw_voxel(Generator& generator) const {
     const auto count = static_cast<double>(voxels_.size());
     return static_cast<std::size_t>(std::min(std::floor(unit_draw(generator) * count), count - 1.0));
 }
 
-VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator) const {
+VoxelFrontier::HalfPicks VoxelFrontier::half_picks(std::size_t voxel) const {
+    HalfPicks picks;
+    const Voxel& drawn = voxels_[voxel];
+    if (!drawn_by_halves(drawn)) {
+        return picks;
+    }
+    // The running sums of open_weight, the last of them its total; a draw
+    // reads those of open halves only.
+    picks.open = drawn.open_halves & real_halves_;
+    double running = 0.0;
+    for (unsigned open = picks.open; open != 0; open &= open - 1) {
+        const auto half = static_cast<unsigned>(__builtin_ctz(open));
+        running += half_weight_[drawn.half_steps[half]];
+        picks.running[half] = running;
+    }
+    picks.total = running;
+    return picks;
+}
+
+VoxelCandidate VoxelFrontier::draw(std::size_t voxel, const HalfPicks& picks, Generator& generator) const {
     // Draw order is part of reproducibility: the half (unequal radii), x,
     // y, z (unpinned), then radius.
     const Voxel& drawn = voxels_[voxel];
@@ -355,19 +386,12 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
     if (drawn_by_halves(drawn)) {
         // Unequal radii: a half is picked by its share (see share_of), and
         // the radius drawn up to its own bound.
-        const unsigned open = drawn.open_halves & real_halves_;
-        double total = 0.0;
-        for (unsigned half = 0; half < 8; ++half) {
-            total += (open >> half & 1U) != 0 ? half_weight_[drawn.half_steps[half]] : 0.0;
-        }
-        const double target = unit_draw(generator) * total;
+        const double target = unit_draw(generator) * picks.total;
         unsigned half = 0;
-        double running = 0.0;
         for (unsigned h = 0; h < 8; ++h) {
-            if ((open >> h & 1U) != 0) {
+            if ((picks.open >> h & 1U) != 0) {
                 half = h;  // the last open half takes what rounding leaves
-                running += half_weight_[drawn.half_steps[h]];
-                if (target < running) {
+                if (target < picks.running[h]) {
                     break;
                 }
             }
@@ -395,7 +419,7 @@ VoxelCandidate VoxelFrontier::draw(std::size_t voxel, std::mt19937_64& generator
     return VoxelCandidate{Vector3d{coordinates[0], coordinates[1], coordinates[2]}, radius, top};
 }
 
-bool VoxelFrontier::admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const {
+bool VoxelFrontier::admits(const VoxelCandidate& candidate, Generator& generator) const {
     if (domain_.periodic) {
         return true;
     }
@@ -805,22 +829,22 @@ void VoxelFrontier::report(TickClock& clock, double open) {
 
 // A voxel's share of plain attempts: those that land in it with a radius up
 // to its bound (equal radii: all that land in it).
+// The sum of the shares per unit volume of a voxel's open halves, in the
+// order of the halves. Closed halves are passed over: adding their 0 would
+// leave the sum's bits as they are.
+double VoxelFrontier::open_weight(const Voxel& voxel) const {
+    double weight = 0.0;
+    for (unsigned open = voxel.open_halves & real_halves_; open != 0; open &= open - 1) {
+        weight += half_weight_[voxel.half_steps[__builtin_ctz(open)]];
+    }
+    return weight;
+}
+
 double VoxelFrontier::share_of(const Voxel& voxel) const {
     if (drawn_by_halves(voxel)) {
         // The sum of its open halves' shares: each half's volume times the
         // share per unit volume of the radii up to its bound.
-        const unsigned open = voxel.open_halves & real_halves_;
-        double weight = 0.0;
-        for (unsigned half = 0; half < 8; ++half) {
-            weight += (open >> half & 1U) != 0 ? half_weight_[voxel.half_steps[half]] : 0.0;
-        }
-        double volume = 1.0 / static_cast<double>(half_count_);
-        for (int a = 0; a < 3; ++a) {
-            if (!pinned_[a]) {
-                volume *= voxel_side(a, voxel.level);
-            }
-        }
-        return weight * volume;
+        return open_weight(voxel) * half_volumes_[static_cast<std::size_t>(voxel.level)];
     }
     double share = unequal_ ? radii_.probability_up_to(voxel.fit) : 1.0;
     // Plain attempts are densest per centre with the largest radius that may
@@ -836,8 +860,16 @@ double VoxelFrontier::share_of(const Voxel& voxel) const {
 
 void VoxelFrontier::weigh() {
     double total = 0.0;
-    for (const Voxel& voxel : voxels_) {
-        total += share_of(voxel);
+    if (unequal_) {
+        shares_.resize(voxels_.size());
+        for (std::size_t v = 0; v < voxels_.size(); ++v) {
+            shares_[v] = share_of(voxels_[v]);
+            total += shares_[v];
+        }
+    } else {
+        for (const Voxel& voxel : voxels_) {
+            total += share_of(voxel);
+        }
     }
     attempt_share_ = total;
 }

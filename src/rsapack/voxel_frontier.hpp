@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
+#include "generator.hpp"
 
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
@@ -47,18 +47,30 @@ public:
     // The share of plain attempts that would be candidates in a live voxel.
     double attempt_share() const { return attempt_share_; }
     // The share of `voxel`, which draws in it in proportion.
-    double share(std::size_t voxel) const { return share_of(voxels_[voxel]); }
+    double share(std::size_t voxel) const { return unequal_ ? shares_[voxel] : share_of(voxels_[voxel]); }
 
     // Equal radii: a live voxel, drawn uniformly, as all have the same
     // share; and a way to ask for its memory ahead.
-    std::size_t draw_voxel(std::mt19937_64& generator) const;
+    std::size_t draw_voxel(Generator& generator) const;
     void prefetch(std::size_t voxel) const { prefetch_record(&voxels_[voxel]); }
-    // A candidate uniform in `voxel`, its radius uniform up to the voxel's bound.
-    VoxelCandidate draw(std::size_t voxel, std::mt19937_64& generator) const;
+    // Unequal radii: the running sums of a voxel's open halves' shares, by
+    // which a draw picks one of them, worked out once for all its draws.
+    struct HalfPicks {
+        double total = 0.0;
+        double running[8] = {};  // over the open halves up to each
+        unsigned open = 0;
+    };
+    HalfPicks half_picks(std::size_t voxel) const;
+    // A candidate uniform in `voxel`, its radius uniform up to the voxel's
+    // bound; `picks` from half_picks for that voxel.
+    VoxelCandidate draw(std::size_t voxel, const HalfPicks& picks, Generator& generator) const;
+    VoxelCandidate draw(std::size_t voxel, Generator& generator) const {
+        return draw(voxel, half_picks(voxel), generator);
+    }
     // Whether the candidate stands for a plain attempt: it lies in its own
     // centre range and, in a closed box with unequal radii, survives the
     // thinning that restores each radius's own centre density.
-    bool admits(const VoxelCandidate& candidate, std::mt19937_64& generator) const;
+    bool admits(const VoxelCandidate& candidate, Generator& generator) const;
 
     // Asks for the memory `blocked` reads.
     void prefetch_blockers(std::size_t voxel, const SpatialIndex& index) const;
@@ -120,6 +132,7 @@ private:
     void halve(const SpatialIndex& index, TickClock& clock, double draws, std::vector<Voxel>& children);
     bool drawn_by_halves(const Voxel& voxel) const { return unequal_ && voxel.level < deepest_level; }
     std::uint8_t bound_step(double fit) const;
+    double open_weight(const Voxel& voxel) const;
     double share_of(const Voxel& voxel) const;
     void report(TickClock& clock, double open);
     // The sum of the voxels' shares of plain attempts.
@@ -135,6 +148,7 @@ private:
     std::int64_t base_count_[3] = {1, 1, 1};
     double base_side_[3] = {0.0, 0.0, 0.0};
     std::array<std::array<double, 3>, deepest_level + 1> sides_{};  // voxel_side by level and axis
+    std::array<double, deepest_level + 1> half_volumes_{};          // the volume of a voxel's half, by level
     unsigned real_halves_ = 0xFF;  // the halves a voxel has: those with bit 0 on every pinned axis
     // Unequal radii: the radius bounds a half may keep (ascending, the last
     // radius_max), and for each the share of plain attempts per unit of
@@ -150,6 +164,10 @@ private:
     int round_ = 0;       // the refinements so far
     int last_level_ = 0;  // voxels that survive a round here are dropped
     std::vector<Voxel> voxels_;
+    // Unequal radii: share_of of each voxel, worked out when the voxels are
+    // weighed (summing its halves' shares is a chain of eight additions) and
+    // read by the round's draws and the next refinement.
+    std::vector<double> shares_;
     // The spheres near the voxel last looked around, as offsets from the
     // middle of its centre box (nearby_origin_).
     std::vector<NearbySphere> nearby_;
