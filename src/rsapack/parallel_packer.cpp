@@ -128,6 +128,11 @@ constexpr std::size_t decisions_ahead = 4;
 constexpr std::size_t links_ahead = 2;
 constexpr std::size_t records_ahead = 8;
 constexpr std::size_t cells_ahead = 8;
+// Renumbering the spheres in grid order reads them at random: the sphere of
+// the cell this many cells ahead is asked for, some 16 spheres ahead (a cell
+// holds about one sphere in eight then).
+constexpr std::size_t renumbering_ahead = 128;
+
 // A batch's candidates are written in the order of their places, at random
 // in index order: each one's record is asked for this many candidates ahead.
 constexpr std::size_t writes_ahead = 8;
@@ -2131,6 +2136,15 @@ void ParallelRun::renumber_in_grid_order() {
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         std::size_t slot = firsts[begin / chunk_items];
         for (std::size_t c = begin; c < end; ++c) {
+            if (prefetching_ && c + renumbering_ahead < end) {
+                const std::int32_t ahead = grid_[c + renumbering_ahead].load(std::memory_order_relaxed);
+                if (ahead >= 0) {
+                    prefetch_record(&positions_[static_cast<std::size_t>(ahead)]);
+                    if (static_cast<std::size_t>(ahead) < slot_rank_.size()) {
+                        prefetch_line(&slot_rank_[static_cast<std::size_t>(ahead)]);
+                    }
+                }
+            }
             const std::int32_t entry = grid_[c].load(std::memory_order_relaxed);
             if (entry < 0) {
                 continue;
