@@ -119,13 +119,20 @@ constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 // latency's worth of tests, and the centres the rows name half as many.
 constexpr std::size_t tests_ahead = 4;
 constexpr std::size_t centres_ahead = 2;
-// Deciding survivors does the same with the survivors in index order, which
-// lie anywhere in the box: their grid rows this many survivors ahead, the
-// survivors linked near them half as many; linking and unlinking a
-// survivor's cell ask for it this many candidates ahead.
+// Deciding survivors does the same with the survivors in the order of their
+// places: their grid rows this many survivors ahead, the survivors linked
+// near them half as many, and their own records (at random in index order)
+// twice as many; linking and unlinking a survivor's cell ask for it this
+// many candidates ahead.
 constexpr std::size_t decisions_ahead = 4;
 constexpr std::size_t links_ahead = 2;
+constexpr std::size_t records_ahead = 8;
 constexpr std::size_t cells_ahead = 8;
+// Renumbering the spheres in grid order reads them at random: the sphere of
+// the cell this many cells ahead is asked for, some 16 spheres ahead (a cell
+// holds about one sphere in eight then).
+constexpr std::size_t renumbering_ahead = 128;
+
 // A batch's candidates are written in the order of their places, at random
 // in index order: each one's record is asked for this many candidates ahead.
 constexpr std::size_t writes_ahead = 8;
@@ -658,6 +665,8 @@ private:
     // Asks for the centres of the spheres in the cells next to the cell at
     // `c` (its grid rows asked for earlier): those most tests end on.
     void prefetch_next_spheres(const std::int64_t c[3]) const;
+    // Asks for survivor s's record ahead of its decision.
+    void prefetch_survivor(std::uint32_t s) const;
     // Asks for the grid rows near survivor s's cell ahead of its decision.
     void prefetch_decision(std::uint32_t s) const;
     // Asks for the survivors linked in the cells next to survivor s's (its grid rows asked for earlier).
@@ -1261,6 +1270,12 @@ PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_next_spheres(const std::int64_
     }
 }
 
+PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_survivor(std::uint32_t s) const {
+    if (prefetching_) {
+        prefetch_record(&candidates_[s]);
+    }
+}
+
 PACKFOLD_FETCHES_AHEAD void ParallelRun::prefetch_decision(std::uint32_t s) const {
     if (!prefetching_) {
         return;
@@ -1844,17 +1859,22 @@ void ParallelRun::settle_test(std::size_t j, bool overlapping) {
 // placed. A thread that meets an overlapping survivor of lower index still
 // undecided decides that one first (the chain only goes down in index, so it
 // ends), so the batch is decided in one pass whatever the threads meet; two
-// threads deciding the same survivor reach the same decision. Each chunk's
-// counts are tallied as soon as its survivors are decided.
+// threads deciding the same survivor reach the same decision. The survivors
+// are taken in the order of their places, as they were tested, so that
+// neighbouring decisions read neighbouring memory (in index order they lie
+// anywhere in a large box); the decisions do not depend on the order. The
+// chunks' counts are tallied once all are decided.
 void ParallelRun::decide_survivors(std::size_t count) {
-    tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
     workers_.for_each_fine_chunk(count, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> deciding;  // the survivors being decided, each waiting on the next
         std::vector<std::uint32_t> survivors;
-        for (std::size_t j = begin; j < end; ++j) {
-            if (overlapping_[j] == 0) {
-                survivors.push_back(static_cast<std::uint32_t>(j));
+        for (std::size_t i = begin; i < end; ++i) {
+            if (overlapping_[order_[i]] == 0) {
+                survivors.push_back(order_[i]);
             }
+        }
+        for (std::size_t k = 0; k < std::min(survivors.size(), records_ahead); ++k) {
+            prefetch_survivor(survivors[k]);
         }
         for (std::size_t k = 0; k < std::min(survivors.size(), decisions_ahead); ++k) {
             prefetch_decision(survivors[k]);
@@ -1863,6 +1883,9 @@ void ParallelRun::decide_survivors(std::size_t count) {
             prefetch_linked(survivors[k]);
         }
         for (std::size_t k = 0; k < survivors.size(); ++k) {
+            if (k + records_ahead < survivors.size()) {
+                prefetch_survivor(survivors[k + records_ahead]);
+            }
             if (k + decisions_ahead < survivors.size()) {
                 prefetch_decision(survivors[k + decisions_ahead]);
             }
@@ -1875,8 +1898,10 @@ void ParallelRun::decide_survivors(std::size_t count) {
                 decide(deciding);
             }
         }
-        tallies_[begin / fine_chunk_items] = tally(begin, end);
     });
+    tallies_.assign((count + fine_chunk_items - 1) / fine_chunk_items, ChunkTally{});
+    workers_.for_each_fine_chunk(
+        count, [&](std::size_t begin, std::size_t end) { tallies_[begin / fine_chunk_items] = tally(begin, end); });
 }
 
 // Decides the last survivor of `deciding`, and first the undecided ones it meets.
@@ -2111,6 +2136,15 @@ void ParallelRun::renumber_in_grid_order() {
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         std::size_t slot = firsts[begin / chunk_items];
         for (std::size_t c = begin; c < end; ++c) {
+            if (prefetching_ && c + renumbering_ahead < end) {
+                const std::int32_t ahead = grid_[c + renumbering_ahead].load(std::memory_order_relaxed);
+                if (ahead >= 0) {
+                    prefetch_record(&positions_[static_cast<std::size_t>(ahead)]);
+                    if (static_cast<std::size_t>(ahead) < slot_rank_.size()) {
+                        prefetch_line(&slot_rank_[static_cast<std::size_t>(ahead)]);
+                    }
+                }
+            }
             const std::int32_t entry = grid_[c].load(std::memory_order_relaxed);
             if (entry < 0) {
                 continue;
