@@ -555,3 +555,64 @@ def test_plain_runs_past_the_cache_sized_index_stay_exact():
     np.testing.assert_array_equal(full.positions[:66000], short.positions)
     pairs = spatial.cKDTree(full.positions, boxsize=60.0).query_pairs(1.0 - 1e-12)
     assert not pairs
+
+
+def plain_run_by_hand(lengths, periodic, radius_min, radius_max, seed, attempts):
+    """Plain addition written out from the documented draws: std::mt19937_64 seeded with seed, each
+    attempt's radius then x, y, z from the top 53 bits of one word each; overlaps by brute force."""
+    import reference_gr
+
+    words = reference_gr.MT19937_64(seed)
+
+    def unit():
+        return (words() >> 11) * 2.0**-53
+
+    placed, radii, placed_at = [], [], []
+    for attempt in range(1, attempts + 1):
+        radius = min(radius_min + (radius_max - radius_min) * unit(), radius_max)
+        centre = []
+        for length in lengths:
+            u = unit()
+            if periodic:
+                x = length * u
+                centre.append(x if x < length else 0.0)
+                continue
+            x = radius + (length - 2.0 * radius) * u
+            while x + radius > length:
+                x = math.nextafter(x, 0.0)
+            while x - radius < 0.0:
+                x = math.nextafter(x, length)
+            centre.append(x)
+        overlaps = False
+        for other, other_radius in zip(placed, radii):
+            squared = 0.0
+            for a, length in enumerate(lengths):
+                delta = centre[a] - other[a]
+                if periodic:
+                    delta = reference_gr.minimum_image(delta, length)
+                squared += delta * delta
+            if squared < (radius + other_radius) ** 2:
+                overlaps = True
+                break
+        if not overlaps:
+            placed.append(centre)
+            radii.append(radius)
+            placed_at.append(attempt)
+    return np.array(placed).reshape(-1, 3), np.array(radii), np.array(placed_at, dtype=float)
+
+
+# 500 attempts draw 2000 words: six regenerations of the generator's state.
+# Dilute enough that no rejection lies within rounding of touching.
+@pytest.mark.parametrize("periodic", [True, False])
+@pytest.mark.parametrize(("radius_min", "radius_max"), [(0.5, 1.5), (1.0, 1.0)])
+@pytest.mark.parametrize("seed", [0, 5489, 2**63 + 12345, 2**64 - 1])
+def test_plain_attempts_draw_the_words_of_a_64_bit_mersenne_twister(periodic, radius_min, radius_max, seed):
+    lengths = (23.0, 17.0, 19.0)
+    result, stats, attempts = rsapack.pack(rsapack.Domain(*lengths, periodic=periodic), radius_min, radius_max,
+                                           seed=seed, max_attempts=500, return_attempts=True)
+    positions, radii, placed_at = plain_run_by_hand(lengths, periodic, radius_min, radius_max, seed, 500)
+    assert 0 < stats.rejected_insertions < 500
+    assert result.positions.tobytes() == positions.tobytes()
+    assert result.radii.tobytes() == radii.tobytes()
+    assert attempts.tobytes() == placed_at.tobytes()
+    assert stats.attempted_insertions == 500
