@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include "generator.hpp"
 
+#include "generator.hpp"
 #include "random_draws.hpp"
 
 namespace rsapack {

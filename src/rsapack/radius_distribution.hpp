@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <vector>
+
 #include "generator.hpp"
 
 namespace rsapack {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+
 #include "generator.hpp"
 
 namespace rsapack {

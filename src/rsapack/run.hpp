@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <vector>
-#include "generator.hpp"
 
+#include "generator.hpp"
 #include "packer.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/statistics.hpp"

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#include "generator.hpp"
 
+#include "generator.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/vector3d.hpp"
 #include "radius_distribution.hpp"
