@@ -780,6 +780,24 @@ def test_the_power_diagram_check_finds_the_room_a_plain_run_leaves():
     assert point is not None and nearest_surface_gap(result.positions, result.radii, domain, point) > 0.2
 
 
+@pytest.mark.parametrize(("edge", "periodic", "radii", "weights", "seed"), [
+    (5.0, True, [0.25, 0.5], [1.0, 1.0], 0),
+    (5.0, False, [0.1, 0.3, 0.5], [10.0, 3.0, 1.0], 1),
+    (3.0, True, list(np.linspace(0.05, 0.5, 40)), [1.0] * 40, 2),
+    (4.0, False, [0.1, 0.5], [1e-6, 1.0], 3),
+])
+def test_the_halves_test_gives_the_same_packing_on_every_cpu(sibling, edge, periodic, radii, weights, seed):
+    # A voxel's halves are tested four at a time on CPUs with AVX2 and two at a time on the others:
+    # both paths must give this machine's public packing bit for bit.
+    result, _, attempts = rsapack.pack(rsapack.Domain(edge, edge, edge, periodic=periodic), radii=radii,
+                                       weights=weights, saturate=True, seed=seed, return_attempts=True)
+    for vector in (False, True):
+        coordinates, sizes, placed = sibling.saturate_with_halves_path(vector, edge, periodic, radii, weights, seed)
+        assert np.array(coordinates).tobytes() == result.positions.tobytes()
+        assert np.array(sizes).tobytes() == result.radii.tobytes()
+        assert np.array(placed).tobytes() == attempts.tobytes()
+
+
 _MANY = np.linspace(0.2, 0.5, 300)
 POWER_CASES = {
     "255 radii": (rsapack.Domain(5.0, 5.0, 5.0, periodic=True), mixture(list(np.linspace(0.2, 0.5, 255)), None)),

@@ -95,7 +95,9 @@ struct Packing {
 // Throws std::invalid_argument for radii that are not finite and positive,
 // radius_min > radius_max, edges that are not finite and positive, a sphere of
 // radius_max that does not fit the shortest edge, max_consecutive_rejections
-// = 0, or edges and radii outside [smallest_length, largest_length].
+// = 0, edges and radii outside [smallest_length, largest_length], or, when
+// saturating a mixture, a smallest radius whose share of the weights is below
+// the least normal double.
 Packing pack(const packfold::Domain& domain, double radius_min, double radius_max, const PackOptions& options = {},
              RunObserver* observer = nullptr);
 

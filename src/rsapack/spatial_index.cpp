@@ -1,6 +1,7 @@
 #include "spatial_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -407,6 +408,26 @@ double largest_fit(std::vector<NearbySphere>& nearby, const double origin[3], co
     return fit;
 }
 
+namespace {
+
+// The halves' centres, relative to `origin`, and their half widths, per axis
+// and half.
+void centres_and_halves(const double origin[3], const double low[3][2], const double high[3][2], double shift[3][2],
+                        double half[3][2]) {
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            shift[a][b] = (low[a][b] + high[a][b]) * 0.5 - origin[a];
+            half[a][b] = (high[a][b] - low[a][b]) * 0.5;
+        }
+    }
+}
+
+std::atomic<bool> vector_halves_allowed{true};
+
+}  // namespace
+
+void allow_vector_halves(bool allowed) { vector_halves_allowed.store(allowed, std::memory_order_relaxed); }
+
 #if defined(PACKFOLD_HALVES_AVX2)
 
 namespace {
@@ -422,12 +443,7 @@ __attribute__((target("avx2"))) void largest_fits_of_halves_avx2(const std::vect
                                                                  double fits[8]) {
     double shift[3][2];
     double half[3][2];
-    for (int a = 0; a < 3; ++a) {
-        for (int b = 0; b < 2; ++b) {
-            shift[a][b] = (low[a][b] + high[a][b]) * 0.5 - origin[a];
-            half[a][b] = (high[a][b] - low[a][b]) * 0.5;
-        }
-    }
+    centres_and_halves(origin, low, high, shift, half);
     // The x and y axes in one vector: lanes x0, x1, y0, y1.
     const __m256d shift_xy = _mm256_setr_pd(shift[0][0], shift[0][1], shift[1][0], shift[1][1]);
     const __m256d half_xy = _mm256_setr_pd(half[0][0], half[0][1], half[1][0], half[1][1]);
@@ -489,19 +505,14 @@ void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const doubl
                             const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
                             bool bound, double fits[8]) {
 #if defined(PACKFOLD_HALVES_AVX2)
-    if (halves_avx2()) {
+    if (halves_avx2() && vector_halves_allowed.load(std::memory_order_relaxed)) {
         largest_fits_of_halves_avx2(nearby, origin, low, high, radius, slack, caps, open, bound, fits);
         return;
     }
 #endif
     double shift[3][2];
     double half[3][2];
-    for (int a = 0; a < 3; ++a) {
-        for (int b = 0; b < 2; ++b) {
-            shift[a][b] = (low[a][b] + high[a][b]) * 0.5 - origin[a];
-            half[a][b] = (high[a][b] - low[a][b]) * 0.5;
-        }
-    }
+    centres_and_halves(origin, low, high, shift, half);
     // Every half is worked on at every sphere, two at a time (the halves
     // 2p and 2p + 1, which differ on the x axis) and without a branch per
     // half: which halves a sphere covers or lowers is a coin toss to the

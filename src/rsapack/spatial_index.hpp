@@ -62,6 +62,10 @@ void largest_fits_of_halves(const std::vector<NearbySphere>& nearby, const doubl
                             const double high[3][2], double radius, double slack, const double caps[8], unsigned open,
                             bool bound, double fits[8]);
 
+// Whether largest_fits_of_halves may take its AVX2 path where the CPU has it
+// (the default). For the tests, which compare it with the path other CPUs take.
+void allow_vector_halves(bool allowed);
+
 // Placed spheres bucketed by size and by cell, for the overlap test of a
 // candidate and the coverage test of a voxel: a hierarchical grid. Level k
 // holds the spheres with radii in (radius_max / 2^(k+1), radius_max / 2^k]

@@ -16,10 +16,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "packer.hpp"
 #include "packfold/domain.hpp"
 #include "packfold/result.hpp"
 #include "packfold/statistics.hpp"
 #include "pair_sampling.hpp"
+#include "spatial_index.hpp"
 
 namespace py = pybind11;
 using packfold::Domain;
@@ -140,6 +142,28 @@ PYBIND11_MODULE(packfold_sibling, m) {
         },
         py::arg("result"), py::arg("bins"), py::arg("maximum_number_of_pairs"), py::arg("random_seed"),
         py::arg("path"));
+    // The sequential packer saturating a mixture, its voxels' halves tested on the vector path where
+    // the CPU has one, or on the path of CPUs without: (coordinates, radii, placement attempts).
+    m.def(
+        "saturate_with_halves_path",
+        [](bool vector, double edge, bool periodic, const std::vector<double>& radii,
+           const std::vector<double>& weights, std::uint64_t seed) {
+            struct Restore {
+                ~Restore() { rsapack::allow_vector_halves(true); }
+            } restore;
+            rsapack::allow_vector_halves(vector);
+            rsapack::PackOptions options;
+            options.seed = seed;
+            options.saturate = true;
+            const rsapack::Packing packing = rsapack::pack(
+                Domain{edge, edge, edge, periodic}, rsapack::RadiusDistribution::mixture(radii, weights), options);
+            std::vector<double> coordinates;
+            for (const auto& p : packing.result.positions) {
+                coordinates.insert(coordinates.end(), {p.x, p.y, p.z});
+            }
+            return std::make_tuple(coordinates, packing.result.radii, packing.placement_attempts);
+        },
+        py::arg("vector"), py::arg("edge"), py::arg("periodic"), py::arg("radii"), py::arg("weights"), py::arg("seed"));
     m.def("draw_index_pairs", &draw_index_pairs, py::arg("particle_count"), py::arg("pair_count"),
           py::arg("random_seed"), py::arg("path"));
 }
