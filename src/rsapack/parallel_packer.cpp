@@ -112,6 +112,10 @@ static_assert(piece_cells <= 65536, "cell offsets in a piece are 16-bit");
 
 constexpr std::int32_t empty_cell = -1;
 
+// Unequal radii: layers of coarser grids serve the larger spheres once the
+// largest radius is more than this many times the smallest.
+constexpr double layered_spread = 2.5;
+
 // A grid this small stays in a core's own cache: fetching ahead gains nothing.
 constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 
@@ -759,6 +763,31 @@ private:
     std::size_t cells_ = 0;
     bool prefetching_ = false;                           // whether prefetch_nearby asks for anything
     std::unique_ptr<std::atomic<std::int32_t>[]> grid_;  // sphere index, empty_cell, or -(2 + survivor)
+    // Radii spread wide: the spheres of radius above 2 radius_ are kept too
+    // in layers of coarser grids, layer k those in (2^k radius_, 2^(k+1)
+    // radius_], in cells narrower than 2^(k+1) radius_ / sqrt(3) (one sphere
+    // a cell). An overlap test then walks the grid only as far as the
+    // spheres of up to 2 radius_ reach and each layer as far as its own
+    // spheres do: the cells walked no longer grow with (radius_max_ /
+    // radius_)^3 for the small candidates, which are most of them.
+    struct Layer {
+        std::unique_ptr<std::atomic<std::int32_t>[]> cells;  // sphere index or empty_cell
+        std::size_t size = 0;
+        std::int64_t count[3] = {1, 1, 1};
+        double side[3] = {0.0, 0.0, 0.0};
+        double smallest = 0.0;  // its spheres' radii are above this
+        double largest = 0.0;   // and at most this
+    };
+    std::vector<Layer> layers_;
+    // The largest radius of the spheres an overlap test finds in the grid alone.
+    double grid_largest_ = 0.0;
+    void build_layers();
+    // The cell of layer `layer` holding `p`, with its coordinates into `c`.
+    std::uint32_t layer_cell(const Layer& layer, const Vector3d& p, std::int64_t c[3]) const;
+    // Enters the sphere in `slot` into its layer, if it has one.
+    void enter_in_layer(std::size_t slot, const Vector3d& centre, double radius);
+    // Empties the layers and enters every placed sphere again (after a renumbering).
+    void refill_layers();
     std::size_t batch_size_ = smallest_batch;
 
     std::uint64_t batch_number_ = 0;
@@ -828,7 +857,13 @@ private:
     bool any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const;
     // The same, from the coordinates `c` of p's cell.
     template <typename Visit>
-    bool any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const;
+    bool any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
+        return any_within(grid_.get(), count_, side_, p, c, distance, visit);
+    }
+    // The same over a grid of `count` cells of `side` per axis over the fine grid's range.
+    template <typename Visit>
+    bool any_within(const std::atomic<std::int32_t>* cells, const std::int64_t count[3], const double side[3],
+                    const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const;
     // any_near_point where it serves, any_within otherwise.
     template <typename Visit>
     bool near_point(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
@@ -957,6 +992,85 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             grid_[c].store(empty_cell, std::memory_order_relaxed);
+        }
+    });
+    build_layers();
+}
+
+void ParallelRun::build_layers() {
+    grid_largest_ = radius_max_;
+    // Radii closer than this share the grid alone: a layer's walk would cost
+    // more than the part of the grid's it saves.
+    if (!unequal_ || !(radius_max_ > layered_spread * radius_)) {
+        return;
+    }
+    grid_largest_ = 2.0 * radius_;
+    for (int k = 1; std::ldexp(radius_, k) < radius_max_; ++k) {
+        Layer layer;
+        layer.smallest = std::ldexp(radius_, k);
+        layer.largest = std::min(std::ldexp(radius_, k + 1), radius_max_);
+        // Centres in one cell are closer than 2 * smallest: of spheres above smallest, they overlap.
+        const double diameter = 2.0 * layer.smallest;
+        double cells = 1.0;
+        for (int a = 0; a < 3; ++a) {
+            double n = std::floor(extent_[a] * std::sqrt(3.0) / diameter) + 1.0;
+            while (3.0 * (extent_[a] / n) * (extent_[a] / n) >= (diameter * diameter) * (1.0 - 1e-9)) {
+                n += 1.0;
+            }
+            cells *= n;
+            layer.count[a] = static_cast<std::int64_t>(n);
+            layer.side[a] = extent_[a] / n;
+        }
+        layer.size = static_cast<std::size_t>(cells);  // fewer than the grid's
+        layer.cells.reset(new std::atomic<std::int32_t>[layer.size]);
+        std::atomic<std::int32_t>* held = layer.cells.get();
+        workers_.for_each_chunk(layer.size, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                held[c].store(empty_cell, std::memory_order_relaxed);
+            }
+        });
+        layers_.push_back(std::move(layer));
+    }
+}
+
+std::uint32_t ParallelRun::layer_cell(const Layer& layer, const Vector3d& p, std::int64_t c[3]) const {
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
+    for (int a = 0; a < 3; ++a) {
+        if (pinned_[a]) {
+            c[a] = 0;
+            continue;
+        }
+        const double i = std::clamp(x[a] / layer.side[a], 0.0, static_cast<double>(layer.count[a] - 1));
+        c[a] = static_cast<std::int64_t>(i);
+    }
+    return static_cast<std::uint32_t>((c[0] * layer.count[1] + c[1]) * layer.count[2] + c[2]);
+}
+
+void ParallelRun::enter_in_layer(std::size_t slot, const Vector3d& centre, double radius) {
+    for (Layer& layer : layers_) {
+        if (radius > layer.smallest && radius <= layer.largest) {
+            std::int64_t c[3];
+            layer.cells[layer_cell(layer, centre, c)].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+void ParallelRun::refill_layers() {
+    for (Layer& layer : layers_) {
+        std::atomic<std::int32_t>* held = layer.cells.get();
+        workers_.for_each_chunk(layer.size, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                held[c].store(empty_cell, std::memory_order_relaxed);
+            }
+        });
+    }
+    if (layers_.empty()) {
+        return;
+    }
+    workers_.for_each_chunk(positions_.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            enter_in_layer(k, positions_[k], placed_radii_[k]);
         }
     });
 }
@@ -1140,7 +1254,8 @@ bool ParallelRun::any_within(const Vector3d& p, std::uint32_t cell, double dista
 }
 
 template <typename Visit>
-bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
+bool ParallelRun::any_within(const std::atomic<std::int32_t>* cells, const std::int64_t count[3], const double side[3],
+                             const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
     const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     // Per axis the cells [low, high] (unwrapped), all of them once where a
     // periodic range would wrap onto itself.
@@ -1148,15 +1263,15 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
     std::int64_t high[3];
     bool whole[3];
     for (int a = 0; a < 3; ++a) {
-        const auto n = static_cast<double>(count_[a]);
+        const auto n = static_cast<double>(count[a]);
         whole[a] = pinned_[a];
         low[a] = 0;
-        high[a] = count_[a] - 1;
+        high[a] = count[a] - 1;
         if (pinned_[a]) {
             continue;
         }
-        double from = std::floor((x[a] - distance) / side_[a]);
-        double to = std::floor((x[a] + distance) / side_[a]);
+        double from = std::floor((x[a] - distance) / side[a]);
+        double to = std::floor((x[a] + distance) / side[a]);
         if (periodic_ && !(to - from + 1.0 < n)) {
             whole[a] = true;
             continue;
@@ -1176,12 +1291,12 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
             return 0.0;
         }
         const double g =
-            d < c[a] ? x[a] - static_cast<double>(d + 1) * side_[a] : static_cast<double>(d) * side_[a] - x[a];
-        const double margin = 1e-7 * side_[a];
+            d < c[a] ? x[a] - static_cast<double>(d + 1) * side[a] : static_cast<double>(d) * side[a] - x[a];
+        const double margin = 1e-7 * side[a];
         return g > margin ? (g - margin) * (g - margin) : 0.0;
     };
     const auto wrap = [&](int a, std::int64_t d) {
-        const std::int64_t n = count_[a];
+        const std::int64_t n = count[a];
         return d < 0 ? d + n : d >= n ? d - n : d;
     };
     const double limit = distance * distance;
@@ -1195,10 +1310,10 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
             if (!(plane < limit)) {
                 continue;
             }
-            const std::int64_t row = (wrap(0, i) * count_[1] + wrap(1, j)) * count_[2];
+            const std::int64_t row = (wrap(0, i) * count[1] + wrap(1, j)) * count[2];
             for (std::int64_t l = low[2]; l <= high[2]; ++l) {
                 if (plane + squared_gap(2, l) < limit &&
-                    visit(grid_[static_cast<std::size_t>(row + wrap(2, l))].load(std::memory_order_relaxed))) {
+                    visit(cells[static_cast<std::size_t>(row + wrap(2, l))].load(std::memory_order_relaxed))) {
                     return true;
                 }
             }
@@ -1308,8 +1423,18 @@ bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, const std::int64_t 
     };
     // Most candidates that fail overlap a near sphere: the cells within half
     // the reach (an eighth of them) first.
-    const double reach = radius + radius_max_;
-    return any_within(p, c, 0.5 * reach, touches) || any_within(p, c, reach, touches);
+    const double reach = radius + grid_largest_;
+    if (any_within(p, c, 0.5 * reach, touches)) {
+        return true;
+    }
+    for (const Layer& layer : layers_) {
+        std::int64_t in_layer[3];
+        layer_cell(layer, p, in_layer);
+        if (any_within(layer.cells.get(), layer.count, layer.side, p, in_layer, radius + layer.largest, touches)) {
+            return true;
+        }
+    }
+    return any_within(p, c, reach, touches);
 }
 
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
@@ -2012,6 +2137,7 @@ void ParallelRun::account(std::size_t count) {
                 placement_attempts_[slot] = static_cast<double>(reached);
                 if (unequal_) {
                     placed_radii_[slot] = candidate_radii_[j];
+                    enter_in_layer(slot, candidate.centre, candidate_radii_[j]);
                 }
                 grid_[candidate.cell].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
                 ++slot;
@@ -2061,6 +2187,7 @@ void ParallelRun::account(std::size_t count) {
             const double radius = unequal_ ? candidate_radii_[j] : radius_;
             if (unequal_) {
                 placed_radii_.push_back(radius);
+                enter_in_layer(static_cast<std::size_t>(index), candidate.centre, radius);
             }
             tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
             if (positions_.size() >= options_.max_spheres) {
@@ -2128,6 +2255,7 @@ void ParallelRun::renumber_in_grid_order() {
     positions_.swap(sorted);
     placed_radii_.swap(sorted_radii);
     slot_rank_.swap(ranks);
+    refill_layers();
 }
 
 template <typename Value>
@@ -2511,6 +2639,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     std::vector<Candidate>().swap(candidates_);
     std::vector<double>().swap(candidate_radii_);
     grid_.reset();
+    layers_.clear();
     states_.reset();
 
     packfold::Statistics statistics{};
