@@ -116,6 +116,12 @@ constexpr std::int32_t empty_cell = -1;
 // largest radius is more than this many times the smallest.
 constexpr double layered_spread = 2.5;
 
+// With layers, a voxel's spheres are gathered from the grid only as far as
+// spheres of up to 2 radius_ may bound its fit below this many times radius_,
+// and from the layers; past it, from the whole stencil again. Most voxels
+// kept have a bound below it (97% in a uniform spread [0.1, 0.5]).
+constexpr double near_fit_allowance = 2.0;
+
 // A grid this small stays in a core's own cache: fetching ahead gains nothing.
 constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 
@@ -744,10 +750,12 @@ private:
         std::uint32_t cell = 0;
         bool gathered = false;
     };
-    // Keeps `voxel` (at `level`, `nearby` the spheres that may cover it) in
-    // `out`, its voxels having had `drawn` draws each.
+    // Keeps `voxel` (at `level`, `nearby` the spheres that may cover it, as
+    // gather_near gathers them) in `out`, its voxels having had `drawn` draws
+    // each; `covering` and `bounding` keep the spheres gathered for its cell
+    // when the nearby ones do not settle its fit.
     void keep_voxel(StretchBuilder& out, const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby,
-                    BoundingSpheres& bounding, double drawn) const;
+                    BoundingSpheres& covering, BoundingSpheres& bounding, double drawn) const;
 
     const Domain domain_;
     const double radius_;
@@ -805,12 +813,46 @@ private:
     Frontier frontier_;
     // The placed spheres that may cover a voxel of `cell` at stencil_'s level, into `out`.
     void gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const;
-    // Cell offsets (x, y, z) whose spheres may cover a voxel at `level` of a
-    // cell; empty where the grid is too narrow for offsets to name distinct cells.
-    std::vector<std::array<int, 3>> cover_stencil(int level) const;
-    std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
+    // Per axis and cell offset |d| up to reach_, a bound below which the
+    // square of |q - middle| + h of a voxel at `level` does not fall for a
+    // sphere at q in the cell d away; false where the grid is too narrow for
+    // offsets to name distinct cells (or the reach too long for a stencil).
+    bool stencil_bounds(int level, double lowest[3][9]) const;
+    // Cell offsets (x, y, z) whose bounds add up to less than `limit`.
+    std::vector<std::array<int, 3>> stencil_within(const double lowest[3][9], double limit) const;
+    // The pass's stencil: the offsets whose spheres may cover a voxel at its level; empty where none serves.
+    std::vector<std::array<int, 3>> stencil_;
     std::vector<std::int64_t> stencil_steps_;  // stencil_'s offsets in cell numbers, where none wraps
+    double stencil_lowest_[3][9] = {};
+    double stencil_limit_ = 0.0;
+    // Layers: the offsets whose spheres may cover a voxel (up to 2 radius_)
+    // or bound its fit below near_fit_allowance radius_ (up to grid_largest_).
+    std::vector<std::array<int, 3>> near_stencil_;
+    std::vector<std::int64_t> near_steps_;
+    double near_limit_ = 0.0;
+    // Whether the pass gathers the near spheres (gather_near) for its voxels.
+    bool near_only_ = false;
+    // Whether the layers may stand in for the far part of the stencil: in a
+    // closed box the stencil wraps at the faces, onto spheres too far to
+    // bound a fit below the allowance only in a box wide enough.
+    bool layers_serve_frontier_ = false;
     void set_stencil(int level);
+    // The spheres in the cells at `offsets` from `cell` (`steps` in cell numbers where none wraps), into `out`.
+    void gather_stencil(std::uint32_t cell, const std::vector<std::array<int, 3>>& offsets,
+                        const std::vector<std::int64_t>& steps, std::vector<std::int32_t>& out) const;
+    // With layers (near_only_): the spheres of the near stencil and those of
+    // the layers in the rest of the stencil that may cover a voxel of `cell`
+    // or bound its fit below the allowance; gather_covering's spheres otherwise.
+    // Every test of coverage decides as with gather_covering's, and so does
+    // a fit bound below the allowance (keep_voxel gathers those for the rest).
+    void gather_near(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+    // With near_only_: the spheres above grid_largest_, by bucket of the box
+    // (CSR), for gather_near; the spheres stay put while the frontier is refined.
+    void sort_large_spheres();
+    std::vector<std::uint32_t> large_starts_;
+    std::vector<std::int32_t> large_spheres_;
+    std::int64_t bucket_count_[3] = {1, 1, 1};
+    double bucket_side_[3] = {0.0, 0.0, 0.0};
     double share_ = 1.0;  // the frontier's share of the box volume (unequal radii: of the plain attempts, at most)
     // Unequal radii: per piece, the share of one of its voxels, and the running sum of the pieces' shares.
     std::vector<double> voxel_shares_;
@@ -1030,6 +1072,14 @@ void ParallelRun::build_layers() {
             }
         });
         layers_.push_back(std::move(layer));
+    }
+    layers_serve_frontier_ = true;
+    for (int a = 0; a < 3; ++a) {
+        if (!periodic_ && !pinned_[a]) {
+            const double wrapped_gap = static_cast<double>(count_[a] - reach_[a] - 1) * side_[a];
+            layers_serve_frontier_ =
+                layers_serve_frontier_ && wrapped_gap >= (near_fit_allowance * radius_ + radius_max_) * (1.0 + 1e-9);
+        }
     }
 }
 
@@ -2284,14 +2334,13 @@ void ParallelRun::restore_placement_order() {
     std::vector<std::uint32_t>().swap(slot_rank_);
 }
 
-std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
-    std::vector<std::array<int, 3>> offsets;
+bool ParallelRun::stencil_bounds(int level, double lowest[3][9]) const {
     for (int a = 0; a < 3; ++a) {
         if (2 * reach_[a] + 1 > count_[a]) {
-            return offsets;  // offsets would wrap onto one cell twice
+            return false;  // offsets would wrap onto one cell twice
         }
         if (reach_[a] > 8) {
-            return offsets;  // a wide spread of radii: the searches without a stencil serve
+            return false;  // a wide spread of radii: the searches without a stencil serve
         }
     }
     // A sphere at q covers a voxel with half-sides h when, axis by axis,
@@ -2300,7 +2349,6 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     // |q - middle| + h >= (|d| - 1) * side + 2h (h for d = 0); cells where
     // these bounds already reach D can hold no covering sphere. The margin
     // keeps cells the rounding of cell_of could matter for.
-    double lowest[3][9];
     for (int a = 0; a < 3; ++a) {
         const double h = std::ldexp(side_[a], -(level + 1));
         for (int d = 0; d <= reach_[a]; ++d) {
@@ -2308,8 +2356,11 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
             lowest[a][d] = bound * bound;
         }
     }
-    const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
-    const double limit = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
+    return true;
+}
+
+std::vector<std::array<int, 3>> ParallelRun::stencil_within(const double lowest[3][9], double limit) const {
+    std::vector<std::array<int, 3>> offsets;
     for (int x = -reach_[0]; x <= reach_[0]; ++x) {
         for (int y = -reach_[1]; y <= reach_[1]; ++y) {
             for (int z = -reach_[2]; z <= reach_[2]; ++z) {
@@ -2323,11 +2374,28 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
 }
 
 void ParallelRun::set_stencil(int level) {
-    stencil_ = cover_stencil(level);
-    stencil_steps_.clear();
-    for (const auto& d : stencil_) {
-        stencil_steps_.push_back((d[0] * count_[1] + d[1]) * count_[2] + d[2]);
+    stencil_.clear();
+    near_stencil_.clear();
+    near_only_ = false;
+    if (stencil_bounds(level, stencil_lowest_)) {
+        const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
+        stencil_limit_ = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
+        stencil_ = stencil_within(stencil_lowest_, stencil_limit_);
+        if (layers_serve_frontier_) {
+            const double near = near_fit_allowance * radius_ + grid_largest_;
+            near_limit_ = (near * near) * (1.0 + 1e-6);
+            near_stencil_ = stencil_within(stencil_lowest_, near_limit_);
+            near_only_ = !stencil_.empty();
+        }
     }
+    const auto steps_of = [&](const std::vector<std::array<int, 3>>& offsets, std::vector<std::int64_t>& steps) {
+        steps.clear();
+        for (const auto& d : offsets) {
+            steps.push_back((d[0] * count_[1] + d[1]) * count_[2] + d[2]);
+        }
+    };
+    steps_of(stencil_, stencil_steps_);
+    steps_of(near_stencil_, near_steps_);
 }
 
 void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const {
@@ -2335,6 +2403,134 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
         gather_nearby(cell, out);
         return;
     }
+    gather_stencil(cell, stencil_, stencil_steps_, out);
+}
+
+void ParallelRun::gather_near(std::uint32_t cell, std::vector<std::int32_t>& out) const {
+    if (!near_only_) {
+        gather_covering(cell, out);
+        return;
+    }
+    gather_stencil(cell, near_stencil_, near_steps_, out);
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    double half_diagonal = 0.0;
+    const Vector3d middle = cell_middle(cell, half_diagonal);
+    const double allowance = near_fit_allowance * radius_;
+    // The buckets around the middle's: they hold every large sphere within a bucket's side of it.
+    std::int64_t around[3][3];
+    int k[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t n = bucket_count_[a];
+        const double x[3] = {middle.x, middle.y, middle.z};
+        const std::int64_t b = n == 1 ? 0
+                                      : static_cast<std::int64_t>(std::clamp((x[a] - origin_[a]) / bucket_side_[a], 0.0,
+                                                                             static_cast<double>(n - 1)));
+        k[a] = 0;
+        if (n <= 3) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                around[a][k[a]++] = i;
+            }
+            continue;
+        }
+        for (std::int64_t i = b - 1; i <= b + 1; ++i) {
+            if (i >= 0 && i < n) {
+                around[a][k[a]++] = i;
+            } else if (periodic_) {
+                around[a][k[a]++] = i < 0 ? i + n : i - n;
+            }
+        }
+    }
+    for (int i = 0; i < k[0]; ++i) {
+        for (int j = 0; j < k[1]; ++j) {
+            for (int l = 0; l < k[2]; ++l) {
+                const auto bucket = static_cast<std::size_t>(
+                    (around[0][i] * bucket_count_[1] + around[1][j]) * bucket_count_[2] + around[2][l]);
+                for (std::uint32_t at = large_starts_[bucket]; at < large_starts_[bucket + 1]; ++at) {
+                    const std::int32_t entry = large_spheres_[at];
+                    // A sphere farther from the middle bounds no voxel of the
+                    // cell below the allowance, nor covers one: it matters
+                    // only where gather_covering's spheres are gathered anyway.
+                    const double reach = ((allowance + radius_of(entry)) + half_diagonal) * (1.0 + 1e-9);
+                    if (!(squared_distance_to(middle, entry) < reach * reach)) {
+                        continue;
+                    }
+                    // Kept when its cell is in the stencil (wrapped, as
+                    // gather_stencil wraps) but not in the near one, which has it already.
+                    std::int64_t w[3];
+                    cell_of(positions_[static_cast<std::size_t>(entry)], w);
+                    int d[3];
+                    bool within = true;
+                    for (int a = 0; a < 3; ++a) {
+                        std::int64_t offset = w[a] - c[a];
+                        offset -= offset > reach_[a] ? count_[a] : offset < -reach_[a] ? -count_[a] : 0;
+                        within = within && offset <= reach_[a] && offset >= -reach_[a];
+                        d[a] = static_cast<int>(offset < 0 ? -offset : offset);
+                    }
+                    if (!within) {
+                        continue;
+                    }
+                    const double bound =
+                        (stencil_lowest_[0][d[0]] + stencil_lowest_[1][d[1]]) + stencil_lowest_[2][d[2]];
+                    if (bound < stencil_limit_ && !(bound < near_limit_)) {
+                        out.push_back(entry);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ParallelRun::sort_large_spheres() {
+    if (!near_only_) {
+        return;
+    }
+    // Buckets at least as wide as the farthest reach gather_near asks of a cell's middle.
+    double widest = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        widest += side_[a] * side_[a];
+    }
+    const double reach =
+        ((near_fit_allowance * radius_ + radius_max_) + std::sqrt(widest) * (0.5 + 1e-7)) * (1.0 + 1e-6);
+    std::size_t buckets = 1;
+    for (int a = 0; a < 3; ++a) {
+        const double n = pinned_[a] ? 1.0 : std::max(1.0, std::floor(extent_[a] / reach));
+        bucket_count_[a] = static_cast<std::int64_t>(n);
+        bucket_side_[a] = pinned_[a] ? 0.0 : extent_[a] / n;
+        buckets *= static_cast<std::size_t>(n);
+    }
+    const auto bucket_of = [&](const Vector3d& p) {
+        const double x[3] = {p.x, p.y, p.z};
+        std::int64_t b[3];
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t n = bucket_count_[a];
+            b[a] = n == 1 ? 0
+                          : static_cast<std::int64_t>(
+                                std::clamp((x[a] - origin_[a]) / bucket_side_[a], 0.0, static_cast<double>(n - 1)));
+        }
+        return static_cast<std::size_t>((b[0] * bucket_count_[1] + b[1]) * bucket_count_[2] + b[2]);
+    };
+    large_starts_.assign(buckets + 1, 0);
+    const std::size_t n = positions_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (placed_radii_[k] > grid_largest_) {
+            ++large_starts_[bucket_of(positions_[k]) + 1];
+        }
+    }
+    for (std::size_t b = 0; b < buckets; ++b) {
+        large_starts_[b + 1] += large_starts_[b];
+    }
+    large_spheres_.resize(large_starts_[buckets]);
+    std::vector<std::uint32_t> next(large_starts_.begin(), large_starts_.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (placed_radii_[k] > grid_largest_) {
+            large_spheres_[next[bucket_of(positions_[k])]++] = static_cast<std::int32_t>(k);
+        }
+    }
+}
+
+void ParallelRun::gather_stencil(std::uint32_t cell, const std::vector<std::array<int, 3>>& offsets,
+                                 const std::vector<std::int64_t>& steps, std::vector<std::int32_t>& out) const {
     out.clear();
     std::int64_t c[3];
     cell_coordinates(cell, c);
@@ -2344,10 +2540,10 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
     }
     if (inside) {
         // Without branches: a cell holds a sphere about one time in seven, at random.
-        out.resize(stencil_steps_.size());
+        out.resize(steps.size());
         std::int32_t* kept = out.data();
         std::size_t n = 0;
-        for (const std::int64_t step : stencil_steps_) {
+        for (const std::int64_t step : steps) {
             const std::int32_t entry =
                 grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
             kept[n] = entry;
@@ -2359,7 +2555,7 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
         }
         return;
     }
-    for (const auto& d : stencil_) {
+    for (const auto& d : offsets) {
         std::int64_t w[3];
         for (int a = 0; a < 3; ++a) {
             w[a] = c[a] + d[a];
@@ -2393,12 +2589,24 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 }
 
 void ParallelRun::keep_voxel(StretchBuilder& out, const Voxel& voxel, int level,
-                             const std::vector<std::int32_t>& nearby, BoundingSpheres& bounding, double drawn) const {
+                             const std::vector<std::int32_t>& nearby, BoundingSpheres& covering,
+                             BoundingSpheres& bounding, double drawn) const {
     if (!unequal_) {
         out.add_equal(voxel, level);
         return;
     }
-    double fit = widened_fit(fit_bound(voxel, level, nearby));
+    double bound = fit_bound(voxel, level, nearby);
+    if (near_only_ && !(bound < (near_fit_allowance * radius_) * (1.0 - 1e-9))) {
+        // The spheres the near ones leave out bound no fit below the
+        // allowance: past it, the stencil's spheres settle it.
+        if (!covering.gathered || covering.cell != voxel.cell) {
+            gather_covering(voxel.cell, covering.spheres);
+            covering.cell = voxel.cell;
+            covering.gathered = true;
+        }
+        bound = fit_bound(voxel, level, covering.spheres);
+    }
+    double fit = widened_fit(bound);
     if (!(fit < radius_max_)) {
         if (!bounding.gathered || bounding.cell != voxel.cell) {
             gather_bounding(voxel.cell, bounding.spheres);
@@ -2416,9 +2624,11 @@ void ParallelRun::build_frontier() {
     const std::size_t stretches = (cells_ + piece_cells - 1) / piece_cells;
     std::vector<std::vector<FrontierPiece>> found(stretches);
     set_stencil(0);
+    sort_large_spheres();
     for_each_piece_ticking(stretches, [&](std::size_t k) {
         StretchBuilder out(static_cast<std::uint32_t>(k * piece_cells));
         std::vector<std::int32_t> nearby;
+        BoundingSpheres covering;
         BoundingSpheres bounding;
         const std::size_t end = std::min(cells_, (k + 1) * piece_cells);
         for (std::size_t c = k * piece_cells; c < end; ++c) {
@@ -2427,9 +2637,9 @@ void ParallelRun::build_frontier() {
             if (grid_[c].load(std::memory_order_relaxed) >= 0) {
                 continue;
             }
-            gather_covering(voxel.cell, nearby);
+            gather_near(voxel.cell, nearby);
             if (!voxel_covered(voxel, 0, nearby)) {
-                keep_voxel(out, voxel, 0, nearby, bounding, 0.0);
+                keep_voxel(out, voxel, 0, nearby, covering, bounding, 0.0);
             }
         }
         out.finish(found[k]);
@@ -2462,6 +2672,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
     }
     stretch_starts.push_back(frontier_.pieces());
     set_stencil(deepest);
+    sort_large_spheres();
     std::vector<std::vector<FrontierPiece>> found(stretch_starts.size() - 1);
     // A pinned axis is not halved: no upper half along it (bit a of an octant).
     unsigned unpinned_octants = 0;
@@ -2475,6 +2686,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
         StretchBuilder out(frontier_.piece(stretch_starts[s]).first_cell);
         std::vector<std::int32_t> nearby;
         std::vector<std::int32_t> reaching;
+        BoundingSpheres covering;
         BoundingSpheres bounding;
         std::vector<FrontierPiece> carried;
         // The pieces refined, whether each is halved, and how far each has
@@ -2516,7 +2728,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
             }
             const bool filled = grid_[cell].load(std::memory_order_relaxed) >= 0;
             if (!filled) {
-                gather_covering(cell, nearby);
+                gather_near(cell, nearby);
             }
             for (std::size_t i = 0; i < walked.size(); ++i) {
                 const FrontierPiece& piece = frontier_.piece(walked[i]);
@@ -2531,7 +2743,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
                     const Voxel voxel = frontier_.voxel(piece, at[i]);
                     if (!split_piece) {
                         if (!voxel_covered(voxel, level, nearby)) {
-                            keep_voxel(out, voxel, level, nearby, bounding, piece.drawn);
+                            keep_voxel(out, voxel, level, nearby, covering, bounding, piece.drawn);
                         }
                         continue;
                     }
@@ -2546,7 +2758,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
                                 child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
                             }
                             // All the spheres near: those reaching no corner bound the pocket.
-                            keep_voxel(out, child, next_level, nearby, bounding, 0.0);
+                            keep_voxel(out, child, next_level, nearby, covering, bounding, 0.0);
                         }
                     }
                 }
