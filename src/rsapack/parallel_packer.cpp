@@ -119,7 +119,7 @@ constexpr double layered_spread = 2.5;
 // With layers, a voxel's spheres are gathered from the grid only as far as
 // spheres of up to 2 radius_ may bound its fit below this many times radius_,
 // and from the layers; past it, from the whole stencil again. Most voxels
-// kept have a bound below it (97% in a uniform spread [0.1, 0.5]).
+// kept have a bound below it (98% in a uniform spread [0.1, 0.5]).
 constexpr double near_fit_allowance = 2.0;
 
 // A grid this small stays in a core's own cache: fetching ahead gains nothing.
