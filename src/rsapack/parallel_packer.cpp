@@ -846,6 +846,18 @@ private:
     // Every test of coverage decides as with gather_covering's, and so does
     // a fit bound below the allowance (keep_voxel gathers those for the rest).
     void gather_near(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+    // The grid cells any_within visits from p (in the cell at `c`) for `distance`, per axis as it reckons them.
+    struct CellRange {
+        double x[3];
+        std::int64_t c[3];
+        std::int64_t low[3];
+        std::int64_t high[3];
+        bool whole[3];
+        double limit;
+    };
+    CellRange cell_range(const Vector3d& p, const std::int64_t c[3], double distance) const;
+    // Whether any_within visits the cell at `w` for `range`.
+    bool in_cell_range(const CellRange& range, const std::int64_t w[3]) const;
     // With near_only_: the spheres above grid_largest_, by bucket of the box
     // (CSR), for gather_near; the spheres stay put while the frontier is refined.
     void sort_large_spheres();
@@ -2387,6 +2399,8 @@ void ParallelRun::set_stencil(int level) {
             near_stencil_ = stencil_within(stencil_lowest_, near_limit_);
             near_only_ = !stencil_.empty();
         }
+    } else {
+        near_only_ = !layers_.empty();  // gather_nearby's cells stand for the stencil: none wraps in a closed box
     }
     const auto steps_of = [&](const std::vector<std::array<int, 3>>& offsets, std::vector<std::int64_t>& steps) {
         steps.clear();
@@ -2411,12 +2425,29 @@ void ParallelRun::gather_near(std::uint32_t cell, std::vector<std::int32_t>& out
         gather_covering(cell, out);
         return;
     }
-    gather_stencil(cell, near_stencil_, near_steps_, out);
+    const bool stencilled = !stencil_.empty();
     std::int64_t c[3];
     cell_coordinates(cell, c);
     double half_diagonal = 0.0;
     const Vector3d middle = cell_middle(cell, half_diagonal);
     const double allowance = near_fit_allowance * radius_;
+    CellRange nearby;  // without a stencil: gather_nearby's cells
+    if (stencilled) {
+        gather_stencil(cell, near_stencil_, near_steps_, out);
+    } else {
+        // The small spheres whose cells lie within the near reach of the
+        // middle (a subset of gather_nearby's); the large ones come from the
+        // buckets below.
+        out.clear();
+        const double near = ((allowance + grid_largest_) + half_diagonal) * (1.0 + 1e-9);
+        any_within(middle, c, near, [&](std::int32_t entry) {
+            if (entry >= 0 && radius_of(entry) <= grid_largest_) {
+                out.push_back(entry);
+            }
+            return false;
+        });
+        nearby = cell_range(middle, c, (radius_ + radius_max_) + half_diagonal);
+    }
     // The buckets around the middle's: they hold every large sphere within a bucket's side of it.
     std::int64_t around[3][3];
     int k[3];
@@ -2455,10 +2486,16 @@ void ParallelRun::gather_near(std::uint32_t cell, std::vector<std::int32_t>& out
                     if (!(squared_distance_to(middle, entry) < reach * reach)) {
                         continue;
                     }
-                    // Kept when its cell is in the stencil (wrapped, as
-                    // gather_stencil wraps) but not in the near one, which has it already.
                     std::int64_t w[3];
                     cell_of(positions_[static_cast<std::size_t>(entry)], w);
+                    if (!stencilled) {
+                        if (in_cell_range(nearby, w)) {
+                            out.push_back(entry);
+                        }
+                        continue;
+                    }
+                    // Kept when its cell is in the stencil (wrapped, as
+                    // gather_stencil wraps) but not in the near one, which has it already.
                     int d[3];
                     bool within = true;
                     for (int a = 0; a < 3; ++a) {
@@ -2479,6 +2516,66 @@ void ParallelRun::gather_near(std::uint32_t cell, std::vector<std::int32_t>& out
             }
         }
     }
+}
+
+ParallelRun::CellRange ParallelRun::cell_range(const Vector3d& p, const std::int64_t c[3], double distance) const {
+    CellRange range;
+    range.x[0] = p.x - origin_[0];
+    range.x[1] = p.y - origin_[1];
+    range.x[2] = p.z - origin_[2];
+    for (int a = 0; a < 3; ++a) {
+        const auto n = static_cast<double>(count_[a]);
+        range.c[a] = c[a];
+        range.whole[a] = pinned_[a];
+        range.low[a] = 0;
+        range.high[a] = count_[a] - 1;
+        if (pinned_[a]) {
+            continue;
+        }
+        double from = std::floor((range.x[a] - distance) / side_[a]);
+        double to = std::floor((range.x[a] + distance) / side_[a]);
+        if (periodic_ && !(to - from + 1.0 < n)) {
+            range.whole[a] = true;
+            continue;
+        }
+        if (!periodic_) {
+            from = std::clamp(from, 0.0, n - 1.0);
+            to = std::clamp(to, 0.0, n - 1.0);
+        }
+        range.low[a] = std::min(static_cast<std::int64_t>(from), c[a]);
+        range.high[a] = std::max(static_cast<std::int64_t>(to), c[a]);
+    }
+    range.limit = distance * distance;
+    return range;
+}
+
+bool ParallelRun::in_cell_range(const CellRange& range, const std::int64_t w[3]) const {
+    double gap[3];
+    for (int a = 0; a < 3; ++a) {
+        if (range.whole[a]) {
+            gap[a] = 0.0;
+            continue;
+        }
+        // The unwrapped cell number in [low, high] that names w: one at most, the range being narrower than the grid.
+        std::int64_t d = w[a];
+        if (periodic_ && d > range.high[a]) {
+            d -= count_[a];
+        } else if (periodic_ && d < range.low[a]) {
+            d += count_[a];
+        }
+        if (d < range.low[a] || d > range.high[a]) {
+            return false;
+        }
+        if (d == range.c[a]) {
+            gap[a] = 0.0;
+            continue;
+        }
+        const double g = d < range.c[a] ? range.x[a] - static_cast<double>(d + 1) * side_[a]
+                                        : static_cast<double>(d) * side_[a] - range.x[a];
+        const double margin = 1e-7 * side_[a];
+        gap[a] = g > margin ? (g - margin) * (g - margin) : 0.0;
+    }
+    return (gap[0] + gap[1]) + gap[2] < range.limit;
 }
 
 void ParallelRun::sort_large_spheres() {
