@@ -112,6 +112,16 @@ static_assert(piece_cells <= 65536, "cell offsets in a piece are 16-bit");
 
 constexpr std::int32_t empty_cell = -1;
 
+// Unequal radii: layers of coarser grids serve the larger spheres once the
+// largest radius is more than this many times the smallest.
+constexpr double layered_spread = 2.5;
+
+// With layers, a voxel's spheres are gathered from the grid only as far as
+// spheres of up to 2 radius_ may bound its fit below this many times radius_,
+// and from the layers; past it, from the whole stencil again. Most voxels
+// kept have a bound below it (98% in a uniform spread [0.1, 0.5]).
+constexpr double near_fit_allowance = 2.0;
+
 // A grid this small stays in a core's own cache: fetching ahead gains nothing.
 constexpr std::size_t min_bytes_to_prefetch = std::size_t{1} << 20;
 
@@ -749,10 +759,12 @@ private:
         std::uint32_t cell = 0;
         bool gathered = false;
     };
-    // Keeps `voxel` (at `level`, `nearby` the spheres that may cover it) in
-    // `out`, its voxels having had `drawn` draws each.
+    // Keeps `voxel` (at `level`, `nearby` the spheres that may cover it, as
+    // gather_near gathers them) in `out`, its voxels having had `drawn` draws
+    // each; `covering` and `bounding` keep the spheres gathered for its cell
+    // when the nearby ones do not settle its fit.
     void keep_voxel(StretchBuilder& out, const Voxel& voxel, int level, const std::vector<std::int32_t>& nearby,
-                    BoundingSpheres& bounding, double drawn) const;
+                    BoundingSpheres& covering, BoundingSpheres& bounding, double drawn) const;
 
     const Domain domain_;
     const double radius_;
@@ -768,6 +780,31 @@ private:
     std::size_t cells_ = 0;
     bool prefetching_ = false;                           // whether prefetch_nearby asks for anything
     std::unique_ptr<std::atomic<std::int32_t>[]> grid_;  // sphere index, empty_cell, or -(2 + survivor)
+    // Radii spread wide: the spheres of radius above 2 radius_ are kept too
+    // in layers of coarser grids, layer k those in (2^k radius_, 2^(k+1)
+    // radius_], in cells narrower than 2^(k+1) radius_ / sqrt(3) (one sphere
+    // a cell). An overlap test then walks the grid only as far as the
+    // spheres of up to 2 radius_ reach and each layer as far as its own
+    // spheres do: the cells walked no longer grow with (radius_max_ /
+    // radius_)^3 for the small candidates, which are most of them.
+    struct Layer {
+        std::unique_ptr<std::atomic<std::int32_t>[]> cells;  // sphere index or empty_cell
+        std::size_t size = 0;
+        std::int64_t count[3] = {1, 1, 1};
+        double side[3] = {0.0, 0.0, 0.0};
+        double smallest = 0.0;  // its spheres' radii are above this
+        double largest = 0.0;   // and at most this
+    };
+    std::vector<Layer> layers_;
+    // The largest radius of the spheres an overlap test finds in the grid alone.
+    double grid_largest_ = 0.0;
+    void build_layers();
+    // The cell of layer `layer` holding `p`, with its coordinates into `c`.
+    std::uint32_t layer_cell(const Layer& layer, const Vector3d& p, std::int64_t c[3]) const;
+    // Enters the sphere in `slot` into its layer, if it has one.
+    void enter_in_layer(std::size_t slot, const Vector3d& centre, double radius);
+    // Empties the layers and enters every placed sphere again (after a renumbering).
+    void refill_layers();
     std::size_t batch_size_ = smallest_batch;
 
     std::uint64_t batch_number_ = 0;
@@ -785,12 +822,58 @@ private:
     Frontier frontier_;
     // The placed spheres that may cover a voxel of `cell` at stencil_'s level, into `out`.
     void gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const;
-    // Cell offsets (x, y, z) whose spheres may cover a voxel at `level` of a
-    // cell; empty where the grid is too narrow for offsets to name distinct cells.
-    std::vector<std::array<int, 3>> cover_stencil(int level) const;
-    std::vector<std::array<int, 3>> stencil_;  // the pass's cover_stencil
+    // Per axis and cell offset |d| up to reach_, a bound below which the
+    // square of |q - middle| + h of a voxel at `level` does not fall for a
+    // sphere at q in the cell d away; false where the grid is too narrow for
+    // offsets to name distinct cells (or the reach too long for a stencil).
+    bool stencil_bounds(int level, double lowest[3][9]) const;
+    // Cell offsets (x, y, z) whose bounds add up to less than `limit`.
+    std::vector<std::array<int, 3>> stencil_within(const double lowest[3][9], double limit) const;
+    // The pass's stencil: the offsets whose spheres may cover a voxel at its level; empty where none serves.
+    std::vector<std::array<int, 3>> stencil_;
     std::vector<std::int64_t> stencil_steps_;  // stencil_'s offsets in cell numbers, where none wraps
+    double stencil_lowest_[3][9] = {};
+    double stencil_limit_ = 0.0;
+    // Layers: the offsets whose spheres may cover a voxel (up to 2 radius_)
+    // or bound its fit below near_fit_allowance radius_ (up to grid_largest_).
+    std::vector<std::array<int, 3>> near_stencil_;
+    std::vector<std::int64_t> near_steps_;
+    double near_limit_ = 0.0;
+    // Whether the pass gathers the near spheres (gather_near) for its voxels.
+    bool near_only_ = false;
+    // Whether the layers may stand in for the far part of the stencil: in a
+    // closed box the stencil wraps at the faces, onto spheres too far to
+    // bound a fit below the allowance only in a box wide enough.
+    bool layers_serve_frontier_ = false;
     void set_stencil(int level);
+    // The spheres in the cells at `offsets` from `cell` (`steps` in cell numbers where none wraps), into `out`.
+    void gather_stencil(std::uint32_t cell, const std::vector<std::array<int, 3>>& offsets,
+                        const std::vector<std::int64_t>& steps, std::vector<std::int32_t>& out) const;
+    // With layers (near_only_): the spheres of the near stencil and those of
+    // the layers in the rest of the stencil that may cover a voxel of `cell`
+    // or bound its fit below the allowance; gather_covering's spheres otherwise.
+    // Every test of coverage decides as with gather_covering's, and so does
+    // a fit bound below the allowance (keep_voxel gathers those for the rest).
+    void gather_near(std::uint32_t cell, std::vector<std::int32_t>& out) const;
+    // The grid cells any_within visits from p (in the cell at `c`) for `distance`, per axis as it reckons them.
+    struct CellRange {
+        double x[3];
+        std::int64_t c[3];
+        std::int64_t low[3];
+        std::int64_t high[3];
+        bool whole[3];
+        double limit;
+    };
+    CellRange cell_range(const Vector3d& p, const std::int64_t c[3], double distance) const;
+    // Whether any_within visits the cell at `w` for `range`.
+    bool in_cell_range(const CellRange& range, const std::int64_t w[3]) const;
+    // With near_only_: the spheres above grid_largest_, by bucket of the box
+    // (CSR), for gather_near; the spheres stay put while the frontier is refined.
+    void sort_large_spheres();
+    std::vector<std::uint32_t> large_starts_;
+    std::vector<std::int32_t> large_spheres_;
+    std::int64_t bucket_count_[3] = {1, 1, 1};
+    double bucket_side_[3] = {0.0, 0.0, 0.0};
     double share_ = 1.0;  // the frontier's share of the box volume (unequal radii: of the plain attempts, at most)
     // Unequal radii: per piece, the share of one of its voxels, and the running sum of the pieces' shares.
     std::vector<double> voxel_shares_;
@@ -837,7 +920,13 @@ private:
     bool any_within(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const;
     // The same, from the coordinates `c` of p's cell.
     template <typename Visit>
-    bool any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const;
+    bool any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
+        return any_within(grid_.get(), count_, side_, p, c, distance, visit);
+    }
+    // The same over a grid of `count` cells of `side` per axis over the fine grid's range.
+    template <typename Visit>
+    bool any_within(const std::atomic<std::int32_t>* cells, const std::int64_t count[3], const double side[3],
+                    const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const;
     // any_near_point where it serves, any_within otherwise.
     template <typename Visit>
     bool near_point(const Vector3d& p, std::uint32_t cell, double distance, const Visit& visit) const {
@@ -966,6 +1055,93 @@ ParallelRun::ParallelRun(const Domain& domain, const RadiusDistribution& radii, 
     workers_.for_each_chunk(cells_, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             grid_[c].store(empty_cell, std::memory_order_relaxed);
+        }
+    });
+    build_layers();
+}
+
+void ParallelRun::build_layers() {
+    grid_largest_ = radius_max_;
+    // Radii closer than this share the grid alone: a layer's walk would cost
+    // more than the part of the grid's it saves.
+    if (!unequal_ || !(radius_max_ > layered_spread * radius_)) {
+        return;
+    }
+    grid_largest_ = 2.0 * radius_;
+    for (int k = 1; std::ldexp(radius_, k) < radius_max_; ++k) {
+        Layer layer;
+        layer.smallest = std::ldexp(radius_, k);
+        layer.largest = std::min(std::ldexp(radius_, k + 1), radius_max_);
+        // Centres in one cell are closer than 2 * smallest: of spheres above smallest, they overlap.
+        const double diameter = 2.0 * layer.smallest;
+        double cells = 1.0;
+        for (int a = 0; a < 3; ++a) {
+            double n = std::floor(extent_[a] * std::sqrt(3.0) / diameter) + 1.0;
+            while (3.0 * (extent_[a] / n) * (extent_[a] / n) >= (diameter * diameter) * (1.0 - 1e-9)) {
+                n += 1.0;
+            }
+            cells *= n;
+            layer.count[a] = static_cast<std::int64_t>(n);
+            layer.side[a] = extent_[a] / n;
+        }
+        layer.size = static_cast<std::size_t>(cells);  // fewer than the grid's
+        layer.cells.reset(new std::atomic<std::int32_t>[layer.size]);
+        std::atomic<std::int32_t>* held = layer.cells.get();
+        workers_.for_each_chunk(layer.size, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                held[c].store(empty_cell, std::memory_order_relaxed);
+            }
+        });
+        layers_.push_back(std::move(layer));
+    }
+    layers_serve_frontier_ = true;
+    for (int a = 0; a < 3; ++a) {
+        if (!periodic_ && !pinned_[a]) {
+            const double wrapped_gap = static_cast<double>(count_[a] - reach_[a] - 1) * side_[a];
+            layers_serve_frontier_ =
+                layers_serve_frontier_ && wrapped_gap >= (near_fit_allowance * radius_ + radius_max_) * (1.0 + 1e-9);
+        }
+    }
+}
+
+std::uint32_t ParallelRun::layer_cell(const Layer& layer, const Vector3d& p, std::int64_t c[3]) const {
+    const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
+    for (int a = 0; a < 3; ++a) {
+        if (pinned_[a]) {
+            c[a] = 0;
+            continue;
+        }
+        const double i = std::clamp(x[a] / layer.side[a], 0.0, static_cast<double>(layer.count[a] - 1));
+        c[a] = static_cast<std::int64_t>(i);
+    }
+    return static_cast<std::uint32_t>((c[0] * layer.count[1] + c[1]) * layer.count[2] + c[2]);
+}
+
+void ParallelRun::enter_in_layer(std::size_t slot, const Vector3d& centre, double radius) {
+    for (Layer& layer : layers_) {
+        if (radius > layer.smallest && radius <= layer.largest) {
+            std::int64_t c[3];
+            layer.cells[layer_cell(layer, centre, c)].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+void ParallelRun::refill_layers() {
+    for (Layer& layer : layers_) {
+        std::atomic<std::int32_t>* held = layer.cells.get();
+        workers_.for_each_chunk(layer.size, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                held[c].store(empty_cell, std::memory_order_relaxed);
+            }
+        });
+    }
+    if (layers_.empty()) {
+        return;
+    }
+    workers_.for_each_chunk(positions_.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            enter_in_layer(k, positions_[k], placed_radii_[k]);
         }
     });
 }
@@ -1149,7 +1325,8 @@ bool ParallelRun::any_within(const Vector3d& p, std::uint32_t cell, double dista
 }
 
 template <typename Visit>
-bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
+bool ParallelRun::any_within(const std::atomic<std::int32_t>* cells, const std::int64_t count[3], const double side[3],
+                             const Vector3d& p, const std::int64_t c[3], double distance, const Visit& visit) const {
     const double x[3] = {p.x - origin_[0], p.y - origin_[1], p.z - origin_[2]};
     // Per axis the cells [low, high] (unwrapped), all of them once where a
     // periodic range would wrap onto itself.
@@ -1157,15 +1334,15 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
     std::int64_t high[3];
     bool whole[3];
     for (int a = 0; a < 3; ++a) {
-        const auto n = static_cast<double>(count_[a]);
+        const auto n = static_cast<double>(count[a]);
         whole[a] = pinned_[a];
         low[a] = 0;
-        high[a] = count_[a] - 1;
+        high[a] = count[a] - 1;
         if (pinned_[a]) {
             continue;
         }
-        double from = std::floor((x[a] - distance) / side_[a]);
-        double to = std::floor((x[a] + distance) / side_[a]);
+        double from = std::floor((x[a] - distance) / side[a]);
+        double to = std::floor((x[a] + distance) / side[a]);
         if (periodic_ && !(to - from + 1.0 < n)) {
             whole[a] = true;
             continue;
@@ -1185,12 +1362,12 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
             return 0.0;
         }
         const double g =
-            d < c[a] ? x[a] - static_cast<double>(d + 1) * side_[a] : static_cast<double>(d) * side_[a] - x[a];
-        const double margin = 1e-7 * side_[a];
+            d < c[a] ? x[a] - static_cast<double>(d + 1) * side[a] : static_cast<double>(d) * side[a] - x[a];
+        const double margin = 1e-7 * side[a];
         return g > margin ? (g - margin) * (g - margin) : 0.0;
     };
     const auto wrap = [&](int a, std::int64_t d) {
-        const std::int64_t n = count_[a];
+        const std::int64_t n = count[a];
         return d < 0 ? d + n : d >= n ? d - n : d;
     };
     const double limit = distance * distance;
@@ -1204,10 +1381,10 @@ bool ParallelRun::any_within(const Vector3d& p, const std::int64_t c[3], double 
             if (!(plane < limit)) {
                 continue;
             }
-            const std::int64_t row = (wrap(0, i) * count_[1] + wrap(1, j)) * count_[2];
+            const std::int64_t row = (wrap(0, i) * count[1] + wrap(1, j)) * count[2];
             for (std::int64_t l = low[2]; l <= high[2]; ++l) {
                 if (plane + squared_gap(2, l) < limit &&
-                    visit(grid_[static_cast<std::size_t>(row + wrap(2, l))].load(std::memory_order_relaxed))) {
+                    visit(cells[static_cast<std::size_t>(row + wrap(2, l))].load(std::memory_order_relaxed))) {
                     return true;
                 }
             }
@@ -1323,8 +1500,18 @@ bool ParallelRun::overlaps_placed_unequal(const Vector3d& p, const std::int64_t 
     };
     // Most candidates that fail overlap a near sphere: the cells within half
     // the reach (an eighth of them) first.
-    const double reach = radius + radius_max_;
-    return any_within(p, c, 0.5 * reach, touches) || any_within(p, c, reach, touches);
+    const double reach = radius + grid_largest_;
+    if (any_within(p, c, 0.5 * reach, touches)) {
+        return true;
+    }
+    for (const Layer& layer : layers_) {
+        std::int64_t in_layer[3];
+        layer_cell(layer, p, in_layer);
+        if (any_within(layer.cells.get(), layer.count, layer.side, p, in_layer, radius + layer.largest, touches)) {
+            return true;
+        }
+    }
+    return any_within(p, c, reach, touches);
 }
 
 void ParallelRun::gather_nearby(std::uint32_t cell, std::vector<std::int32_t>& out) const {
@@ -2037,6 +2224,7 @@ void ParallelRun::account(std::size_t count) {
                 placement_attempts_[slot] = static_cast<double>(reached);
                 if (unequal_) {
                     placed_radii_[slot] = candidate_radii_[j];
+                    enter_in_layer(slot, candidate.centre, candidate_radii_[j]);
                 }
                 grid_[candidate.cell].store(static_cast<std::int32_t>(slot), std::memory_order_relaxed);
                 ++slot;
@@ -2086,6 +2274,7 @@ void ParallelRun::account(std::size_t count) {
             const double radius = unequal_ ? candidate_radii_[j] : radius_;
             if (unequal_) {
                 placed_radii_.push_back(radius);
+                enter_in_layer(static_cast<std::size_t>(index), candidate.centre, radius);
             }
             tracked_fraction_ += (packfold::sphere_volume_factor * ((radius * radius) * radius)) / volume_;
             if (positions_.size() >= options_.max_spheres) {
@@ -2162,6 +2351,7 @@ void ParallelRun::renumber_in_grid_order() {
     positions_.swap(sorted);
     placed_radii_.swap(sorted_radii);
     slot_rank_.swap(ranks);
+    refill_layers();
 }
 
 template <typename Value>
@@ -2190,14 +2380,13 @@ void ParallelRun::restore_placement_order() {
     std::vector<std::uint32_t>().swap(slot_rank_);
 }
 
-std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
-    std::vector<std::array<int, 3>> offsets;
+bool ParallelRun::stencil_bounds(int level, double lowest[3][9]) const {
     for (int a = 0; a < 3; ++a) {
         if (2 * reach_[a] + 1 > count_[a]) {
-            return offsets;  // offsets would wrap onto one cell twice
+            return false;  // offsets would wrap onto one cell twice
         }
         if (reach_[a] > 8) {
-            return offsets;  // a wide spread of radii: the searches without a stencil serve
+            return false;  // a wide spread of radii: the searches without a stencil serve
         }
     }
     // A sphere at q covers a voxel with half-sides h when, axis by axis,
@@ -2206,7 +2395,6 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
     // |q - middle| + h >= (|d| - 1) * side + 2h (h for d = 0); cells where
     // these bounds already reach D can hold no covering sphere. The margin
     // keeps cells the rounding of cell_of could matter for.
-    double lowest[3][9];
     for (int a = 0; a < 3; ++a) {
         const double h = std::ldexp(side_[a], -(level + 1));
         for (int d = 0; d <= reach_[a]; ++d) {
@@ -2214,8 +2402,11 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
             lowest[a][d] = bound * bound;
         }
     }
-    const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
-    const double limit = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
+    return true;
+}
+
+std::vector<std::array<int, 3>> ParallelRun::stencil_within(const double lowest[3][9], double limit) const {
+    std::vector<std::array<int, 3>> offsets;
     for (int x = -reach_[0]; x <= reach_[0]; ++x) {
         for (int y = -reach_[1]; y <= reach_[1]; ++y) {
             for (int z = -reach_[2]; z <= reach_[2]; ++z) {
@@ -2229,11 +2420,30 @@ std::vector<std::array<int, 3>> ParallelRun::cover_stencil(int level) const {
 }
 
 void ParallelRun::set_stencil(int level) {
-    stencil_ = cover_stencil(level);
-    stencil_steps_.clear();
-    for (const auto& d : stencil_) {
-        stencil_steps_.push_back((d[0] * count_[1] + d[1]) * count_[2] + d[2]);
+    stencil_.clear();
+    near_stencil_.clear();
+    near_only_ = false;
+    if (stencil_bounds(level, stencil_lowest_)) {
+        const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
+        stencil_limit_ = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
+        stencil_ = stencil_within(stencil_lowest_, stencil_limit_);
+        if (layers_serve_frontier_) {
+            const double near = near_fit_allowance * radius_ + grid_largest_;
+            near_limit_ = (near * near) * (1.0 + 1e-6);
+            near_stencil_ = stencil_within(stencil_lowest_, near_limit_);
+            near_only_ = !stencil_.empty();
+        }
+    } else {
+        near_only_ = !layers_.empty();  // gather_nearby's cells stand for the stencil: none wraps in a closed box
     }
+    const auto steps_of = [&](const std::vector<std::array<int, 3>>& offsets, std::vector<std::int64_t>& steps) {
+        steps.clear();
+        for (const auto& d : offsets) {
+            steps.push_back((d[0] * count_[1] + d[1]) * count_[2] + d[2]);
+        }
+    };
+    steps_of(stencil_, stencil_steps_);
+    steps_of(near_stencil_, near_steps_);
 }
 
 void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>& out) const {
@@ -2241,6 +2451,217 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
         gather_nearby(cell, out);
         return;
     }
+    gather_stencil(cell, stencil_, stencil_steps_, out);
+}
+
+void ParallelRun::gather_near(std::uint32_t cell, std::vector<std::int32_t>& out) const {
+    if (!near_only_) {
+        gather_covering(cell, out);
+        return;
+    }
+    const bool stencilled = !stencil_.empty();
+    std::int64_t c[3];
+    cell_coordinates(cell, c);
+    double half_diagonal = 0.0;
+    const Vector3d middle = cell_middle(cell, half_diagonal);
+    const double allowance = near_fit_allowance * radius_;
+    CellRange nearby;  // without a stencil: gather_nearby's cells
+    if (stencilled) {
+        gather_stencil(cell, near_stencil_, near_steps_, out);
+    } else {
+        // The small spheres whose cells lie within the near reach of the
+        // middle (a subset of gather_nearby's); the large ones come from the
+        // buckets below.
+        out.clear();
+        const double near = ((allowance + grid_largest_) + half_diagonal) * (1.0 + 1e-9);
+        any_within(middle, c, near, [&](std::int32_t entry) {
+            if (entry >= 0 && radius_of(entry) <= grid_largest_) {
+                out.push_back(entry);
+            }
+            return false;
+        });
+        nearby = cell_range(middle, c, (radius_ + radius_max_) + half_diagonal);
+    }
+    // The buckets around the middle's: they hold every large sphere within a bucket's side of it.
+    std::int64_t around[3][3];
+    int k[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t n = bucket_count_[a];
+        const double x[3] = {middle.x, middle.y, middle.z};
+        const std::int64_t b = n == 1 ? 0
+                                      : static_cast<std::int64_t>(std::clamp((x[a] - origin_[a]) / bucket_side_[a], 0.0,
+                                                                             static_cast<double>(n - 1)));
+        k[a] = 0;
+        if (n <= 3) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                around[a][k[a]++] = i;
+            }
+            continue;
+        }
+        for (std::int64_t i = b - 1; i <= b + 1; ++i) {
+            if (i >= 0 && i < n) {
+                around[a][k[a]++] = i;
+            } else if (periodic_) {
+                around[a][k[a]++] = i < 0 ? i + n : i - n;
+            }
+        }
+    }
+    for (int i = 0; i < k[0]; ++i) {
+        for (int j = 0; j < k[1]; ++j) {
+            for (int l = 0; l < k[2]; ++l) {
+                const auto bucket = static_cast<std::size_t>(
+                    (around[0][i] * bucket_count_[1] + around[1][j]) * bucket_count_[2] + around[2][l]);
+                for (std::uint32_t at = large_starts_[bucket]; at < large_starts_[bucket + 1]; ++at) {
+                    const std::int32_t entry = large_spheres_[at];
+                    // A sphere farther from the middle bounds no voxel of the
+                    // cell below the allowance, nor covers one: it matters
+                    // only where gather_covering's spheres are gathered anyway.
+                    const double reach = ((allowance + radius_of(entry)) + half_diagonal) * (1.0 + 1e-9);
+                    if (!(squared_distance_to(middle, entry) < reach * reach)) {
+                        continue;
+                    }
+                    std::int64_t w[3];
+                    cell_of(positions_[static_cast<std::size_t>(entry)], w);
+                    if (!stencilled) {
+                        if (in_cell_range(nearby, w)) {
+                            out.push_back(entry);
+                        }
+                        continue;
+                    }
+                    // Kept when its cell is in the stencil (wrapped, as
+                    // gather_stencil wraps) but not in the near one, which has it already.
+                    int d[3];
+                    bool within = true;
+                    for (int a = 0; a < 3; ++a) {
+                        std::int64_t offset = w[a] - c[a];
+                        offset -= offset > reach_[a] ? count_[a] : offset < -reach_[a] ? -count_[a] : 0;
+                        within = within && offset <= reach_[a] && offset >= -reach_[a];
+                        d[a] = static_cast<int>(offset < 0 ? -offset : offset);
+                    }
+                    if (!within) {
+                        continue;
+                    }
+                    const double bound =
+                        (stencil_lowest_[0][d[0]] + stencil_lowest_[1][d[1]]) + stencil_lowest_[2][d[2]];
+                    if (bound < stencil_limit_ && !(bound < near_limit_)) {
+                        out.push_back(entry);
+                    }
+                }
+            }
+        }
+    }
+}
+
+ParallelRun::CellRange ParallelRun::cell_range(const Vector3d& p, const std::int64_t c[3], double distance) const {
+    CellRange range;
+    range.x[0] = p.x - origin_[0];
+    range.x[1] = p.y - origin_[1];
+    range.x[2] = p.z - origin_[2];
+    for (int a = 0; a < 3; ++a) {
+        const auto n = static_cast<double>(count_[a]);
+        range.c[a] = c[a];
+        range.whole[a] = pinned_[a];
+        range.low[a] = 0;
+        range.high[a] = count_[a] - 1;
+        if (pinned_[a]) {
+            continue;
+        }
+        double from = std::floor((range.x[a] - distance) / side_[a]);
+        double to = std::floor((range.x[a] + distance) / side_[a]);
+        if (periodic_ && !(to - from + 1.0 < n)) {
+            range.whole[a] = true;
+            continue;
+        }
+        if (!periodic_) {
+            from = std::clamp(from, 0.0, n - 1.0);
+            to = std::clamp(to, 0.0, n - 1.0);
+        }
+        range.low[a] = std::min(static_cast<std::int64_t>(from), c[a]);
+        range.high[a] = std::max(static_cast<std::int64_t>(to), c[a]);
+    }
+    range.limit = distance * distance;
+    return range;
+}
+
+bool ParallelRun::in_cell_range(const CellRange& range, const std::int64_t w[3]) const {
+    double gap[3];
+    for (int a = 0; a < 3; ++a) {
+        if (range.whole[a]) {
+            gap[a] = 0.0;
+            continue;
+        }
+        // The unwrapped cell number in [low, high] that names w: one at most, the range being narrower than the grid.
+        std::int64_t d = w[a];
+        if (periodic_ && d > range.high[a]) {
+            d -= count_[a];
+        } else if (periodic_ && d < range.low[a]) {
+            d += count_[a];
+        }
+        if (d < range.low[a] || d > range.high[a]) {
+            return false;
+        }
+        if (d == range.c[a]) {
+            gap[a] = 0.0;
+            continue;
+        }
+        const double g = d < range.c[a] ? range.x[a] - static_cast<double>(d + 1) * side_[a]
+                                        : static_cast<double>(d) * side_[a] - range.x[a];
+        const double margin = 1e-7 * side_[a];
+        gap[a] = g > margin ? (g - margin) * (g - margin) : 0.0;
+    }
+    return (gap[0] + gap[1]) + gap[2] < range.limit;
+}
+
+void ParallelRun::sort_large_spheres() {
+    if (!near_only_) {
+        return;
+    }
+    // Buckets at least as wide as the farthest reach gather_near asks of a cell's middle.
+    double widest = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        widest += side_[a] * side_[a];
+    }
+    const double reach =
+        ((near_fit_allowance * radius_ + radius_max_) + std::sqrt(widest) * (0.5 + 1e-7)) * (1.0 + 1e-6);
+    std::size_t buckets = 1;
+    for (int a = 0; a < 3; ++a) {
+        const double n = pinned_[a] ? 1.0 : std::max(1.0, std::floor(extent_[a] / reach));
+        bucket_count_[a] = static_cast<std::int64_t>(n);
+        bucket_side_[a] = pinned_[a] ? 0.0 : extent_[a] / n;
+        buckets *= static_cast<std::size_t>(n);
+    }
+    const auto bucket_of = [&](const Vector3d& p) {
+        const double x[3] = {p.x, p.y, p.z};
+        std::int64_t b[3];
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t n = bucket_count_[a];
+            b[a] = n == 1 ? 0
+                          : static_cast<std::int64_t>(
+                                std::clamp((x[a] - origin_[a]) / bucket_side_[a], 0.0, static_cast<double>(n - 1)));
+        }
+        return static_cast<std::size_t>((b[0] * bucket_count_[1] + b[1]) * bucket_count_[2] + b[2]);
+    };
+    large_starts_.assign(buckets + 1, 0);
+    const std::size_t n = positions_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (placed_radii_[k] > grid_largest_) {
+            ++large_starts_[bucket_of(positions_[k]) + 1];
+        }
+    }
+    for (std::size_t b = 0; b < buckets; ++b) {
+        large_starts_[b + 1] += large_starts_[b];
+    }
+    large_spheres_.resize(large_starts_[buckets]);
+    std::vector<std::uint32_t> next(large_starts_.begin(), large_starts_.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (placed_radii_[k] > grid_largest_) {
+            large_spheres_[next[bucket_of(positions_[k])]++] = static_cast<std::int32_t>(k);
+        }
+    }
+}
+
+void ParallelRun::gather_stencil(std::uint32_t cell, const std::vector<std::array<int, 3>>& offsets,
+                                 const std::vector<std::int64_t>& steps, std::vector<std::int32_t>& out) const {
     out.clear();
     std::int64_t c[3];
     cell_coordinates(cell, c);
@@ -2250,10 +2671,10 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
     }
     if (inside) {
         // Without branches: a cell holds a sphere about one time in seven, at random.
-        out.resize(stencil_steps_.size());
+        out.resize(steps.size());
         std::int32_t* kept = out.data();
         std::size_t n = 0;
-        for (const std::int64_t step : stencil_steps_) {
+        for (const std::int64_t step : steps) {
             const std::int32_t entry =
                 grid_[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + step)].load(std::memory_order_relaxed);
             kept[n] = entry;
@@ -2265,7 +2686,7 @@ void ParallelRun::gather_covering(std::uint32_t cell, std::vector<std::int32_t>&
         }
         return;
     }
-    for (const auto& d : stencil_) {
+    for (const auto& d : offsets) {
         std::int64_t w[3];
         for (int a = 0; a < 3; ++a) {
             w[a] = c[a] + d[a];
@@ -2299,12 +2720,24 @@ void ParallelRun::for_each_piece_ticking(std::size_t n, const Work& work) {
 }
 
 void ParallelRun::keep_voxel(StretchBuilder& out, const Voxel& voxel, int level,
-                             const std::vector<std::int32_t>& nearby, BoundingSpheres& bounding, double drawn) const {
+                             const std::vector<std::int32_t>& nearby, BoundingSpheres& covering,
+                             BoundingSpheres& bounding, double drawn) const {
     if (!unequal_) {
         out.add_equal(voxel, level);
         return;
     }
-    double fit = widened_fit(fit_bound(voxel, level, nearby));
+    double bound = fit_bound(voxel, level, nearby);
+    if (near_only_ && !(bound < (near_fit_allowance * radius_) * (1.0 - 1e-9))) {
+        // The spheres the near ones leave out bound no fit below the
+        // allowance: past it, the stencil's spheres settle it.
+        if (!covering.gathered || covering.cell != voxel.cell) {
+            gather_covering(voxel.cell, covering.spheres);
+            covering.cell = voxel.cell;
+            covering.gathered = true;
+        }
+        bound = fit_bound(voxel, level, covering.spheres);
+    }
+    double fit = widened_fit(bound);
     if (!(fit < radius_max_)) {
         if (!bounding.gathered || bounding.cell != voxel.cell) {
             gather_bounding(voxel.cell, bounding.spheres);
@@ -2322,9 +2755,11 @@ void ParallelRun::build_frontier() {
     const std::size_t stretches = (cells_ + piece_cells - 1) / piece_cells;
     std::vector<std::vector<FrontierPiece>> found(stretches);
     set_stencil(0);
+    sort_large_spheres();
     for_each_piece_ticking(stretches, [&](std::size_t k) {
         StretchBuilder out(static_cast<std::uint32_t>(k * piece_cells));
         std::vector<std::int32_t> nearby;
+        BoundingSpheres covering;
         BoundingSpheres bounding;
         const std::size_t end = std::min(cells_, (k + 1) * piece_cells);
         for (std::size_t c = k * piece_cells; c < end; ++c) {
@@ -2333,9 +2768,9 @@ void ParallelRun::build_frontier() {
             if (grid_[c].load(std::memory_order_relaxed) >= 0) {
                 continue;
             }
-            gather_covering(voxel.cell, nearby);
+            gather_near(voxel.cell, nearby);
             if (!voxel_covered(voxel, 0, nearby)) {
-                keep_voxel(out, voxel, 0, nearby, bounding, 0.0);
+                keep_voxel(out, voxel, 0, nearby, covering, bounding, 0.0);
             }
         }
         out.finish(found[k]);
@@ -2368,6 +2803,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
     }
     stretch_starts.push_back(frontier_.pieces());
     set_stencil(deepest);
+    sort_large_spheres();
     std::vector<std::vector<FrontierPiece>> found(stretch_starts.size() - 1);
     // A pinned axis is not halved: no upper half along it (bit a of an octant).
     unsigned unpinned_octants = 0;
@@ -2381,6 +2817,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
         StretchBuilder out(frontier_.piece(stretch_starts[s]).first_cell);
         std::vector<std::int32_t> nearby;
         std::vector<std::int32_t> reaching;
+        BoundingSpheres covering;
         BoundingSpheres bounding;
         std::vector<FrontierPiece> carried;
         // The pieces refined, whether each is halved, and how far each has
@@ -2422,7 +2859,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
             }
             const bool filled = grid_[cell].load(std::memory_order_relaxed) >= 0;
             if (!filled) {
-                gather_covering(cell, nearby);
+                gather_near(cell, nearby);
             }
             for (std::size_t i = 0; i < walked.size(); ++i) {
                 const FrontierPiece& piece = frontier_.piece(walked[i]);
@@ -2437,7 +2874,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
                     const Voxel voxel = frontier_.voxel(piece, at[i]);
                     if (!split_piece) {
                         if (!voxel_covered(voxel, level, nearby)) {
-                            keep_voxel(out, voxel, level, nearby, bounding, piece.drawn);
+                            keep_voxel(out, voxel, level, nearby, covering, bounding, piece.drawn);
                         }
                         continue;
                     }
@@ -2452,7 +2889,7 @@ void ParallelRun::refine_frontier(bool split, double ripe) {
                                 child.sub[a] = 2 * voxel.sub[a] + ((octant >> a) & 1U);
                             }
                             // All the spheres near: those reaching no corner bound the pocket.
-                            keep_voxel(out, child, next_level, nearby, bounding, 0.0);
+                            keep_voxel(out, child, next_level, nearby, covering, bounding, 0.0);
                         }
                     }
                 }
@@ -2545,6 +2982,7 @@ Packing ParallelRun::run(std::chrono::steady_clock::time_point start) {
     std::vector<Candidate>().swap(candidates_);
     std::vector<double>().swap(candidate_radii_);
     grid_.reset();
+    layers_.clear();
     states_.reset();
 
     packfold::Statistics statistics{};
