@@ -5,6 +5,7 @@ the centres), the packing fraction against the published saturation value, and t
 against the sequential packer's kinetics.
 """
 
+import hashlib
 import json
 import time
 from types import SimpleNamespace
@@ -71,6 +72,42 @@ def test_every_thread_count_gives_the_same_packing(options):
     assert len(expected[2]) > 0
     for threads in (2, 3, 8):
         assert bits(threads, **options) == expected
+
+
+# Threaded packings recorded before the layers of coarser grids for a wide
+# spread of radii: those must change no bit. Radii just past the spread that
+# takes layers (2.5 radius_min) up to 3 radius_min once gathered more
+# spheres than the voxels' stencil for their fit bounds, which then came out
+# lower: other shares, other packings. Columns: box (periodic), sizes,
+# options, SHA-256 prefix of positions, radii and attempts' bytes, attempted
+# insertions, sphere count, packing_fraction_simulator as float.hex().
+RECORDED_THREADED = [
+    ((5.0, 5.0, 5.0, True), {"radius_min": 0.2, "radius_max": 0.50000002},
+     {"seed": 3, "max_consecutive_rejections": 500}, "4bd812ffcb3e06a4", 15967, 415, "0x1.45ef38ae6bad4p-2"),
+    ((5.0, 5.0, 5.0, False), {"radius_min": 0.2, "radius_max": 0.50000002}, {"seed": 1, "saturate": True},
+     "aeb0e7b84d37b90e", 19685683053241984, 855, "0x1.b986e4af008bfp-2"),
+    ((5.0, 5.0, 5.0, True), {"radius_min": 0.2, "radius_max": 0.58}, {"seed": 2, "saturate": True},
+     "88aa9c05e7ebf47e", 2**64 - 1, 861, "0x1.f3b48be17d77ep-2"),
+    ((5.0, 4.0, 4.5, False), {"radii": [0.1, 0.28], "weights": [3.0, 1.0]}, {"seed": 14, "saturate": True},
+     "91d6b47846dc9efc", 8856623125145694077, 6996, "0x1.9a4fd7e148d21p-2"),
+    ((5.0, 5.0, 5.0, True), {"radius_min": 0.15, "radius_max": 0.45}, {"seed": 1, "saturate": True},
+     "31c826c62acd770e", 2**64 - 1, 2051, "0x1.fa65912726e53p-2"),
+    ((4.0, 4.0, 4.0, False), {"radius_min": 0.1, "radius_max": 0.5}, {"seed": 2, "saturate": True},
+     "3cd9ea0524474318", 2**64 - 1, 3127, "0x1.fe7b8888c6a20p-2"),
+    ((5.0, 5.0, 5.0, True), {"radii": [0.1, 0.2, 0.4, 0.8], "weights": [20.0, 5.0, 2.0, 1.0]},
+     {"seed": 16, "saturate": True}, "8b4df8d77f2cd59b", 98595300646261, 10266, "0x1.ace5d660cd5a3p-2"),
+]
+
+
+@pytest.mark.parametrize("lengths, sizes, options, digest, attempted, count, simulator", RECORDED_THREADED,
+                         ids=["spread 2.5+ rejections", "closed spread 2.5+", "spread 2.9", "closed binary 2.8",
+                              "spread 3", "closed spread 5", "quaternary doubling"])
+def test_threaded_runs_reproduce_recorded_packings(lengths, sizes, options, digest, attempted, count, simulator):
+    result, stats, attempts = rsapack.pack(rsapack.Domain(*lengths), **sizes, threads=3, return_attempts=True,
+                                           **options)
+    found = hashlib.sha256(result.positions.tobytes() + result.radii.tobytes() + attempts.tobytes()).hexdigest()
+    assert (found[:16], stats.attempted_insertions, stats.sphere_count) == (digest, attempted, count)
+    assert stats.packing_fraction_simulator.hex() == simulator
 
 
 @pytest.fixture(scope="module")
