@@ -2427,8 +2427,10 @@ void ParallelRun::set_stencil(int level) {
         const double zone = radius_ + radius_max_;  // the widest zone: a diameter for equal spheres
         stencil_limit_ = (unequal_ ? zone * zone : diameter_squared_) * (1.0 + 1e-6);
         stencil_ = stencil_within(stencil_lowest_, stencil_limit_);
-        if (layers_serve_frontier_) {
-            const double near = near_fit_allowance * radius_ + grid_largest_;
+        const double near = near_fit_allowance * radius_ + grid_largest_;
+        // Below 3 radius_ of spread the near zone would reach past the
+        // stencil: spheres gathered beyond it would lower the fit bounds.
+        if (layers_serve_frontier_ && near < zone) {
             near_limit_ = (near * near) * (1.0 + 1e-6);
             near_stencil_ = stencil_within(stencil_lowest_, near_limit_);
             near_only_ = !stencil_.empty();
